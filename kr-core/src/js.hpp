@@ -1,0 +1,63 @@
+// JSON values as every stored record, request and reply travels: Boost.JSON's value model (objects keep
+// insertion order), an exact whole-text reader, our own compact writer, and the loose coercions by which
+// members written by the extension are read.
+//
+// Traps: an absent member reads as null (use `member`, never `object::at`); numbers keep their form
+// (uint64, int64 or double) and only finite doubles ever enter a value; removing a member moves the last
+// member into its place (boost::json::object::erase does exactly that).
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+using Json = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
+
+// Errors are values: a French text saying what went wrong.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::size_t kMaxJsonDepth = 127;
+
+// Reads the whole text as one JSON value (JSON white space may surround it). Numbers are taken exactly from
+// their text; non-finite numbers, nesting deeper than kMaxJsonDepth, invalid UTF-8 and trailing data are
+// refused. The error is the reader's own message (English, for diagnostics).
+Result<Json> read_json(std::string_view text);
+
+// Compact JSON text: no white space; escapes only '"', '\' and controls below U+0020; doubles in the
+// shortest form that reads back exactly, whole doubles keeping ".0", exponent without "+".
+std::string write_json(const Json& value);
+void append_json(std::string& out, const Json& value);
+
+// The member `key` of `value`, or a shared null when `value` is not an object or has no such member.
+const Json& member(const Json& value, std::string_view key);
+
+bool json_truthy(const Json& value);
+double json_to_number(const Json& value);
+// The text rule of json_to_number on its own: trimmed; empty gives 0; a whole decimal literal or NaN.
+double text_to_number(std::string_view text);
+std::string json_text(const Json& value);
+std::string number_text(double value);
+bool json_loose_equal(const Json& a, const Json& b);
+std::optional<std::int64_t> json_integer(const Json& value);
+Json number_value(double value);
+std::optional<double> finite_number(const Json& value);
+std::optional<double> positive_number(const Json& value);
+std::string decimal_comma_to_point(std::string_view text);
+std::string text_or_question_mark(const std::optional<std::string>& text);
+JsonObject object_or_empty(const Json& value);
+JsonObject insert_key(JsonObject object, std::string_view key, Json value);
+JsonArray json_string_array(std::span<const std::string> texts);
+// read_json with the error "réponse illisible (<reader message>)".
+Result<Json> parse_json_reply(std::string_view text);
+
+}  // namespace kr
