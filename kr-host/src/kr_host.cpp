@@ -1,0 +1,2 @@
+// Anchors the host library while it has no other source.
+namespace kr {}
