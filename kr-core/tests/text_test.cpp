@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -100,6 +103,165 @@ TEST(FirstChars, CountsScalarValues) {
       {"\xFF\xFFz", 2, "\xFF\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(kr::first_chars(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+}  // namespace
+
+namespace {
+
+struct TextCase {
+  std::string_view in, out;
+};
+
+TEST(Fold, DecomposesDropsDiacriticsLowerCases) {
+  const TextCase cases[] = {
+      {"Élégant ÇA", "elegant ca"},
+      {"Straße", "straße"},
+      {"ΟΔΟΣ", "οδος"},  // final capital sigma becomes ς
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},
+      {"ÆØŒ æøœ", "æøœ æøœ"},  // no decomposition: kept
+      {"e\u0301", "e"},
+      {"a\u0483b", "a\u0483b"},      // Cyrillic combining mark, outside the stripped block
+      {"A\u0653", "a\u0653"},        // Arabic maddah kept
+      {"İSTANBUL", "istanbul"},      // dotted capital I decomposes to I + U+0307
+      {"한", "\u1112\u1161\u11AB"},  // Hangul syllable into its jamo
+      {"ǅ ﬁ", "ǆ ﬁ"},                // compatibility forms are not decomposed
+      {"T-Shirt 😀 Été", "t-shirt 😀 ete"},
+      {"MIXED Case", "mixed case"},
+      {"", ""},
+      {"\xFF"
+       "A",
+       "\uFFFD"
+       "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kr::fold_text(c.in), c.out) << c.in;
+}
+
+TEST(Fold, CompactKeepsAsciiLettersAndDigits) {
+  const TextCase cases[] = {
+      {"T-Shirt Été 2024!", "tshirtete2024"}, {"Cœur", "cur"}, {"Straße", "strae"}, {"!?-_. …", ""},
+      {"Nike AIR max 90", "nikeairmax90"},    {"٣ ΑΒΓ", ""},  // Arabic-Indic digits and Greek letters are not
+                                                              // a-z 0-9
+  };
+  for (const auto& c : cases) EXPECT_EQ(kr::compact_text(c.in), c.out) << c.in;
+}
+
+TEST(Numbers, FormatEuros) {
+  struct Case {
+    double in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {12, "12"},
+      {12.5, "12,5"},
+      {12.05, "12,05"},
+      {0.05, "0,05"},
+      {999.99, "999,99"},
+      {1234.5, "1\u202F234,5"},
+      {1000000, "1\u202F000\u202F000"},
+      {123456, "123\u202F456"},
+      {-3.2, "-3,2"},
+      {-1234.56, "-1\u202F234,56"},
+      {-0.004, "0"},
+      {0.004, "0"},
+      {0.005, "0,01"},
+      {-0.005, "-0,01"},
+      {2.675, "2,68"},  // x times 100 is 267.49999999999997, rounded to 267.5 by the product
+      {std::nan(""), "0"},
+      {1e300, "92\u202F233\u202F720\u202F368\u202F547\u202F758,07"},
+      {-std::numeric_limits<double>::infinity(), "-92\u202F233\u202F720\u202F368\u202F547\u202F758,07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kr::format_euros(c.in), c.out) << c.in;
+}
+
+TEST(Numbers, IntegerText) {
+  EXPECT_EQ(kr::integer_text(0), "0");
+  EXPECT_EQ(kr::integer_text(1234567), "1234567");
+  EXPECT_EQ(kr::integer_text(-42), "-42");
+  EXPECT_EQ(kr::integer_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+}
+
+TEST(Numbers, OneDecimalText) {
+  struct Case {
+    double in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {5, "5"},
+      {4.0, "4"},
+      {4.5, "4,5"},
+      {3.96, "4"},
+      {4.05, "4"},    // just below 4.05 in binary
+      {4.15, "4,2"},  // just above 4.15 in binary
+      {4.25, "4,2"},  // exact tie: to even
+      {4.75, "4,8"},
+      {0.05, "0,1"},  // just above 0.05 in binary
+      {-2.5, "-2,5"},
+      {-0.0, "0"},
+      {10.0, "10"},
+      {1e21, "1000000000000000000000"},
+      {std::numeric_limits<double>::infinity(), "NaN"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kr::one_decimal_text(c.in), c.out) << c.in;
+  EXPECT_EQ(kr::one_decimal_text(std::numeric_limits<double>::max()).size(), 309u);
+}
+
+TEST(Time, UtcDayKey) {
+  struct Case {
+    std::int64_t ms;
+    std::string_view out;
+  };
+  constexpr std::int64_t kDay = 86'400'000;
+  const Case cases[] = {
+      {0, "1970-01-01"},
+      {kDay - 1, "1970-01-01"},
+      {kDay, "1970-01-02"},
+      {-1, "1969-12-31"},
+      {-kDay, "1969-12-31"},
+      {-kDay - 1, "1969-12-30"},
+      {951'782'400'000, "2000-02-29"},             // its first millisecond
+      {951'782'400'000 + kDay - 1, "2000-02-29"},  // its last
+      {951'782'400'000 + kDay, "2000-03-01"},
+      {4'107'542'400'000, "2100-03-01"},  // 2100 is not a leap year
+      {1'709'164'800'000, "2024-02-29"},
+      {253'402'300'799'999, "9999-12-31"},
+      {253'402'300'800'000, "10000-01-01"},
+      {-62'135'596'800'000, "0001-01-01"},
+      {-62'135'596'800'001, "0000-12-31"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kr::utc_day_key(c.ms), c.out) << c.ms;
+  // The extremes must not overflow.
+  EXPECT_FALSE(kr::utc_day_key(std::numeric_limits<std::int64_t>::min()).empty());
+  EXPECT_FALSE(kr::utc_day_key(std::numeric_limits<std::int64_t>::max()).empty());
+}
+
+TEST(Time, EpochMsCutsNeverRounds) {
+  struct Case {
+    std::int64_t ns;
+    std::uint64_t ms;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {900'000, 0},
+      {1'900'000, 1},
+      {1'999'999, 1},
+      {-1, 0},
+      {-1'500'000, 0},
+      {std::numeric_limits<std::int64_t>::min(), 0},
+      {1'700'000'000'123'999'999, 1'700'000'000'123},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kr::epoch_ms_from_ns(c.ns), c.ms) << c.ns;
+}
+
+TEST(Time, SystemClockReadsTheWallClock) {
+  const kr::SystemClock clock;
+  // After 2020-01-01 and before 2200-01-01: catches a unit or epoch error.
+  const std::uint64_t now = clock.now_ms();
+  EXPECT_GT(now, 1'577'836'800'000u);
+  EXPECT_LT(now, 7'258'118'400'000u);
 }
 
 }  // namespace
