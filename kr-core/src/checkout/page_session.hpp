@@ -1,0 +1,13 @@
+// The session tokens a marketplace page carries: its CSRF token and the browser's anonymous id.
+#pragma once
+
+#include "js.hpp"
+
+#include <string_view>
+
+namespace kr {
+
+// {csrf, anonId}, each member present only when the page holds it. A page too hostile to scan gives {}.
+JsonObject read_page_session(std::string_view html);
+
+}  // namespace kr
