@@ -276,24 +276,51 @@ void append_integer(std::string& out, Integer value) {
   out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
+// The shortest digits that read back exactly, laid out as fixed notation while the decimal point stays within
+// 16 digits of the first one (whole values keep ".0"), else as d.ddde<exp> without "+" or padding.
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     // A value can only hold one through a caller's mistake; JSON has no such number.
     out.append("null", 4);
     return;
   }
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e = text.find('e');
-  if (e != std::string_view::npos) {
-    out.append(text.substr(0, e + 1));
-    out.append(text.substr(text[e + 1] == '+' ? e + 2 : e + 1));
-    return;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
   }
-  out.append(text);
-  // A whole double stays recognisable as a floating-point number.
-  if (text.find('.') == std::string_view::npos) out.append(".0", 2);
+  const std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  char digits[24];
+  int n = 0;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= n && point <= 16) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out.append(".0", 2);
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<std::size_t>(n - point));
+  } else if (point > -5 && point <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out.push_back('e');
+    append_integer(out, point - 1);
+  }
 }
 
 void append_value(std::string& out, const Json& value) {

@@ -202,13 +202,18 @@ TEST(WriteJson, PinsTheNumberForms) {
       {Json(0.1), "0.1"},
       {Json(0.1 + 0.2), "0.30000000000000004"},
       {Json(123456.0), "123456.0"},
-      {Json(1e5), "1e05"},
-      {Json(0.0001), "1e-04"},
+      {Json(1e5), "100000.0"},
+      {Json(0.0001), "0.0001"},
+      {Json(0.00001), "0.00001"},
+      {Json(0.000001), "1e-6"},
       {Json(0.001), "0.001"},
-      {Json(1e-7), "1e-07"},
-      {Json(1e15), "1e15"},
+      {Json(1e-7), "1e-7"},
+      {Json(1e15), "1000000000000000.0"},
+      {Json(1e16), "1e16"},
+      {Json(1.5e16), "1.5e16"},
+      {Json(123.456), "123.456"},
       {Json(1e21), "1e21"},
-      {Json(12345678901234567890.0), "12345678901234567168.0"},
+      {Json(12345678901234567890.0), "1.2345678901234567e19"},
       {Json(1.5e300), "1.5e300"},
       {Json(-2.5e-300), "-2.5e-300"},
       {Json(std::numeric_limits<double>::max()), "1.7976931348623157e308"},
@@ -280,7 +285,7 @@ TEST(WriteJson, EscapesAtEveryPositionOfLongRuns) {
 TEST(WriteJson, RoundTripKeepsMemberOrderAndForms) {
   const std::string text =
       R"({"zeta":1,"alpha":{"b":[true,false,null,{"y":"\"q\"\\","x":[]}],"a":{}},"n":[0,0.0,-0.0,1.5,)"
-      R"(18446744073709551615,-9223372036854775808,1e21,1e-07,42.0],"é":"ligne\nsuivante\t\u0001"})";
+      R"(18446744073709551615,-9223372036854775808,1e21,1e-7,42.0],"é":"ligne\nsuivante\t\u0001"})";
   const Json value = parsed(text);
   EXPECT_EQ(write_json(value), text);
   std::string appended = "prefix:";
@@ -497,9 +502,9 @@ TEST(NumberValue, StoresIntegralDoublesAsIntegers) {
       {-0.0, "0"},
       {3.5, "3.5"},
       {8.999999999999998e15, "8999999999999998"},
-      {9e15, "9e15"},
+      {9e15, "9000000000000000.0"},
       {1e16, "1e16"},
-      {-9e15, "-9e15"},
+      {-9e15, "-9000000000000000.0"},
       {kNaN, "null"},
       {kInf, "null"},
       {-kInf, "null"},

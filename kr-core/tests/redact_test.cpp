@@ -30,10 +30,13 @@ TEST(RedactText, MasksAddressesEmailsAndLongNumbers) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.input, c.limit), c.expected) << c.input;
 }
 
-TEST(RedactText, MasksWholeTextItCannotScanInBoundedTime) {
-  // A long run of local-part characters ending in "@" without a domain makes the e-mail search quadratic.
-  const std::string hostile = std::string(200'000, 'a') + "@";
-  EXPECT_EQ(redact_text(hostile, 300), "[texte masqué]");
+TEST(RedactText, LongNearMatchesAreRedactedNormally) {
+  // Runs that almost match make naive scanning quadratic; they must still give the plain answer.
+  EXPECT_EQ(redact_text(std::string(200'000, 'a') + "@b.", 5), "aaaaa");
+  EXPECT_EQ(redact_text(std::string(100'000, '1') + "x", 10), "[n°]x");
+  std::string groups;
+  for (int i = 0; i < 20'000; ++i) groups += "1-";
+  EXPECT_EQ(redact_text(groups, 10), "[n°]-");
 }
 
 }  // namespace
