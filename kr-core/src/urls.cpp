@@ -19,7 +19,9 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string domain_pattern(std::string_view prefix) {
-  return "^" + std::string(prefix) + std::string(kSiteName) + "\\.(?:" + std::string(kSuffixPattern) + ")$";
+  std::string pattern = "^";
+  pattern.append(prefix).append(kSiteName).append("\\.(?:").append(kSuffixPattern).append(")$");
+  return pattern;
 }
 
 // A text that is not UTF-8 cannot be a marketplace name; the matcher reports it as an error, read as "no".

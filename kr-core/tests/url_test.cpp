@@ -30,7 +30,8 @@ std::string text_of(const boost::json::value& value) {
 
 // A readable, unique test name: the case's position, then its input with every other character as "_".
 std::string case_name(std::size_t index, std::string_view input) {
-  std::string name = "n" + std::to_string(index) + "_";
+  std::string name = "n";
+  name.append(std::to_string(index)).append("_");
   for (char c : input.substr(0, 40)) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     name += plain ? c : '_';
