@@ -1,2 +1,0 @@
-// Anchors the host library while it has no other source.
-namespace kr {}
