@@ -17,7 +17,7 @@ inline constexpr std::string_view kAllowedExtensionIds =
     sizeof(KR_EXTRA_EXTENSION_ID) > 1 ? "mgkcnjpaofhdiebklgmcpanjofkhdiem," KR_EXTRA_EXTENSION_ID
                                       : "mgkcnjpaofhdiebklgmcpanjofkhdiem";
 
-// The list's ids, each trimmed of white space, in order.
+// The list's ids, each trimmed of white space, empty pieces skipped, in order.
 std::vector<std::string> allowed_extension_ids();
 
 }  // namespace kr
