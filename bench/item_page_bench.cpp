@@ -39,8 +39,9 @@ std::string next_script(std::string_view json) {
 }
 
 std::string words(Random& random, int count) {
-  static constexpr std::string_view kWords[] = {"jean", "robe", "très", "bon", "état", "coton", "taille", "bleu",
-                                                "été", "veste", "laine", "neuf", "porté", "une", "fois", "😀"};
+  static constexpr std::string_view kWords[] = {"jean",   "robe", "très", "bon",   "état",  "coton",
+                                                "taille", "bleu", "été",  "veste", "laine", "neuf",
+                                                "porté",  "une",  "fois", "😀"};
   std::string out;
   for (int i = 0; i < count; ++i) {
     if (i) out += ' ';
@@ -57,7 +58,8 @@ std::string photos(Random& random, std::uint64_t id, int count) {
       if (size != "f800") out += ',';
       out += R"({"url":"https://images1.vinted.net/t/)" + std::to_string(id) + "_" + std::to_string(i) + "/" +
              std::string(size) + R"(/)" + std::to_string(random.next()) + R"(.jpeg?s=)" +
-             std::to_string(random.next()) + R"(\u0026t=1","width":800,"height":600,"dominant_color":"#AABBCC"})";
+             std::to_string(random.next()) +
+             R"(\u0026t=1","width":800,"height":600,"dominant_color":"#AABBCC"})";
     }
   }
   out += R"(],"photo":{"high_resolution":{"id":"x","timestamp":)" + std::to_string(1700000000 + id % 1000) +
@@ -67,9 +69,10 @@ std::string photos(Random& random, std::uint64_t id, int count) {
 
 std::string item_data(Random& random, std::uint64_t id, std::uint64_t seller) {
   const std::string item_id = std::to_string(id);
-  std::string out = R"({"data":{"item":{"id":)" + item_id + R"(,"item_id":")" + item_id + R"(","title":")" +
-                    words(random, 6) + R"(","can_buy":true,"is_hidden":false,"is_reserved":false,"seller_id":)" +
-                    std::to_string(seller) + R"(,"price":{"amount":"12.5","currency_code":"EUR"}}},"exposures":[]})";
+  std::string out =
+      R"({"data":{"item":{"id":)" + item_id + R"(,"item_id":")" + item_id + R"(","title":")" +
+      words(random, 6) + R"(","can_buy":true,"is_hidden":false,"is_reserved":false,"seller_id":)" +
+      std::to_string(seller) + R"(,"price":{"amount":"12.5","currency_code":"EUR"}}},"exposures":[]})";
   out += R"({"data":{"user":{"id":)" + std::to_string(seller) + R"(,"item_id":")" + item_id +
          R"(","seller_id":)" + std::to_string(seller) + R"(,"name":"user)" + std::to_string(seller) +
          R"(","feedback_reputation":0.9)" + std::to_string(random.below(10)) + R"(,"feedback_count":)" +
@@ -83,7 +86,8 @@ std::string attributes(std::string_view brand, std::string_view size, std::strin
     return R"({"code":")" + std::string(code) + R"(","data":{"title":"T","value":")" + std::string(value) +
            R"(","id":1}})";
   };
-  return R"({"attributes":[)" + one("brand", brand) + "," + one("size", size) + "," + one("status", status) + "]}";
+  return R"({"attributes":[)" + one("brand", brand) + "," + one("size", size) + "," + one("status", status) +
+         "]}";
 }
 
 std::string make_page(std::size_t target_bytes) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,6 +15,92 @@
 namespace kr {
 
 namespace {
+
+// How often a byte turns up in the JSON and HTML of a page, roughly: higher is more frequent.
+int byte_commonness(unsigned char c) {
+  if (c >= '0' && c <= '9') return 60;
+  if (c >= 'A' && c <= 'Z') return 30;
+  switch (c) {
+    case '"':
+    case ' ':
+      return 100;
+    case ':':
+    case ',':
+      return 90;
+    case 'e':
+      return 85;
+    case 't':
+    case 'a':
+    case 'o':
+    case 'i':
+    case 'n':
+    case 's':
+    case 'r':
+      return 75;
+    case 'l':
+    case 'd':
+    case 'c':
+    case 'u':
+    case 'h':
+    case 'm':
+    case 'p':
+    case '/':
+    case '\\':
+      return 65;
+    case '{':
+    case '}':
+    case '=':
+    case '<':
+    case '>':
+    case '.':
+      return 55;
+    case 'b':
+    case 'g':
+    case 'f':
+    case 'y':
+    case 'w':
+    case 'v':
+      return 45;
+    default:
+      return 20;
+  }
+}
+
+// Substring search that runs memchr on the needle's least common byte and compares around each hit. The
+// needles here mostly start with a quote, and a search that stops at every quote of a page is several times
+// slower.
+class TextSearch {
+ public:
+  explicit TextSearch(std::string_view needle) : needle_(needle) {
+    for (std::size_t i = 0; i < needle_.size(); ++i) {
+      if (byte_commonness(static_cast<unsigned char>(needle_[i])) <=
+          byte_commonness(static_cast<unsigned char>(needle_[key_]))) {
+        key_ = i;
+      }
+    }
+  }
+
+  // The first occurrence at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    constexpr std::size_t npos = std::string_view::npos;
+    if (needle_.empty()) return from <= text.size() ? from : npos;
+    if (needle_.size() > text.size() || from > text.size() - needle_.size()) return npos;
+    const char* base = text.data();
+    const std::size_t last = text.size() - needle_.size() + key_;
+    for (std::size_t pos = from + key_; pos <= last;) {
+      const void* hit = std::memchr(base + pos, needle_[key_], last - pos + 1);
+      if (hit == nullptr) return npos;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      if (text.compare(at - key_, needle_.size(), needle_) == 0) return at - key_;
+      pos = at + 1;
+    }
+    return npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t key_ = 0;
+};
 
 constexpr std::string_view kBlockStart = R"({"data":{)";
 constexpr std::string_view kBlockEnd = R"("exposures")";
@@ -264,6 +351,14 @@ const std::vector<ConditionLabel>& labels_longest_first() {
   return labels;
 }
 
+// `"` + the key as literal text + the rest of the pattern.
+std::string key_pattern(std::string_view key, std::string_view rest) {
+  std::string pattern = "\"";
+  pattern += Regex::escape(key);
+  pattern += rest;
+  return pattern;
+}
+
 }  // namespace
 
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
@@ -328,8 +423,8 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
 
   JsonObject item;
   std::uint64_t id = 0;
-  const auto [id_end, id_error] = std::from_chars(item_id.data(), item_id.data() + item_id.size(), id);
-  item["id"] = id_error == std::errc{} ? Json(id) : Json(nullptr);
+  const bool id_fits = std::from_chars(item_id.data(), item_id.data() + item_id.size(), id).ec == std::errc{};
+  item["id"] = id_fits ? Json(id) : Json(nullptr);
   item["brand"] = std::move(*brand);
   item["size"] = std::move(*size);
   const std::optional<int> status_id = condition_status_id(*status);
@@ -358,25 +453,30 @@ Result<std::string_view> find_item_json(std::string_view page, std::string_view 
 
   // Every marker below is looked up at most once per stretch of page it passes over: starts, ends and
   // needles only move forward as the anchors do, so a page full of anchors stays linear.
+  static const TextSearch block_start(kBlockStart);
+  static const TextSearch block_end(kBlockEnd);
+  const TextSearch anchors(anchor);
+  const TextSearch needles(needle);
+
   std::size_t start = npos;
-  std::size_t next_start = page.find(kBlockStart);
+  std::size_t next_start = block_start.find(page, 0);
   std::size_t end = npos;
   std::size_t needle_at = npos;
   bool needle_known = false;
   Utf16Window window(page);
 
-  for (std::size_t at = page.find(anchor); at != npos; at = page.find(anchor, at + 1)) {
+  for (std::size_t at = anchors.find(page, 0); at != npos; at = anchors.find(page, at + 1)) {
     while (next_start < at) {
       start = next_start;
-      next_start = page.find(kBlockStart, start + 1);
+      next_start = block_start.find(page, start + 1);
     }
     if (end == npos || end < at) {
-      end = page.find(kBlockEnd, at);
+      end = block_end.find(page, at);
       if (end == npos) break;  // no later anchor can have an end either
     }
     if (start == npos) continue;
     if (!needle_known || needle_at < start) {
-      needle_at = page.find(needle, start);
+      needle_at = needles.find(page, start);
       needle_known = true;
     }
     if (needle_at == npos) break;  // nothing from here on holds the item's id
@@ -390,7 +490,7 @@ Result<std::string_view> find_item_json(std::string_view page, std::string_view 
 Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::string_view key) {
   using None = std::optional<bool>;
   if (text.empty()) return None{};
-  auto regex = Regex::compile("\"" + Regex::escape(key) + R"re(":(true|false))re");
+  auto regex = Regex::compile(key_pattern(key, R"re(":(true|false))re"));
   if (!regex) return None{};
   auto found = regex->find(text);
   if (!found) return std::unexpected(found.error());
@@ -401,7 +501,7 @@ Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::stri
 Result<std::optional<double>> page_number_after_key(std::string_view text, std::string_view key) {
   using None = std::optional<double>;
   if (text.empty()) return None{};
-  auto regex = Regex::compile("\"" + Regex::escape(key) + R"re(":"?(-?\d+(?:\.\d+)?)"?[,}])re");
+  auto regex = Regex::compile(key_pattern(key, R"re(":"?(-?\d+(?:\.\d+)?)"?[,}])re"));
   if (!regex) return None{};
   auto found = regex->find(text);
   if (!found) return std::unexpected(found.error());
@@ -429,8 +529,27 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
 }
 
 Result<std::string> unescape_quotes(std::string_view text) {
-  static const Regex escaped_quote = Regex::fixed(R"(\\+")");
-  return escaped_quote.replace_all(text, [](const RegexMatch&) { return "\""; });
+  // A hand scan rather than the pattern \\+" (same result): this runs over the whole page, where a regex
+  // call per escaped quote costs more than all the other searches together.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t run = text.find('\\', pos);
+    if (run == std::string_view::npos) break;
+    out.append(text.substr(pos, run - pos));
+    std::size_t after = run;
+    while (after < text.size() && text[after] == '\\') ++after;
+    if (after < text.size() && text[after] == '"') {
+      out += '"';
+      pos = after + 1;
+    } else {
+      out.append(text.substr(run, after - run));
+      pos = after;
+    }
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
 }
 
 std::optional<int> condition_status_id(std::string_view text) {

@@ -27,7 +27,9 @@ std::string next_script(std::string_view json) {
   return "<script>self.__next_f.push([1,\"" + escaped(json) + "\"])</script>\n";
 }
 
-std::string plain_script(std::string_view json) { return "<script>window.__data = " + std::string(json) + ";</script>\n"; }
+std::string plain_script(std::string_view json) {
+  return "<script>window.__data = " + std::string(json) + ";</script>\n";
+}
 
 std::string ld_script(std::string_view json) {
   return R"(<script type="application/ld+json">)" + std::string(json) + "</script>\n";
@@ -39,7 +41,8 @@ std::string data_block(std::string_view members) {
 }
 
 std::string attribute(std::string_view code, std::string_view value) {
-  return R"({"code":")" + std::string(code) + R"(","data":{"title":"T","value":")" + std::string(value) + R"("}})";
+  return R"({"code":")" + std::string(code) + R"(","data":{"title":"T","value":")" + std::string(value) +
+         R"("}})";
 }
 
 constexpr std::string_view kId = "4242";
@@ -59,8 +62,8 @@ struct PageBuilder {
       R"({"url":"https://images1.vinted.net/t/01/310x430/1.jpeg"},)"
       R"({"url":"https://images1.vinted.net/t/01/f800/1.jpeg?s=a\u0026t=1"},)"
       R"({"url":"https://images7.vinted.net/t/02/f800/2.jpeg"}],"photo":{"high_resolution":{"timestamp":1700000000}})";
-  std::string attributes = R"("attributes":[)" + attribute("brand", R"(Levi\u2019s)") + "," + attribute("size", "M") +
-                           "," + attribute("status", "Très bon état") + "]";
+  std::string attributes = R"("attributes":[)" + attribute("brand", R"(Levi\u2019s)") + "," +
+                           attribute("size", "M") + "," + attribute("status", "Très bon état") + "]";
   std::vector<std::string> linked_data = {
       R"({"@context":"https://schema.org","@type":"Product","name":"Jean 501",)"
       R"("brand":{"@type":"Brand","name":"Levi's"},"description":"Jean 501 bleu, taille M"})"};
@@ -90,13 +93,14 @@ Json parsed(const std::string& page, std::string_view id = kId) {
 
 TEST(ParseItemPage, ReadsTheItemsOwnDataInRecordOrder) {
   const Json item = parsed(PageBuilder{}.build());
-  EXPECT_EQ(write_json(item),
-            R"({"id":4242,"brand":"Levi’s","size":"M","status":"Très bon état","status_id":2,"can_buy":true,)"
-            R"("is_closed":false,"is_hidden":false,"is_reserved":false,"description":"Jean 501 bleu, taille M",)"
-            R"("photos":[{"url":"https://images1.vinted.net/t/01/f800/1.jpeg?s=a&t=1"},)"
-            R"({"url":"https://images7.vinted.net/t/02/f800/2.jpeg"}],)"
-            R"("photo":{"high_resolution":{"timestamp":1700000000}},)"
-            R"("user":{"id":77,"login":"marie_l","feedback_reputation":0.97,"feedback_count":12}})");
+  EXPECT_EQ(
+      write_json(item),
+      R"({"id":4242,"brand":"Levi’s","size":"M","status":"Très bon état","status_id":2,"can_buy":true,)"
+      R"("is_closed":false,"is_hidden":false,"is_reserved":false,"description":"Jean 501 bleu, taille M",)"
+      R"("photos":[{"url":"https://images1.vinted.net/t/01/f800/1.jpeg?s=a&t=1"},)"
+      R"({"url":"https://images7.vinted.net/t/02/f800/2.jpeg"}],)"
+      R"("photo":{"high_resolution":{"timestamp":1700000000}},)"
+      R"("user":{"id":77,"login":"marie_l","feedback_reputation":0.97,"feedback_count":12}})");
 }
 
 TEST(ParseItemPage, IdMustBeAsciiDigits) {
@@ -169,14 +173,10 @@ TEST(ParseItemPage, AvailabilityBlockIsLimitedTo3000Utf16Units) {
     bool item;
   };
   const Case cases[] = {
-      {"ascii 3000", "a", 1, 3000, true},
-      {"ascii 3001", "a", 1, 3001, false},
-      {"two-byte 3000", "é", 1, 3000, true},
-      {"two-byte 3001", "é", 1, 3001, false},
-      {"three-byte 3000", "€", 1, 3000, true},
-      {"three-byte 3001", "€", 1, 3001, false},
-      {"surrogate pairs 3000", "😀", 2, 3000, true},
-      {"surrogate pairs 3002", "😀", 2, 3002, false},
+      {"ascii 3000", "a", 1, 3000, true},           {"ascii 3001", "a", 1, 3001, false},
+      {"two-byte 3000", "é", 1, 3000, true},        {"two-byte 3001", "é", 1, 3001, false},
+      {"three-byte 3000", "€", 1, 3000, true},      {"three-byte 3001", "€", 1, 3001, false},
+      {"surrogate pairs 3000", "😀", 2, 3000, true}, {"surrogate pairs 3002", "😀", 2, 3002, false},
   };
   for (const Case& c : cases) {
     const std::string head = R"({"data":{"item_id":"4242","can_buy":true,"seller_id":77,"pad":")";
@@ -227,13 +227,17 @@ TEST(ParseItemPage, SellerMembersComeOnlyFromTheSellersFeedbackBlock) {
     std::string user;
   };
   const Case cases[] = {
-      {"same seller", R"("item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":1,"feedback_count":"3"})",
+      {"same seller",
+       R"("item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":1,"feedback_count":"3"})",
        R"({"id":77,"login":"marie_l","feedback_reputation":1,"feedback_count":3})"},
-      {"another seller", R"("item_id":"4242","seller_id":78,"user":{"name":"marie_l","feedback_reputation":0.5,"feedback_count":3})",
+      {"another seller",
+       R"("item_id":"4242","seller_id":78,"user":{"name":"marie_l","feedback_reputation":0.5,"feedback_count":3})",
        R"({"id":77})"},
-      {"no seller id", R"("item_id":"4242","user":{"name":"marie_l","feedback_reputation":0.5,"feedback_count":3})",
+      {"no seller id",
+       R"("item_id":"4242","user":{"name":"marie_l","feedback_reputation":0.5,"feedback_count":3})",
        R"({"id":77})"},
-      {"another item", R"("item_id":"4243","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.5})",
+      {"another item",
+       R"("item_id":"4243","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.5})",
        R"({"id":77})"},
       {"no login, no count", R"("item_id":"4242","seller_id":77,"feedback_reputation":0.25)",
        R"({"id":77,"feedback_reputation":0.25})"},
@@ -296,13 +300,21 @@ TEST(ParseItemPage, LinkedDataGivesDescriptionAndFallbackBrand) {
        "Nike",
        "Nike",
        "d"},
-      {"brand name object", {R"({"@type":"Product","brand":{"name":"  Adidas "},"description":"d"})"}, "", "Adidas", "d"},
+      {"brand name object",
+       {R"({"@type":"Product","brand":{"name":"  Adidas "},"description":"d"})"},
+       "",
+       "Adidas",
+       "d"},
       {"brand text", {R"({"@type":"Product","brand":"Puma","description":"d"})"}, "", "Puma", "d"},
       {"brand neither", {R"({"@type":"Product","brand":{"name":3},"description":"d"})"}, "", "", "d"},
-      {"brand cut to 80", {R"({"@type":"Product","brand":")" + long_brand + R"(","description":"d"})"}, "",
-       std::string(80, 'b'), "d"},
+      {"brand cut to 80",
+       {R"({"@type":"Product","brand":")" + long_brand + R"(","description":"d"})"},
+       "",
+       std::string(80, 'b'),
+       "d"},
       {"second product has the description",
-       {R"({"@type":"Product","brand":"First"})", R"({"@type":"Product","brand":"Second","description":"two"})",
+       {R"({"@type":"Product","brand":"First"})",
+        R"({"@type":"Product","brand":"Second","description":"two"})",
         R"({"@type":"Product","brand":"Third","description":"three"})"},
        "",
        "Second",
@@ -314,7 +326,8 @@ TEST(ParseItemPage, LinkedDataGivesDescriptionAndFallbackBrand) {
        "two"},
       {"unreadable and non-products skipped",
        {R"({"@type":"Product","brand":"Broken",)", R"({"@type":"Organization","description":"org"})",
-        R"([{"@type":"Product","description":"in array"}])", R"({"@type":"Product","brand":"Ok","description":"ok"})"},
+        R"([{"@type":"Product","description":"in array"}])",
+        R"({"@type":"Product","brand":"Ok","description":"ok"})"},
        "",
        "Ok",
        "ok"},
@@ -323,8 +336,8 @@ TEST(ParseItemPage, LinkedDataGivesDescriptionAndFallbackBrand) {
     PageBuilder builder;
     builder.linked_data = c.linked_data;
     builder.attributes = R"("attributes":[)" + attribute("size", "M");
-    if (!c.brand_attribute.empty()) builder.attributes += "," + attribute("brand", c.brand_attribute);
-    builder.attributes += "]";
+    if (!c.brand_attribute.empty()) builder.attributes += ',' + attribute("brand", c.brand_attribute);
+    builder.attributes += ']';
     const Json item = parsed(builder.build());
     EXPECT_EQ(member(item, "brand"), Json(c.brand)) << c.name;
     EXPECT_EQ(member(item, "description"), Json(c.description)) << c.name;
@@ -391,6 +404,17 @@ TEST(ParseItemPage, PathologicalPagesEndWithNoneOrTheLimitError) {
   }
 }
 
+// A search that cannot run is an error, never "nothing found". Pages arrive as JSON text, so they are valid
+// UTF-8; one that is not cannot be searched.
+TEST(ItemPageSearches, MatchErrorsAreReportedNotTakenForNoMatch) {
+  const std::string bad = "\xC3(";
+  EXPECT_FALSE(parse_item_page(PageBuilder{}.build() + bad, kId).has_value());
+  EXPECT_FALSE(
+      attribute_value_by_code(R"({"code":"brand","data":{"value":"Nike"}})" + bad, "brand").has_value());
+  EXPECT_FALSE(page_bool_after_key(R"({"a":true})" + bad, "a").has_value());
+  EXPECT_FALSE(page_number_after_key(R"({"a":1})" + bad, "a").has_value());
+}
+
 // ---- find_item_json ---------------------------------------------------------------------------------------
 
 TEST(FindItemJson, BlockRunsFromLastDataStartToNextExposures) {
@@ -401,8 +425,7 @@ TEST(FindItemJson, BlockRunsFromLastDataStartToNextExposures) {
   };
   const Case cases[] = {
       {"simple", R"(x{"data":{"a":1,"item_id":"7","exposures"y)", R"({"data":{"a":1,"item_id":"7",)"},
-      {"last start before anchor",
-       R"({"data":{"item_id":"7",{"data":{"a":1,"item_id":"7","exposures")",
+      {"last start before anchor", R"({"data":{"item_id":"7",{"data":{"a":1,"item_id":"7","exposures")",
        R"({"data":{"a":1,"item_id":"7",)"},
       {"needle after anchor", R"({"data":{"a":1,"b":2,"item_id":"7"}"exposures")",
        R"({"data":{"a":1,"b":2,"item_id":"7"})"},
@@ -419,6 +442,42 @@ TEST(FindItemJson, BlockRunsFromLastDataStartToNextExposures) {
     auto block = find_item_json(c.page, R"("a":)", "7", 3000);
     ASSERT_TRUE(block.has_value()) << c.name;
     EXPECT_EQ(*block, c.block) << c.name;
+  }
+}
+
+// Blocks tried one after another share their UTF-16 count; each must still be counted exactly.
+TEST(FindItemJson, CountsEachCandidateBlockExactly) {
+  auto e = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "é";
+    return out;
+  };
+  // é is two bytes and one unit.
+  auto units = [](std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string block;  // the second anchor's, which fits where the first one's does not
+  };
+  const std::string later_start = R"({"data":{"a":2,"item_id":"7","x":")" + e(20) + R"(",)";
+  const std::string both_moved = R"({"data":{"item_id":"7",)" + e(5) + R"("exposures")" + e(3) + R"("a":2,)";
+  const Case cases[] = {
+      {"start moves", R"({"data":{"a":1,)" + later_start + R"("exposures")", later_start},
+      {"start and end move", R"({"data":{"a":1,"item_id":"7",)" + e(30) + both_moved + R"("exposures")",
+       both_moved},
+  };
+  for (const Case& c : cases) {
+    const std::size_t max = units(c.block);
+    auto fits = find_item_json(c.page, R"("a":)", "7", max);
+    ASSERT_TRUE(fits.has_value()) << c.name;
+    EXPECT_EQ(*fits, c.block) << c.name;
+    auto too_long = find_item_json(c.page, R"("a":)", "7", max - 1);
+    ASSERT_TRUE(too_long.has_value()) << c.name;
+    EXPECT_EQ(*too_long, "") << c.name;
   }
 }
 
@@ -496,7 +555,8 @@ TEST(AttributeValueByCode, FindsValueNearCodeAndDecodesEscapes) {
   const Case cases[] = {
       {"code before value", R"({"code":"brand","data":{"title":"Marque","value":"Nike"}})", "Nike"},
       {"value before code", R"({"data":{"value":"Nike","id":3},"code":"brand"})", "Nike"},
-      {"code before value wins", R"({"data":{"value":"First"},"code":"brand","x":{"value":"Second"}})", "Second"},
+      {"code before value wins", R"({"data":{"value":"First"},"code":"brand","x":{"value":"Second"}})",
+       "Second"},
       {"missing", R"({"code":"size","data":{"value":"M"}})", ""},
       {"code escaped", R"({"code":"brand","data":{"value":"Nike"}})", "", "br.nd"},
       {"code with pattern characters", R"({"code":"a+b(c","data":{"value":"Odd"}})", "Odd", "a+b(c"},

@@ -21,19 +21,24 @@ TEST(SellerFromItem, CondensesTheUser) {
   const Case cases[] = {
       {R"({"user":{"id":77,"login":"marie","feedback_reputation":0.97,"feedback_count":12}})",
        R"({"id":77,"stars":4.9,"reviews":12,"login":"marie"})"},
-      {R"({"user":{"id":1,"feedback_reputation":0.95}})", R"({"id":1,"stars":4.8,"reviews":null,"login":null})"},
+      {R"({"user":{"id":1,"feedback_reputation":0.95}})",
+       R"({"id":1,"stars":4.8,"reviews":null,"login":null})"},
       {R"({"user":{"id":1,"feedback_reputation":1.0}})", R"({"id":1,"stars":5,"reviews":null,"login":null})"},
       {R"({"user":{"id":1,"feedback_reputation":0}})", R"({"id":1,"stars":0,"reviews":null,"login":null})"},
-      {R"({"user":{"id":1,"feedback_reputation":0.84}})", R"({"id":1,"stars":4.2,"reviews":null,"login":null})"},
+      {R"({"user":{"id":1,"feedback_reputation":0.84}})",
+       R"({"id":1,"stars":4.2,"reviews":null,"login":null})"},
       {R"({"user":{"id":1,"feedback_reputation":"0.9","positive_feedback_count":3}})",
        R"({"id":1,"stars":5,"reviews":null,"login":null})"},
-      {R"({"user":{"id":1,"positive_feedback_count":3}})", R"({"id":1,"stars":5,"reviews":null,"login":null})"},
-      {R"({"user":{"id":1,"positive_feedback_count":0}})", R"({"id":1,"stars":null,"reviews":null,"login":null})"},
+      {R"({"user":{"id":1,"positive_feedback_count":3}})",
+       R"({"id":1,"stars":5,"reviews":null,"login":null})"},
+      {R"({"user":{"id":1,"positive_feedback_count":0}})",
+       R"({"id":1,"stars":null,"reviews":null,"login":null})"},
       {R"({"user":{"id":"a","login":["x"],"feedback_count":12.5}})",
        R"({"id":"a","stars":null,"reviews":null,"login":["x"]})"},
       {R"({"user":{"feedback_count":"12"}})", R"({"id":null,"stars":null,"reviews":null,"login":null})"},
       {R"({"user":{"feedback_count":12.0}})", R"({"id":null,"stars":null,"reviews":12,"login":null})"},
-      {R"({"user":{"feedback_count":9007199254740992}})", R"({"id":null,"stars":null,"reviews":null,"login":null})"},
+      {R"({"user":{"feedback_count":9007199254740992}})",
+       R"({"id":null,"stars":null,"reviews":null,"login":null})"},
       {R"({"user":true})", R"({"id":null,"stars":null,"reviews":null,"login":null})"},
       {R"({"user":{}})", R"({"id":null,"stars":null,"reviews":null,"login":null})"},
       {R"({"user":false})", ""},
@@ -84,8 +89,8 @@ TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
   const Case cases[] = {
       // Zero or unknown reviews.
       {R"({"stars":5,"reviews":0})", R"({"allowZeroReviews":false})", no_reviews},
-      {R"({"stars":5,"reviews":0})", R"({"allowZeroReviews":false,"minSellerReviews":0,"requireReviews":false})",
-       no_reviews},
+      {R"({"stars":5,"reviews":0})",
+       R"({"allowZeroReviews":false,"minSellerReviews":0,"requireReviews":false})", no_reviews},
       {R"({"stars":5,"reviews":null})", R"({"allowZeroReviews":false})", no_reviews},
       {R"({"stars":5,"reviews":"3"})", R"({"allowZeroReviews":false,"requireReviews":0})", no_reviews},
       {R"({"stars":5,"reviews":null})", R"({"allowZeroReviews":false,"requireReviews":false})", ""},
@@ -96,17 +101,21 @@ TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
       // Minimum reviews.
       {R"({"reviews":3})", R"({"minSellerReviews":10})", "Vendeur avec seulement 3 avis (ton minimum : 10)."},
       {R"({"reviews":0})", R"({"minSellerReviews":1})", "Vendeur avec seulement 0 avis (ton minimum : 1)."},
-      {R"({"reviews":null})", R"({"minSellerReviews":10})", "Nombre d’avis du vendeur inconnu (ton minimum : 10)."},
-      {R"({"reviews":3.5})", R"({"minSellerReviews":10.0})", "Nombre d’avis du vendeur inconnu (ton minimum : 10)."},
+      {R"({"reviews":null})", R"({"minSellerReviews":10})",
+       "Nombre d’avis du vendeur inconnu (ton minimum : 10)."},
+      {R"({"reviews":3.5})", R"({"minSellerReviews":10.0})",
+       "Nombre d’avis du vendeur inconnu (ton minimum : 10)."},
       {R"({"reviews":10})", R"({"minSellerReviews":10})", ""},
       {R"({"reviews":3})", R"({"minSellerReviews":2.5})", ""},
       {R"({"reviews":3})", R"({"minSellerReviews":"10"})", ""},
       {R"({"reviews":3})", R"({"minSellerReviews":-4})", ""},
       // Minimum stars.
-      {R"({"stars":4.2,"reviews":9})", R"({"minSellerStars":4.5})", "Vendeur noté 4,2/5, sous ton minimum de 4,5/5."},
+      {R"({"stars":4.2,"reviews":9})", R"({"minSellerStars":4.5})",
+       "Vendeur noté 4,2/5, sous ton minimum de 4,5/5."},
       {R"({"stars":3,"reviews":9})", R"({"minSellerStars":4})", "Vendeur noté 3/5, sous ton minimum de 4/5."},
       {R"({"stars":4.5,"reviews":9})", R"({"minSellerStars":4.5})", ""},
-      {R"({"stars":null})", R"({"minSellerStars":4.5})", "Étoiles du vendeur inconnues (ton minimum : 4,5/5)."},
+      {R"({"stars":null})", R"({"minSellerStars":4.5})",
+       "Étoiles du vendeur inconnues (ton minimum : 4,5/5)."},
       {R"({"stars":7})", R"({"minSellerStars":4.5})", "Étoiles du vendeur inconnues (ton minimum : 4,5/5)."},
       {R"({"stars":-1})", R"({"minSellerStars":4})", "Étoiles du vendeur inconnues (ton minimum : 4/5)."},
       {R"({"stars":"5"})", R"({"minSellerStars":4})", "Étoiles du vendeur inconnues (ton minimum : 4/5)."},
@@ -134,7 +143,8 @@ TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
 }
 
 TEST(CheckSeller, WorksOnTheRecordDerivedFromAnItem) {
-  const auto seller = seller_from_item(json(R"({"user":{"id":1,"feedback_reputation":0.84,"feedback_count":40}})"));
+  const auto seller =
+      seller_from_item(json(R"({"user":{"id":1,"feedback_reputation":0.84,"feedback_count":40}})"));
   ASSERT_TRUE(seller.has_value());
   EXPECT_EQ(check_seller(*seller, json(R"({"minSellerStars":4.5,"minSellerReviews":20})")),
             "Vendeur noté 4,2/5, sous ton minimum de 4,5/5.");
