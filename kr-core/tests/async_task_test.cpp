@@ -103,7 +103,7 @@ TEST_F(LoopTest, CancelWhileWaitingUnwindsTheTask) {
   EXPECT_FALSE(task.is_finished());
   task.cancel();
   EXPECT_FALSE(task.is_finished());  // it unwinds on a later turn
-  run();                             // returns only if the timer went with the task
+  EXPECT_TRUE(poll_to_idle());       // the timer went with the task
   EXPECT_TRUE(unwound);
   EXPECT_EQ(outcome(task), kCancelled);
 }
@@ -136,7 +136,7 @@ TEST_F(LoopTest, TaskThatFinishesDespiteCancelKeepsItsValue) {
   self = spawn(ex_, cancel_self_and_return(&self));
   poll();
   catching.cancel();
-  run();
+  EXPECT_TRUE(poll_to_idle());
   EXPECT_EQ(outcome(catching), TaskResult<int>(5));
   EXPECT_EQ(outcome(self), TaskResult<int>(3));
 }

@@ -36,7 +36,15 @@ class LoopTest : public ::testing::Test {
     io_.poll();
     io_.restart();
   }
-  // Runs until no task is left.
+  // Polls; true when nothing is left to run: every task finished and no timer pending. Unlike run(), a
+  // task that failed to end shows as false instead of a hang.
+  bool poll_to_idle() {
+    io_.poll();
+    bool idle = io_.stopped();
+    io_.restart();
+    return idle;
+  }
+  // Runs until no task is left, waiting for timers.
   void run() {
     io_.run();
     io_.restart();

@@ -7,45 +7,52 @@ namespace kr {
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     Guard old(std::move(*this));
-    mutex_ = std::exchange(other.mutex_, nullptr);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 AsyncMutex::Guard::~Guard() {
-  if (mutex_) mutex_->release();
+  if (state_) release(state_);
 }
 
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  if (!locked_) {
-    locked_ = true;
-    co_return Guard(this);
+  if (!state_->locked) {
+    state_->locked = true;
+    co_return Guard(state_);
   }
-  auto enter = [this](auto node) {
+  // Raw: the parked frame keeps this lambda, and a shared state there would keep itself alive.
+  auto enter = [state = state_.get()](auto node) {
     // Waiters cancelled earlier are dropped here rather than when they leave.
-    std::erase_if(waiters_, [](const auto& waiter) { return !waiter->waiting(); });
-    waiters_.push_back(std::move(node));
+    std::erase_if(state->waiters, [](const auto& waiter) { return !waiter->waiting(); });
+    state->waiters.push_back(std::move(node));
   };
-  co_return co_await async_detail::park<Guard>(enter);
+  co_return co_await async_detail::park<Guard>(std::move(enter));
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  if (locked_) return std::nullopt;
-  locked_ = true;
-  return Guard(this);
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(state_);
 }
 
-void AsyncMutex::release() {
-  while (!waiters_.empty()) {
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
+bool AsyncMutex::is_locked() const {
+  return state_->locked;
+}
+
+void AsyncMutex::release(const std::shared_ptr<State>& state) {
+  while (!state->waiters.empty()) {
+    auto next = std::move(state->waiters.front());
+    state->waiters.pop_front();
     // The guard travels with the wake-up: if that is dropped unrun, the guard still releases.
     if (next->waiting()) {
-      next->resume(Guard(this));
+      next->resume(Guard(state));
       return;
     }
   }
-  locked_ = false;
+  state->locked = false;
 }
 
 }  // namespace kr

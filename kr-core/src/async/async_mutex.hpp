@@ -8,8 +8,8 @@
 // - A waiter cancelled before its turn leaves the queue without taking the lock. One whose turn came
 //   before its cancellation reached it gets the lock and releases it at its next wait.
 //
-// Traps: loop thread only. The mutex must outlive every guard (destroy it after the io_context when tasks
-// may still hold it). Not recursive: locking again from the holder waits forever.
+// Traps: loop thread only. Not recursive: locking again from the holder waits forever. Guards share the
+// lock's state, so they may outlive the AsyncMutex object; destroy it before the io_context.
 #pragma once
 
 #include "async/parked.hpp"
@@ -24,38 +24,45 @@
 namespace kr {
 
 class AsyncMutex {
+  struct State;
+
  public:
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&& other) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
 
-    bool owns_lock() const { return mutex_ != nullptr; }
+    bool owns_lock() const { return state_ != nullptr; }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_ = nullptr;
+    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
   };
 
-  AsyncMutex() = default;
+  AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<Guard> lock();
   // The lock when it is free at once, else nothing.
   std::optional<Guard> try_lock();
-  bool is_locked() const { return locked_; }
+  bool is_locked() const;
 
  private:
-  void release();
+  struct State {
+    bool locked = false;
+    std::deque<std::shared_ptr<async_detail::Parked<Guard>>> waiters;
+  };
 
-  bool locked_ = false;
-  std::deque<std::shared_ptr<async_detail::Parked<Guard>>> waiters_;
+  // Hands the lock to the first waiter still waiting, or frees it.
+  static void release(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kr

@@ -69,22 +69,24 @@ template <class V, class Enter>
 boost::asio::awaitable<V> park(Enter enter) {
   using Signature = void(boost::system::error_code, std::optional<V>);
   auto executor = co_await boost::asio::this_coro::executor;
+  auto initiate = [&enter, &executor](auto handler) {
+    typename Parked<V>::Handler erased(std::move(handler));
+    // The erased handler's own slot: the waiting task's slot now carries the eraser's forwarding state,
+    // which assigning there would destroy.
+    auto slot = erased.get_cancellation_slot();
+    auto node = std::make_shared<Parked<V>>(std::move(erased), executor);
+    if (slot.is_connected()) {
+      // Weak: a node its primitive has let go of is simply not resumed.
+      slot.assign([weak = std::weak_ptr<Parked<V>>(node)](boost::asio::cancellation_type type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        if (auto parked = weak.lock()) parked->abort();
+      });
+    }
+    enter(std::move(node));
+  };
   std::optional<V> value =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-          [&enter, &executor](auto handler) {
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            auto node =
-                std::make_shared<Parked<V>>(typename Parked<V>::Handler(std::move(handler)), executor);
-            if (slot.is_connected()) {
-              // Weak: a node its primitive has let go of is simply not resumed.
-              slot.assign([weak = std::weak_ptr<Parked<V>>(node)](boost::asio::cancellation_type type) {
-                if (type == boost::asio::cancellation_type::none) return;
-                if (auto parked = weak.lock()) parked->abort();
-              });
-            }
-            enter(std::move(node));
-          },
-          boost::asio::use_awaitable);
+          initiate, boost::asio::use_awaitable);
   co_return std::move(*value);
 }
 

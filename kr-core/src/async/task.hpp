@@ -4,9 +4,10 @@
 //   task already on the loop.
 // - An exception escaping a body is a broken assumption and aborts the process. The one exception a body
 //   may let escape is the operation_aborted that a requested cancel() makes its waits throw.
-// - cancel() is a request. A task not started yet never starts; a started one gets operation_aborted at
-//   its current wait, or at its next one when it is not waiting (asio then throws at every later wait too).
-//   A body that catches the cancellation and returns a value has finished normally.
+// - cancel() is a request that takes effect at once. A task not started yet never starts; a started one
+//   gets operation_aborted at its current wait, or at its next one when it is not waiting (asio then throws
+//   at every later wait too). A body that catches the cancellation and returns a value has finished
+//   normally; its awaiters get the value.
 // - wait() gives the task's outcome to any number of awaiters, at once when the task has finished:
 //   its value, or the error kTaskCancelled when it ended through cancellation.
 //
@@ -20,7 +21,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,18 @@ struct TaskState {
   }
 };
 
+// co_spawn's completion handler. Being bound to no executor, it makes co_spawn deliver cancel() to the
+// task at once rather than dispatching it, which from outside the loop would defer it to a later turn.
+template <class T>
+struct TaskCompletion {
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return state->signal.slot(); }
+  void operator()(std::exception_ptr e) const {
+    if (e) std::abort();
+  }
+  std::shared_ptr<TaskState<T>> state;
+};
+
 template <class T>
 boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
   try {
@@ -88,7 +101,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
 template <class T>
 class TaskHandle {
  public:
-  // An empty handle: finished() is false, cancel() does nothing; it must not be awaited.
+  // An empty handle: is_finished() is false, cancel() does nothing; it must not be awaited.
   TaskHandle() = default;
 
   bool is_finished() const { return state_ && state_->outcome.has_value(); }
@@ -105,7 +118,8 @@ class TaskHandle {
   boost::asio::awaitable<TaskResult<T>> wait() const {
     if (!state_) std::abort();
     if (state_->outcome) co_return *state_->outcome;
-    auto enter = [state = state_](auto node) {
+    // Raw: the parked frame keeps this lambda, and a shared state there would keep itself alive.
+    auto enter = [state = state_.get()](auto node) {
       std::erase_if(state->waiters, [](const auto& waiter) { return !waiter->waiting(); });
       state->waiters.push_back(std::move(node));
     };
@@ -130,11 +144,8 @@ TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
       return;
     }
     state->started = true;
-    boost::asio::co_spawn(
-        executor, async_detail::run_task<T>(state, std::move(body)),
-        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-          if (e) std::abort();
-        }));
+    boost::asio::co_spawn(executor, async_detail::run_task<T>(state, std::move(body)),
+                          async_detail::TaskCompletion<T>{state});
   });
   return TaskHandle<T>(std::move(state));
 }
