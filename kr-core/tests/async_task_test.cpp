@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <string>
 
 namespace kr::test {
 namespace {
@@ -20,9 +21,12 @@ asio::awaitable<int> mark_and_answer(bool* ran, int value) {
   co_return value;
 }
 
-asio::awaitable<int> answer_later(int value) {
+// Long enough to live on the heap, so that a copy lost or destroyed twice shows under the sanitizer.
+const std::string kLongText(100, 'x');
+
+asio::awaitable<std::string> text_later() {
   co_await sleep_for(1ms);
-  co_return value;
+  co_return kLongText;
 }
 
 asio::awaitable<int> sleep_forever(bool* unwound) {
@@ -61,18 +65,19 @@ TEST_F(LoopTest, BodyNeverRunsInsideSpawn) {
 }
 
 TEST_F(LoopTest, EveryAwaiterGetsTheOutcomeAndALateOneAtOnce) {
-  auto task = spawn(ex_, answer_later(7));
-  std::optional<TaskResult<int>> first, second, late;
+  using Text = TaskResult<std::string>;
+  auto task = spawn(ex_, text_later());
+  std::optional<Text> first, second, late;
   spawn(ex_, store_outcome(task, &first));
   spawn(ex_, store_outcome(task, &second));
   run();
-  EXPECT_EQ(first, TaskResult<int>(7));
-  EXPECT_EQ(second, TaskResult<int>(7));
+  EXPECT_EQ(first, Text(kLongText));
+  EXPECT_EQ(second, Text(kLongText));
 
   auto late_task = spawn(ex_, store_outcome(task, &late));
   io_.run_one();  // its start: the wait must not suspend
   EXPECT_TRUE(late_task.is_finished());
-  EXPECT_EQ(late, TaskResult<int>(7));
+  EXPECT_EQ(late, Text(kLongText));
 }
 
 asio::awaitable<void> nothing() {
@@ -142,15 +147,20 @@ TEST_F(LoopTest, TaskThatFinishesDespiteCancelKeepsItsValue) {
 }
 
 TEST_F(LoopTest, CancellingAnAwaiterLeavesTheAwaitedTaskRunning) {
-  auto awaited = spawn(ex_, answer_later(8));
-  std::optional<TaskResult<int>> seen;
-  auto awaiter = spawn(ex_, store_outcome(awaited, &seen));
+  auto awaited = spawn(ex_, catch_cancellation());
+  std::optional<TaskResult<int>> seen_by_cancelled, seen_by_other;
+  auto cancelled = spawn(ex_, store_outcome(awaited, &seen_by_cancelled));
+  auto other = spawn(ex_, store_outcome(awaited, &seen_by_other));
   poll();
-  awaiter.cancel();
-  run();
-  EXPECT_EQ(outcome(awaiter), TaskResult<void>(std::unexpected(std::string("tâche annulée"))));
-  EXPECT_FALSE(seen.has_value());
-  EXPECT_EQ(outcome(awaited), TaskResult<int>(8));
+  cancelled.cancel();
+  poll();
+  EXPECT_EQ(outcome(cancelled), TaskResult<void>(std::unexpected(std::string("tâche annulée"))));
+  EXPECT_FALSE(awaited.is_finished());
+
+  awaited.cancel();  // it catches this and returns its value
+  EXPECT_TRUE(poll_to_idle());
+  EXPECT_FALSE(seen_by_cancelled.has_value());
+  EXPECT_EQ(seen_by_other, TaskResult<int>(5));
 }
 
 asio::awaitable<void> throw_logic_error() {

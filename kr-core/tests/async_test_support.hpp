@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 // Suspends for `duration` on a steady timer; throws operation_aborted when the task is cancelled.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -74,7 +74,8 @@ class OneShot {
   // win.
   boost::asio::awaitable<WaitResult<T>> wait_until(std::chrono::steady_clock::time_point deadline) {
     if (auto ready = take_ready()) co_return std::move(*ready);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, deadline);
     auto enter_node = [this, &timer](auto node) {
       timer.async_wait([weak = std::weak_ptr(node)](boost::system::error_code ec) {
         if (ec) return;  // the wait ended otherwise and its frame dropped the timer

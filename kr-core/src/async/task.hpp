@@ -84,7 +84,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
       co_await std::move(body);
       state->finish({});
     } else {
-      state->finish(co_await std::move(body));
+      T value = co_await std::move(body);
+      state->finish(std::move(value));
     }
   } catch (const boost::system::system_error& e) {
     if (!state->cancel_requested || e.code() != boost::asio::error::operation_aborted) std::abort();
