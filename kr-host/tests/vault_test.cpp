@@ -1,16 +1,14 @@
-// The vault against a real Secret Service: a gnome-keyring-daemon on a private session bus, made by
-// scripts/test/with-keyring. Started any other way, this program re-executes itself under that script, so
-// the user's own keyring is never touched.
+// The vault against a real Secret Service: a gnome-keyring-daemon with an unlocked test keyring on a
+// private session bus.
 #include "vault.hpp"
+
+#include "keyring_session.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,24 +203,5 @@ TEST_F(VaultTest, GlibMessagesNeverReachTheStandardStreams) {
 }  // namespace kr
 
 int main(int argc, char** argv) {
-  const bool listing = std::any_of(
-      argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--gtest_list_tests"; });
-  if (!listing && std::getenv("KR_TEST_KEYRING") == nullptr) {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      std::fprintf(stderr, "vault_test: cannot find its own program: %s\n", ec.message().c_str());
-      return 1;
-    }
-    std::vector<std::string> args = {KR_SCRIPTS_DIR "/test/with-keyring", self.string()};
-    args.insert(args.end(), argv + 1, argv + argc);
-    std::vector<char*> raw;
-    for (std::string& arg : args) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    std::perror("vault_test: " KR_SCRIPTS_DIR "/test/with-keyring");
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return kr::run_tests_in_keyring_session(argc, argv, true);
 }

@@ -1,6 +1,8 @@
-// The vault where no Secret Service can be reached. This program never reaches a session bus at all:
-// a bus connection, once made, is kept for the whole process, so these cases live apart from the keyring's.
+// The vault where no Secret Service can be reached: no session bus at all, or a bus on which no Secret
+// Service can start (this program runs on such a bus).
 #include "vault.hpp"
+
+#include "keyring_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +13,25 @@
 namespace kr {
 namespace {
 
-class VaultUnreachableTest : public testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kr-no-bus-" + std::to_string(getpid()));
-    std::filesystem::create_directories(root_);
-    // No display: GLib would otherwise try to start a bus of its own for the X session.
-    unsetenv("DISPLAY");
-    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+TEST(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  const std::string session_bus = bus;
+  const std::filesystem::path empty_runtime =
+      std::filesystem::temp_directory_path() / ("kr-no-bus-" + std::to_string(getpid()));
+  std::filesystem::create_directories(empty_runtime);
+  // Without a display GLib does not try to start a bus of its own.
+  unsetenv("DISPLAY");
+  setenv("XDG_RUNTIME_DIR", empty_runtime.c_str(), 1);
 
-  std::filesystem::path root_;
-};
-
-TEST_F(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
+  // A connection to a bus, once made, serves the whole process: the cases without a bus come first.
   const struct {
     const char* name;
-    std::string bus_address;  // empty: no address at all
+    std::string bus_address;  // empty: none at all
   } cases[] = {
-      {"bus address naming no socket", "unix:path=" + (root_ / "absent-bus").string()},
+      {"bus address naming no socket", "unix:path=" + (empty_runtime / "absent-bus").string()},
       {"no bus address and no bus in the runtime folder", ""},
+      {"a bus without a Secret Service", session_bus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,15 +41,19 @@ TEST_F(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
       setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address.c_str(), 1);
     }
     const std::shared_ptr<SecretStore> store = build_secret_store().store;
-    EXPECT_EQ(store->get("vault-unreachable-test"), std::nullopt);
-    EXPECT_EQ(store->set("vault-unreachable-test", "key"),
-              std::unexpected(std::string("coffre du système indisponible")));
+    EXPECT_EQ(store->get("gemini"), std::nullopt);
+    EXPECT_EQ(store->set("gemini", "key"), std::unexpected(std::string("coffre du système indisponible")));
     // The store's absence wins over the secret's size.
-    EXPECT_EQ(store->set("vault-unreachable-test", std::string(1281, 'k')),
+    EXPECT_EQ(store->set("gemini", std::string(1281, 'k')),
               std::unexpected(std::string("coffre du système indisponible")));
-    EXPECT_EQ(store->erase("vault-unreachable-test"), Result<void>());
+    EXPECT_EQ(store->erase("gemini"), Result<void>());
   }
+  std::filesystem::remove_all(empty_runtime);
 }
 
 }  // namespace
 }  // namespace kr
+
+int main(int argc, char** argv) {
+  return kr::run_tests_in_keyring_session(argc, argv, false);
+}
