@@ -59,46 +59,84 @@ GMainContext* vault_context() {
 }
 
 // One vault operation: its asynchronous calls run on the vault's context, iterated here until each one
-// completes, and a timer on that context cancels whatever still waits at the deadline.
+// completes. At the deadline a timer cancels whatever still waits; a call that does not complete soon after
+// (a library that drops its callback) is left behind, and so is every later call of the operation.
 class VaultCall {
  public:
   VaultCall() : context_(vault_context()), cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
-    timer_ = g_timeout_source_new(kDeadlineMs);
-    g_source_set_callback(timer_, &VaultCall::on_deadline, cancellable_, nullptr);
-    g_source_attach(timer_, context_);
+    deadline_ = start_timer(kDeadlineMs, &VaultCall::on_deadline);
   }
   ~VaultCall() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+    stop_timer(deadline_);
+    stop_timer(grace_);
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
   }
   VaultCall(const VaultCall&) = delete;
   VaultCall& operator=(const VaultCall&) = delete;
 
-  // Starts `start(cancellable, callback, data)` and waits for its result. GIO always completes a call,
-  // also a cancelled one.
+  // Starts `start(cancellable, callback, data)` and waits for its result; none when the call was left
+  // behind.
   template <class Start>
   ResultPtr await(Start&& start) {
-    GAsyncResult* result = nullptr;
-    start(cancellable_, &VaultCall::on_ready, &result);
-    while (result == nullptr) g_main_context_iteration(context_, TRUE);
-    return ResultPtr(result);
+    if (given_up_) return nullptr;
+    auto* slot = new Slot;
+    start(cancellable_, &VaultCall::on_ready, slot);
+    while (slot->result == nullptr && !given_up_) g_main_context_iteration(context_, TRUE);
+    if (slot->result == nullptr) {
+      slot->abandoned = true;  // freed by the callback, if it ever comes
+      return nullptr;
+    }
+    ResultPtr result(slot->result);
+    delete slot;
+    return result;
   }
 
  private:
-  static void on_ready(GObject*, GAsyncResult* result, gpointer slot) {
-    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+  // How long a cancelled call may take to complete.
+  static constexpr guint kGraceMs = 1'000;
+
+  struct Slot {
+    GAsyncResult* result = nullptr;
+    bool abandoned = false;
+  };
+
+  GSource* start_timer(guint ms, GSourceFunc fire) {
+    GSource* timer = g_timeout_source_new(ms);
+    g_source_set_callback(timer, fire, this, nullptr);
+    g_source_attach(timer, context_);
+    return timer;
   }
-  static gboolean on_deadline(gpointer cancellable) {
-    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  static void stop_timer(GSource* timer) {
+    if (timer == nullptr) return;
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+    auto* slot = static_cast<Slot*>(data);
+    if (slot->abandoned) {
+      delete slot;
+      return;
+    }
+    slot->result = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  static gboolean on_deadline(gpointer data) {
+    auto* call = static_cast<VaultCall*>(data);
+    g_cancellable_cancel(call->cancellable_);
+    call->grace_ = call->start_timer(kGraceMs, &VaultCall::on_grace);
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_grace(gpointer data) {
+    static_cast<VaultCall*>(data)->given_up_ = true;
     return G_SOURCE_REMOVE;
   }
 
   GMainContext* context_;
   GCancellable* cancellable_;
-  GSource* timer_ = nullptr;
+  GSource* deadline_ = nullptr;
+  GSource* grace_ = nullptr;
+  bool given_up_ = false;
 };
 
 enum class Reach { kOpen, kNoService, kSilent };
@@ -122,6 +160,7 @@ OpenService open_service(VaultCall& call) {
       call.await([](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
         secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, slot);
       });
+  if (!result) return {Reach::kSilent, nullptr};
   GError* raw_error = nullptr;
   ServicePtr service(secret_service_get_finish(result.get(), &raw_error));
   const ErrorPtr error(raw_error);
@@ -164,6 +203,7 @@ class SystemSecretStore final : public SecretStore {
         call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
           secret_service_lookup(service, &kSchema, attributes.get(), cancellable, ready, slot);
         });
+    if (!result) return key;
     GError* raw_error = nullptr;
     const ValuePtr value(secret_service_lookup_finish(service, result.get(), &raw_error));
     const ErrorPtr error(raw_error);
@@ -191,6 +231,7 @@ class SystemSecretStore final : public SecretStore {
           secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                value.get(), cancellable, ready, slot);
         });
+    if (!result) return failure(kSecretWriteRefused);
     GError* raw_error = nullptr;
     const bool stored = secret_service_store_finish(service, result.get(), &raw_error);
     const ErrorPtr error(raw_error);
@@ -209,6 +250,7 @@ class SystemSecretStore final : public SecretStore {
         call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
           secret_service_clear(service, &kSchema, attributes.get(), cancellable, ready, slot);
         });
+    if (!result) return failure(kSecretEraseRefused);
     GError* raw_error = nullptr;
     // False without an error: there was nothing to erase.
     secret_service_clear_finish(service, result.get(), &raw_error);
