@@ -51,8 +51,8 @@ GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) 
   return G_LOG_WRITER_HANDLED;
 }
 
-// One context for every vault call of the process: the service proxy that libsecret caches keeps its
-// signal subscriptions on the context it was made on, and a context of our own is iterated only here.
+// One context for every vault call of the process, never freed: the service proxy that libsecret caches
+// delivers its signals on the context it was made on. Nothing but the vault's calls iterates it.
 GMainContext* vault_context() {
   static GMainContext* const context = g_main_context_new();
   return context;
@@ -139,6 +139,8 @@ class VaultCall {
   bool given_up_ = false;
 };
 
+// The Secret Service answered; or is not there at all (nothing can have been stored); or is there but did
+// not answer in time.
 enum class Reach { kOpen, kNoService, kSilent };
 
 struct OpenService {
@@ -146,7 +148,6 @@ struct OpenService {
   ServicePtr service;
 };
 
-// A store that was reached but did not answer in time, as against one that is not there at all.
 bool timed_out(const GError* error) {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||

@@ -3,9 +3,10 @@
 // "com.kestrova.core.Secret" with the attributes service "Kestrova" and entry "cle-ia:" + provider id.
 //
 // Traps: every operation talks to another process over D-Bus and may wait on the user (an unlock prompt),
-// so each one runs under a deadline and never holds the event loop for good. With no Secret Service at all
-// (no session bus, no keyring daemon) nothing can have been stored: get gives none, erase succeeds, set
-// fails with "coffre du système indisponible".
+// so each one runs under a 30-second deadline and never holds the event loop for good. With no Secret
+// Service at all (no session bus, no keyring daemon) nothing can have been stored: get gives none, erase
+// succeeds, set fails with "coffre du système indisponible". A Secret Service that does not answer in time
+// counts as unavailable for set and erase alike.
 #pragma once
 
 #include "secret_store.hpp"
