@@ -5,8 +5,8 @@
 // Traps: every operation talks to another process over D-Bus and may wait on the user (an unlock prompt),
 // so each one runs under a 30-second deadline and never holds the event loop for good. With no Secret
 // Service at all (no session bus, no keyring daemon) nothing can have been stored: get gives none, erase
-// succeeds, set fails with "coffre du système indisponible". A Secret Service that does not answer in time
-// counts as unavailable for set and erase alike.
+// succeeds, set fails with "coffre du système indisponible". A Secret Service that does not answer when first
+// asked is unavailable for set and erase alike; a refusal or time-out after that gives the refusal texts.
 #pragma once
 
 #include "secret_store.hpp"
