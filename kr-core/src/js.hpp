@@ -60,4 +60,10 @@ JsonArray json_string_array(std::span<const std::string> texts);
 // read_json with the error "réponse illisible (<reader message>)".
 Result<Json> parse_json_reply(std::string_view text);
 
+namespace json_detail {
+// read_json fed to the reader in pieces of chunk_size bytes, as a stream arrives; lets tests split numbers
+// and texts across writes.
+Result<Json> read_json_in_chunks(std::string_view text, std::size_t chunk_size);
+}  // namespace json_detail
+
 }  // namespace kr
