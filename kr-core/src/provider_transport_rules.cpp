@@ -10,15 +10,21 @@
 namespace kr {
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim_spaces_and_tabs(std::string_view text) {
@@ -51,8 +57,8 @@ double out_of_range_value(std::string_view mantissa, std::string_view exponent) 
   const auto point = std::min(mantissa.find('.'), mantissa.size());
   const auto first = mantissa.find_first_not_of("0.");
   if (first == std::string_view::npos) return 0.0;
-  const long long lead = first < point ? static_cast<long long>(point - first - 1)
-                                       : -static_cast<long long>(first - point);
+  const long long lead =
+      first < point ? static_cast<long long>(point - first - 1) : -static_cast<long long>(first - point);
   return lead + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
@@ -119,7 +125,9 @@ std::optional<std::uint16_t> parse_status_line(std::string_view line) {
   return static_cast<std::uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
@@ -127,11 +135,13 @@ Result<ProviderRequestPlan> plan_provider_request(std::string_view url, std::str
   const auto parsed = parse_url(url);
   if (!parsed) return failure(kTransportBadUrlError);
   const bool allowed_host =
-      parsed->host && std::ranges::find(kProviderApiHosts, std::string_view(*parsed->host)) != kProviderApiHosts.end();
+      parsed->host &&
+      std::ranges::find(kProviderApiHosts, std::string_view(*parsed->host)) != kProviderApiHosts.end();
   if (parsed->scheme != "https" || !allowed_host) return failure(kTransportNotAllowedError);
 
   const bool post = method != "GET";
-  return ProviderRequestPlan{.url = parsed->href(), .post = post, .answer_cap = post ? kPostAnswerCap : kGetAnswerCap};
+  return ProviderRequestPlan{
+      .url = parsed->href(), .post = post, .answer_cap = post ? kPostAnswerCap : kGetAnswerCap};
 }
 
 bool is_valid_header(std::string_view name, std::string_view value) {

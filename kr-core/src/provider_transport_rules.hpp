@@ -21,7 +21,8 @@ namespace kr {
 
 inline constexpr std::string_view kTransportBadUrlError = "Adresse du fournisseur IA invalide.";
 inline constexpr std::string_view kTransportNotAllowedError = "Fournisseur IA non autorisé.";
-inline constexpr std::string_view kTransportTimeoutError = "Délai dépassé : le fournisseur IA n’a pas répondu.";
+inline constexpr std::string_view kTransportTimeoutError =
+    "Délai dépassé : le fournisseur IA n’a pas répondu.";
 inline constexpr std::string_view kTransportUnreachableError = "Fournisseur IA injoignable.";
 inline constexpr std::string_view kTransportTooLargeError = "Réponse trop volumineuse.";
 

@@ -24,7 +24,8 @@ TEST(PlanProviderRequest, DestinationIsOneOfTheFourHostsOverHttps) {
       {"https://api.mistral.ai/v1/chat/completions", "https://api.mistral.ai/v1/chat/completions", true},
       {"https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/messages", true},
       {"https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash%3AgenerateContent?x=1",
-       "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash%3AgenerateContent?x=1", true},
+       "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash%3AgenerateContent?x=1",
+       true},
       {"https://API.OpenAI.com/v1/models", "https://api.openai.com/v1/models", true},
       {"HTTPS://api.openai.com:8443/x", "https://api.openai.com:8443/x", true},
       {"https://user:pw@api.openai.com/", "https://user:pw@api.openai.com/", true},
@@ -147,17 +148,22 @@ TEST(DecodeUtf8Lossy, EachMaximalInvalidSubsequenceBecomesOneReplacement) {
     std::string bytes, expected;
   } cases[] = {
       {"plain ascii", "plain ascii"},
-      {"d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80", "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                                  // truncated at the end
-      {"\xE2\x82" "c", r + "c"},                         // truncated before ASCII
-      {"\xF0\x9F\x98", r},                              // truncated four-byte form
-      {"\xC0\x80", r + r},                              // overlong
-      {"\xE0\x80\x80", r + r + r},                      // overlong
-      {"\xED\xA0\x80", r + r + r},                      // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
-      {"\x80\xBF", r + r},                              // lone continuations
-      {"\xC3\xC3\xA9", r + "\xC3\xA9"},                 // a lead cut short by another lead
+      {"d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated at the end
+      {"\xE2\x82"
+       "c",
+       r + "c"},                            // truncated before ASCII
+      {"\xF0\x9F\x98", r},                  // truncated four-byte form
+      {"\xC0\x80", r + r},                  // overlong
+      {"\xE0\x80\x80", r + r + r},          // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80\xBF", r + r},                  // lone continuations
+      {"\xC3\xC3\xA9", r + "\xC3\xA9"},     // a lead cut short by another lead
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -177,8 +183,8 @@ Next feed_head(AnswerReader& reader, std::initializer_list<std::string_view> lin
 
 TEST(AnswerReader, ErrorStatusStopsAfterTheHeadWithFirstRetryAfterAndNoBody) {
   AnswerReader reader(kPostAnswerCap);
-  EXPECT_EQ(feed_head(reader, {"HTTP/1.1 429 Too Many Requests\r\n", "retry-after: 120\r\n", "Retry-After: 7\r\n",
-                               "Content-Length: 5000000\r\n", "\r\n"}),
+  EXPECT_EQ(feed_head(reader, {"HTTP/1.1 429 Too Many Requests\r\n", "retry-after: 120\r\n",
+                               "Retry-After: 7\r\n", "Content-Length: 5000000\r\n", "\r\n"}),
             Next::kStop);
   // However the stopped exchange ends, the head is the answer.
   for (const auto end : {End::kCompleted, End::kFailed, End::kTimedOut}) {
@@ -236,7 +242,9 @@ TEST(AnswerReader, BodyUpToExactlyTheCapIsKeptAndDecoded) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->retry_after, 1.5);
-  EXPECT_EQ(result->body, "ab\xEF\xBF\xBD" "cde");
+  EXPECT_EQ(result->body,
+            "ab\xEF\xBF\xBD"
+            "cde");
 }
 
 TEST(AnswerReader, PieceThatPassesTheCapFailsTheAnswer) {
@@ -248,8 +256,8 @@ TEST(AnswerReader, PieceThatPassesTheCapFailsTheAnswer) {
 }
 
 TEST(AnswerReader, SuccessCutShortIsAFailureOfItsKind) {
-  for (const auto& [end, text] :
-       {std::pair{End::kTimedOut, kTransportTimeoutError}, std::pair{End::kFailed, kTransportUnreachableError}}) {
+  for (const auto& [end, text] : {std::pair{End::kTimedOut, kTransportTimeoutError},
+                                  std::pair{End::kFailed, kTransportUnreachableError}}) {
     AnswerReader reader(kPostAnswerCap);
     feed_head(reader, {"HTTP/1.1 200 OK\r\n", "\r\n"});
     reader.on_body_piece("{\"partial");
@@ -272,7 +280,8 @@ TEST(AnswerReader, InformationalHeadsAreSkipped) {
 TEST(AnswerReader, MalformedStatusLineIsAFailure) {
   AnswerReader reader(kPostAnswerCap);
   EXPECT_EQ(feed_head(reader, {"HTTP/1.1 2x0 OK\r\n", "\r\n"}), Next::kStop);
-  EXPECT_EQ(std::move(reader).outcome(End::kFailed), std::unexpected(std::string(kTransportUnreachableError)));
+  EXPECT_EQ(std::move(reader).outcome(End::kFailed),
+            std::unexpected(std::string(kTransportUnreachableError)));
 }
 
 }  // namespace

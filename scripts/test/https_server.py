@@ -15,8 +15,9 @@ value, in order (percent-decoded as Latin-1, so %80 gives the byte 0x80).
   /chunked?n=N[&hang]    200, N bytes in chunks without a length; with hang the body never ends
   /slow                  no answer until the client leaves
   /invalid-utf8          200 with bytes that are not UTF-8
-  /echo...               200 with JSON: method, target, version, alpn, headers (in order), body
-                         (Latin-1), via_proxy (whether the connection came through the proxy)
+  /echo...               200 with JSON: method, target, version, alpn, headers (in order), body (its
+                         first 4096 bytes, as Latin-1), body_length, via_proxy (whether the connection
+                         came through the proxy)
 Anything else gives 404.
 """
 
@@ -31,6 +32,7 @@ from socketserver import StreamRequestHandler, ThreadingTCPServer
 from urllib.parse import parse_qs, urlsplit
 
 PIECE = 16384
+ECHOED_BODY = 4096
 LOST = (ConnectionError, ssl.SSLError, OSError)
 
 https_port = 0
@@ -93,7 +95,8 @@ class Handler(BaseHTTPRequestHandler):
                 "version": self.request_version,
                 "alpn": self.connection.selected_alpn_protocol(),
                 "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body.decode("latin-1"),
+                "body": body[:ECHOED_BODY].decode("latin-1"),
+                "body_length": len(body),
                 "via_proxy": via_proxy,
             }
             self.reply(200, json.dumps(echo).encode(), [("Content-Type", "application/json")])
