@@ -139,7 +139,7 @@ TEST(ParseRetryAfter, DecimalSecondsOnly) {
   const auto nan = parse_retry_after("NaN");
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(*nan));
-  EXPECT_TRUE(std::signbit(*parse_retry_after("-0")));
+  EXPECT_TRUE(std::signbit(parse_retry_after("-0").value_or(1.0)));
 }
 
 TEST(DecodeUtf8Lossy, EachMaximalInvalidSubsequenceBecomesOneReplacement) {
