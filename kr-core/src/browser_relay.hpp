@@ -39,7 +39,8 @@ class BrowserRelay {
  public:
   virtual ~BrowserRelay() = default;
   virtual boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) = 0;
-  virtual boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max_bytes) = 0;
+  virtual boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string url,
+                                                                   std::uint64_t max_bytes) = 0;
   // The stored values of the keys of `defaults`, each falling back to its default.
   virtual boost::asio::awaitable<Result<JsonObject>> storage_get(Json defaults) = 0;
   virtual boost::asio::awaitable<Result<void>> storage_set(Json patch) = 0;

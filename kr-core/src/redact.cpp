@@ -37,7 +37,8 @@ std::optional<std::string> redact_all(std::string_view text) {
       {&digit_run(), "[n°]"},        {&white_space_run(), " "},
   };
   for (const auto& [pattern, replacement] : steps) {
-    auto replaced = pattern->replace_all(current, [&](const RegexMatch&) { return std::string(replacement); });
+    auto replaced =
+        pattern->replace_all(current, [&](const RegexMatch&) { return std::string(replacement); });
     if (!replaced) return std::nullopt;
     current = std::move(*replaced);
   }

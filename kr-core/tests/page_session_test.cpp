@@ -15,8 +15,9 @@ TEST(PageSession, ReadsTokensFromPlainAndEscapedScripts) {
       {"<html></html>", "{}"},
       {R"(x "CSRF_TOKEN":"abcDEF-123" y "anon_id":")" + anon + R"(")",
        R"({"csrf":"abcDEF-123","anonId":")" + anon + R"("})"},
-      {R"(self.__next_f.push([1,"{\\\"CSRF_TOKEN\\\":\\\"Tok-12345\\\"}"]))", R"({"csrf":"Tok-12345"})"},
-      {R"("anon_id":")" + anon + R"(" "CSRF_TOKEN":"abcdefgh")", R"({"csrf":"abcdefgh","anonId":")" + anon + R"("})"},
+      {R"js(self.__next_f.push([1,"{\\\"CSRF_TOKEN\\\":\\\"Tok-12345\\\"}"]))js", R"({"csrf":"Tok-12345"})"},
+      {R"("anon_id":")" + anon + R"(" "CSRF_TOKEN":"abcdefgh")",
+       R"({"csrf":"abcdefgh","anonId":")" + anon + R"("})"},
       // Tokens of 7 and 81 characters, and an anonymous id with upper-case letters, are not tokens.
       {R"("CSRF_TOKEN":"abcdefg")", "{}"},
       {R"("CSRF_TOKEN":")" + std::string(81, 'a') + R"(")", "{}"},

@@ -25,7 +25,8 @@ TEST(RedactText, MasksAddressesEmailsAndLongNumbers) {
       {"", 10, ""},
       {"é😀ü", 2, "é😀"},
       // Digits of other scripts are not card numbers.
-      {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", 200, "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668"},
+      {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", 200,
+       "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.input, c.limit), c.expected) << c.input;
 }

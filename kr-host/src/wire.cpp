@@ -1,13 +1,17 @@
 #include "wire.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace kr {
 
-long PosixFdIo::read(void* buffer, std::size_t size) { return ::read(in_fd_, buffer, size); }
-long PosixFdIo::write(const void* buffer, std::size_t size) { return ::write(out_fd_, buffer, size); }
+long PosixFdIo::read(void* buffer, std::size_t size) {
+  return ::read(in_fd_, buffer, size);
+}
+long PosixFdIo::write(const void* buffer, std::size_t size) {
+  return ::write(out_fd_, buffer, size);
+}
 
 namespace {
 

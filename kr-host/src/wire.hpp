@@ -20,7 +20,8 @@ namespace kr {
 
 inline constexpr std::uint32_t kMaxInboundPayload = 67'108'864;
 inline constexpr std::size_t kMaxOutboundJson = 1'048'576;
-inline constexpr std::string_view kMessageTooLarge = "message trop volumineux pour le navigateur (1 Mo au plus)";
+inline constexpr std::string_view kMessageTooLarge =
+    "message trop volumineux pour le navigateur (1 Mo au plus)";
 inline constexpr std::string_view kExtensionDisconnected = "extension déconnectée";
 
 class FdIo {

@@ -61,7 +61,9 @@ std::string header(std::uint32_t n) {
   return h;
 }
 
-std::string frame(std::string_view payload) { return header(static_cast<std::uint32_t>(payload.size())) + std::string(payload); }
+std::string frame(std::string_view payload) {
+  return header(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
 
 TEST(FrameReader, ReadsFramesSplitAcrossShortReadsAndInterrupts) {
   ScriptedIo io;
