@@ -118,11 +118,12 @@ std::string frame(std::string_view json) {
 bool answers_ping(const fs::path& home) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-  const pid_t pid =
-      spawn({.args = {KR_CORE_BINARY, "chrome-extension://" + std::string(kTestExtensionId) + "/"},
-             .env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"},
-             .stdin_fd = in[0],
-             .stdout_fd = out[1]});
+  Spawn host;
+  host.args = {KR_CORE_BINARY, "chrome-extension://" + std::string(kTestExtensionId) + "/"};
+  host.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  host.stdin_fd = in[0];
+  host.stdout_fd = out[1];
+  const pid_t pid = spawn(std::move(host));
   ::close(in[0]);
   ::close(out[1]);
   const std::string ping = frame(R"({"op":"ping","id":1})");
@@ -211,7 +212,10 @@ TEST(InstallerChromium, AnExtensionReachesTheInstalledHost) {
   }
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  ASSERT_EQ(wait_for(spawn({.args = {KR_CORE_BINARY, "--quiet"}, .env = env})), 0);
+  Spawn installer;
+  installer.args = {KR_CORE_BINARY, "--quiet"};
+  installer.env = env;
+  ASSERT_EQ(wait_for(spawn(std::move(installer))), 0);
   const fs::path profile = home / ".config/chromium";
   ASSERT_TRUE(fs::exists(profile / "NativeMessagingHosts/com.kestrova.core.json"));
 
@@ -237,14 +241,23 @@ chrome.runtime.sendNativeMessage("com.kestrova.core", { op: "ping", id: 1 }, (re
 
   // The browser's helpers and the host it starts become ours when orphaned, so that all are waited for.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const pid_t browser =
-      spawn({.args = {chromium->string(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                      "--disable-sync", "--user-data-dir=" + profile.string(),
-                      "--load-extension=" + extension.string(), "about:blank"},
-             .env = env,
-             .log = root / "chromium.log",
-             .own_group = true});
+  Spawn headless;
+  headless.args = {chromium->string(),
+                   "--headless=new",
+                   "--no-sandbox",
+                   "--disable-gpu",
+                   "--disable-quic",
+                   "--no-first-run",
+                   "--disable-background-networking",
+                   "--disable-component-update",
+                   "--disable-sync",
+                   "--user-data-dir=" + profile.string(),
+                   "--load-extension=" + extension.string(),
+                   "about:blank"};
+  headless.env = env;
+  headless.log = root / "chromium.log";
+  headless.own_group = true;
+  const pid_t browser = spawn(std::move(headless));
   ASSERT_GT(browser, 0);
   const std::optional<std::string> body = server.receive_body();
   ::kill(-browser, SIGTERM);
