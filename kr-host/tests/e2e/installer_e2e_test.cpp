@@ -239,6 +239,21 @@ TEST_F(InstallerE2e, InstallWritesProgramManifestsIconsAndTheDesktopEntry) {
   EXPECT_THAT(names, ElementsAre("com.kestrova.core.json", "kestrova-core", "kestrova.ico", "kestrova.png"));
 }
 
+TEST_F(InstallerE2e, TheInstalledProgramRewritesAllButItself) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(installed().c_str(), &before), 0);
+  fs::remove(browser_manifests()[1]);
+  fs::remove(desktop_entry());
+  EXPECT_EQ(run(installed(), {"--quiet"}).code, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(installed().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(folder() / "kestrova-core.ancien"));
+  EXPECT_EQ(read(browser_manifests()[1]), manifest_text());
+  EXPECT_TRUE(fs::exists(desktop_entry()));
+}
+
 TEST_F(InstallerE2e, WithoutXdgVariablesTheHomeFolderIsUsed) {
   env_.erase("XDG_DATA_HOME");
   env_["XDG_CONFIG_HOME"] = "relative/config";

@@ -51,7 +51,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // Fills a temporary file beside `target` with `fill`, then renames it over the target.
 template <class Fill>
 Result<void> replace_file(const std::filesystem::path& target, mode_t mode, Fill&& fill) {
-  std::string temp_name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string hidden_name = ".";
+  hidden_name += target.filename().native();
+  hidden_name += ".XXXXXX";
+  std::string temp_name = (target.parent_path() / hidden_name).native();
   Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (fd.get() < 0) return failure(errno);
   Result<void> done = fill(fd.get());
