@@ -1,0 +1,37 @@
+// The program as its own installer and uninstaller for the current user: started without a calling
+// extension, it copies itself into the user's application-data folder, registers itself as the browsers'
+// native-messaging host, adds an uninstall entry and reports in the user's language; with "--uninstall"
+// it undoes all of that and erases the AI provider keys it kept in the credential store.
+//
+// Traps: arguments that are not accepted give 2 before anything is read or touched; an install stops at its
+// first failure and undoes nothing; an uninstall runs every step and keeps only the first failure text.
+#pragma once
+
+#include "secret_store.hpp"
+#include "setup_platform.hpp"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+inline constexpr int kSetupSucceeded = 0;
+inline constexpr int kSetupFailed = 1;
+inline constexpr int kSetupBadArguments = 2;
+
+// The providers whose keys the uninstaller erases, in order.
+inline constexpr std::array<std::string_view, 4> kPurgedProviderIds = {"gemini", "openai", "anthropic",
+                                                                       "mistral"};
+
+// Installs or uninstalls as the arguments (those after the program's own path) ask; gives the exit code.
+int install_or_uninstall(std::span<const std::string> args);
+int install_or_uninstall(std::span<const std::string> args, SetupPlatform& platform);
+
+// Erases the keys of kPurgedProviderIds; the failure text names how many could not be erased.
+std::optional<std::string> delete_stored_credentials(SecretStore& store,
+                                                     const CredentialStoreWording& wording);
+
+}  // namespace kr

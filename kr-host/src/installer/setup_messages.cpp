@@ -1,0 +1,86 @@
+#include "setup_messages.hpp"
+
+#include <array>
+
+namespace kr {
+namespace {
+
+struct LanguageTexts {
+  std::string_view install_done;
+  std::string_view install_failed;        // {}: the failure text
+  std::string_view uninstall_done;        // {}: where the keys were
+  std::string_view uninstall_incomplete;  // {}: the failure text
+};
+
+// Indexed by SetupLanguage.
+constexpr std::array<LanguageTexts, 7> kTexts = {{
+    {"Kestrova ist installiert.\n\nGeh zurück zur Erweiterung und klick auf „Installation prüfen“.\n"
+     "Wenn sich nichts ändert, schließ alle Fenster deines Browsers und öffne ihn wieder.",
+     "Die Installation konnte nicht abgeschlossen werden:\n{}\n\n"
+     "Schließ deinen Browser und versuch es noch einmal.",
+     "Kestrova wurde von diesem Computer entfernt: Programm, Einstellungen und Schlüssel {}.\n\n"
+     "Entferne zum Schluss auch die Erweiterung aus deinem Browser.",
+     "Die Deinstallation ist fertig, bis auf Folgendes:\n{}\n\n"
+     "Schließ deinen Browser und starte die Deinstallation erneut."},
+    {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
+     "If nothing changes, close all your browser windows, then open it again.",
+     "The installation could not finish:\n{}\n\nClose your browser, then try again.",
+     "Kestrova has been removed from this computer: program, settings and keys {}.\n\n"
+     "To finish, also remove the extension from your browser.",
+     "The uninstall is done, except for this:\n{}\n\nClose your browser, then run the uninstall again."},
+    {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
+     "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
+     "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
+     "Kestrova se ha desinstalado de este ordenador: programa, ajustes y claves {}.\n\n"
+     "Para terminar, quita también la extensión del navegador.",
+     "La desinstalación está hecha, salvo esto:\n{}\n\n"
+     "Cierra el navegador y vuelve a lanzar la desinstalación."},
+    {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
+     "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
+     "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
+     "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés {}.\n\n"
+     "Pour finir, retire aussi l'extension de ton navigateur.",
+     "La désinstallation est faite, sauf ceci :\n{}\n\nFerme ton navigateur, puis relance la "
+     "désinstallation."},
+    {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
+     "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
+     "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
+     "Kestrova è stato disinstallato da questo computer: programma, impostazioni e chiavi {}.\n\n"
+     "Per finire, rimuovi anche l'estensione dal browser.",
+     "La disinstallazione è fatta, tranne questo:\n{}\n\nChiudi il browser e riavvia la disinstallazione."},
+    {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
+     "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
+     "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
+     "Kestrova is van deze computer verwijderd: programma, instellingen en sleutels {}.\n\n"
+     "Verwijder tot slot ook de extensie uit je browser.",
+     "De verwijdering is klaar, behalve dit:\n{}\n\nSluit je browser en start de verwijdering opnieuw."},
+    {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
+     "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
+     "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
+     "Kestrova został odinstalowany z tego komputera: program, ustawienia i klucze {}.\n\n"
+     "Na koniec usuń też rozszerzenie z przeglądarki.",
+     "Dezinstalacja zakończona, z wyjątkiem:\n{}\n\nZamknij przeglądarkę i uruchom dezinstalację ponownie."},
+}};
+
+std::string fill(std::string_view text, std::string_view value) {
+  const std::size_t at = text.find("{}");
+  std::string out(text.substr(0, at));
+  out += value;
+  out += text.substr(at + 2);
+  return out;
+}
+
+}  // namespace
+
+std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,
+                          const CredentialStoreWording& store) {
+  const std::size_t index = static_cast<std::size_t>(language);
+  const LanguageTexts& texts = kTexts[index];
+  if (mode == SetupMode::kInstall) {
+    return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
+  }
+  return failure ? fill(texts.uninstall_incomplete, *failure)
+                 : fill(texts.uninstall_done, store.place[index]);
+}
+
+}  // namespace kr

@@ -1,0 +1,139 @@
+// What the installer asks of the operating system, in the shape of the Windows calls it was designed
+// around: environment, files, the browsers' host registrations and the uninstall entry (the registry on
+// Windows), the credential store, the message box and the removal of files after the process has ended.
+// The install and uninstall steps themselves live in installer.cpp and only ever talk to this interface.
+//
+// Traps: failures that the user sees carry the system's own text as `Result` errors, for example
+// "No such file or directory (os error 2)"; the installer puts its French label in front. Nothing here
+// decides whether a failure matters: that is the installer's call.
+#pragma once
+
+#include "js.hpp"
+#include "secret_store.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kr {
+
+// The four browsers, in the order of writing and of removal.
+enum class Browser { kChrome, kBrave, kEdge, kChromium };
+inline constexpr std::array<Browser, 4> kBrowsers = {Browser::kChrome, Browser::kBrave, Browser::kEdge,
+                                                     Browser::kChromium};
+
+enum class SetupLanguage { kDe, kEn, kEs, kFr, kIt, kNl, kPl };
+
+// A program and its arguments, each platform writing it in its own quoting.
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> arguments;
+  friend bool operator==(const CommandLine&, const CommandLine&) = default;
+};
+
+// One value of the uninstall entry: a text, a 32-bit number, or a command.
+using EntryValue = std::variant<std::string, std::uint32_t, CommandLine>;
+
+struct UninstallValue {
+  std::string_view name;
+  EntryValue value;
+  friend bool operator==(const UninstallValue&, const UninstallValue&) = default;
+};
+
+// File names inside the install folder, which differ between systems.
+struct SetupFileNames {
+  std::string_view program;            // "kestrova-core.exe" on Windows
+  std::string_view old_program;        // the replaced program, kept until the next install or the uninstall
+  std::string_view executable_suffix;  // ends the names of files moved aside at uninstall
+  // The picture the uninstall entry shows, when it is not the icon file itself.
+  std::optional<std::string_view> display_icon;
+};
+
+// How the credential store is named in the installer's texts.
+struct CredentialStoreWording {
+  std::string_view label;  // French, starts a failure text: "<label> : 2 clé(s) non effacée(s)"
+  // Where the keys were, as the uninstall text of each language says it ("in the system keyring"),
+  // indexed by SetupLanguage.
+  std::array<std::string_view, 7> place;
+};
+
+struct FolderEntry {
+  std::filesystem::path path;
+  // A real folder; links to folders, files and entries whose metadata cannot be read are not.
+  bool is_folder = false;
+};
+
+enum class Removal { kRemoved, kAbsent, kRefused };
+
+// Files and a folder to remove once the process has ended.
+struct PendingRemovals {
+  std::vector<std::filesystem::path> files;
+  std::optional<std::filesystem::path> folder;
+  bool empty() const { return files.empty() && !folder; }
+};
+
+class SetupPlatform {
+ public:
+  virtual ~SetupPlatform() = default;
+
+  virtual const SetupFileNames& file_names() const = 0;
+  virtual const CredentialStoreWording& credential_store_wording() const = 0;
+
+  // The user's own application-data folder (LOCALAPPDATA), or none when it is unknown or unusable.
+  virtual std::optional<std::filesystem::path> user_data_folder() = 0;
+  // The user's temporary folder, or none.
+  virtual std::optional<std::filesystem::path> temp_folder() = 0;
+  virtual std::uint32_t process_id() = 0;
+  // The file of the running program.
+  virtual Result<std::filesystem::path> running_program() = 0;
+
+  // Creates the folder and its missing parents; an existing folder is fine.
+  virtual Result<void> create_folders(const std::filesystem::path& folder) = 0;
+  // The final canonical path, links followed; none when it cannot be resolved.
+  virtual std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
+  // Whether something is there (a link counts as itself).
+  virtual bool exists(const std::filesystem::path& path) = 0;
+  // Deletes a file, or a link without following it.
+  virtual Result<void> delete_file(const std::filesystem::path& path) = 0;
+  virtual Result<void> rename_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
+  // Copies the program, replacing the target without ever writing into a file that may be running.
+  virtual Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Creates or replaces the file with these bytes.
+  virtual Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) = 0;
+  // The folder's entries in listing order, or none when it cannot be listed (a link is never listed).
+  virtual std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
+  // Removes a folder and everything in it, never following a link.
+  virtual Result<void> remove_tree(const std::filesystem::path& folder) = 0;
+  // Removes a folder that is empty, or a link standing for a folder.
+  virtual Removal remove_empty_folder(const std::filesystem::path& folder) = 0;
+
+  // Makes the manifest known to the browser (the host key's default value naming the manifest file on
+  // Windows). False when refused.
+  virtual bool register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
+                                     std::string_view manifest) = 0;
+  virtual Removal remove_browser_host(Browser browser) = 0;
+  // Writes the entry of the list of installed programs, its values in order. False when refused.
+  virtual bool write_uninstall_entry(std::span<const UninstallValue> values) = 0;
+  virtual Removal remove_uninstall_entry() = 0;
+
+  virtual std::shared_ptr<SecretStore> secret_store() = 0;
+
+  virtual SetupLanguage user_language() = 0;
+  // Tells the user and returns once the message has been seen (the dialog closed).
+  virtual void show_message(std::string_view text, bool failed) = 0;
+  // Starts, and does not wait for, the removal of what is pending once this process has ended.
+  virtual void start_deferred_removal(const PendingRemovals& pending) = 0;
+};
+
+// The platform of the system the program runs on.
+std::unique_ptr<SetupPlatform> make_setup_platform();
+
+}  // namespace kr

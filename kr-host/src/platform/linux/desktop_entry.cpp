@@ -1,0 +1,105 @@
+#include "desktop_entry.hpp"
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace kr {
+namespace {
+
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+// The string escapes of the format; leading blanks would otherwise be dropped by readers.
+std::string string_value(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (out.empty() && c == ' ') {
+      out += "\\s";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string exec_argument(std::string_view arg, bool always_quote) {
+  std::string out;
+  const bool quote = always_quote || arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  if (quote) out += '"';
+  for (const char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+}  // namespace
+
+bool plain_utf8_text(std::string_view text) {
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return false;
+  }
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (next_code_point(text, pos) == U'\uFFFD' && text.substr(start, pos - start) != "\uFFFD") return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string_view key_of(std::string_view name) {
+  if (name == "DisplayName") return "Name";
+  if (name == "DisplayIcon") return "Icon";
+  if (name == "UninstallString") return "Exec";
+  return {};
+}
+
+}  // namespace
+
+std::string desktop_exec_value(const CommandLine& command) {
+  std::string exec = exec_argument(command.program, true);
+  for (const std::string& arg : command.arguments) {
+    exec += ' ';
+    exec += exec_argument(arg, false);
+  }
+  return exec;
+}
+
+std::optional<std::string> desktop_entry_text(std::span<const UninstallValue> values) {
+  std::string text = "[Desktop Entry]\nType=Application\n";
+  for (const UninstallValue& value : values) {
+    std::string raw;
+    if (const auto* s = std::get_if<std::string>(&value.value)) {
+      raw = *s;
+    } else if (const auto* n = std::get_if<std::uint32_t>(&value.value)) {
+      raw = std::to_string(*n);
+    } else {
+      const CommandLine& command = std::get<CommandLine>(value.value);
+      if (!plain_utf8_text(command.program) || !std::ranges::all_of(command.arguments, plain_utf8_text))
+        return std::nullopt;
+      raw = desktop_exec_value(command);
+    }
+    if (!plain_utf8_text(raw)) return std::nullopt;
+    const std::string_view key = key_of(value.name);
+    if (key.empty()) {
+      text += "X-Kestrova-";
+      text += value.name;
+    } else {
+      text += key;
+    }
+    text += '=';
+    text += string_value(raw);
+    text += '\n';
+  }
+  text += "NoDisplay=true\n";
+  return text;
+}
+
+}  // namespace kr

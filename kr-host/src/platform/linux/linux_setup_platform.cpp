@@ -1,0 +1,374 @@
+#include "linux_setup_platform.hpp"
+
+#include "desktop_entry.hpp"
+#include "installer/setup_data.hpp"
+#include "linux_files.hpp"
+#include "vault.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace kr {
+namespace {
+
+constexpr SetupFileNames kFileNames{"kestrova-core", "kestrova-core.ancien", "", "kestrova.png"};
+
+constexpr CredentialStoreWording kKeyringWording{
+    "trousseau de clés du système",
+    {
+        "im Schlüsselbund des Systems",
+        "in the system keyring",
+        "del llavero del sistema",
+        "du trousseau de clés du système",
+        "del portachiavi di sistema",
+        "in de sleutelbos van het systeem",
+        "z systemowej bazy kluczy",
+    },
+};
+
+constexpr std::string_view kUninstallEntryName = "kestrova-uninstall.desktop";
+
+// Waits for the end of the installer (the pipe on descriptor 3 closes with it), then removes the pending
+// files and folder. The folder, given first, may be empty; a link there is removed, never followed.
+constexpr char kDeferredRemovalScript[] =
+    "read -r _ <&3\n"
+    "exec 3<&-\n"
+    "folder=$1\n"
+    "shift\n"
+    "rm -f -- \"$@\"\n"
+    "if [ -L \"$folder\" ]; then rm -f -- \"$folder\"; elif [ -d \"$folder\" ]; then rm -rf -- \"$folder\"; "
+    "fi\n";
+
+std::optional<SetupLanguage> known_language(std::string_view locale) {
+  const std::size_t end = locale.find_first_of("_-.@");
+  std::string primary(locale.substr(0, end));
+  for (char& c : primary) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::pair<std::string_view, SetupLanguage> kCodes[] = {
+      {"de", SetupLanguage::kDe}, {"en", SetupLanguage::kEn}, {"es", SetupLanguage::kEs},
+      {"fr", SetupLanguage::kFr}, {"it", SetupLanguage::kIt}, {"nl", SetupLanguage::kNl},
+      {"pl", SetupLanguage::kPl},
+  };
+  for (const auto& [code, language] : kCodes) {
+    if (primary == code) return language;
+  }
+  return std::nullopt;
+}
+
+Removal unlink_removal(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return Removal::kRemoved;
+  return errno == ENOENT || errno == ENOTDIR ? Removal::kAbsent : Removal::kRefused;
+}
+
+std::string_view browser_subfolder(Browser browser) {
+  switch (browser) {
+    case Browser::kChrome:
+      return "google-chrome";
+    case Browser::kBrave:
+      return "BraveSoftware/Brave-Browser";
+    case Browser::kEdge:
+      return "microsoft-edge";
+    case Browser::kChromium:
+      return "chromium";
+  }
+  std::abort();
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+void write_to_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Runs the dialog and waits for it to be closed; a dialog that cannot start is passed over.
+void run_dialog(const std::filesystem::path& tool, std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = argv_of(args);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+SetupLanguage language_from_environment(const EnvLookup& env) {
+  if (const std::optional<std::string> list = env("LANGUAGE"); list && !list->empty()) {
+    std::string_view rest = *list;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      if (const auto language = known_language(rest.substr(0, colon))) return *language;
+      if (colon == std::string_view::npos) return SetupLanguage::kEn;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const std::optional<std::string> locale = env(name);
+    if (locale && !locale->empty()) return known_language(*locale).value_or(SetupLanguage::kEn);
+  }
+  return SetupLanguage::kEn;
+}
+
+std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, std::string_view variable,
+                                                std::string_view fallback) {
+  if (const std::optional<std::string> value = env(variable); value && value->starts_with('/')) {
+    return std::filesystem::path(*value);
+  }
+  if (const std::optional<std::string> home = env("HOME"); home && home->starts_with('/')) {
+    return std::filesystem::path(*home) / fallback;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> dialog_arguments(std::string_view tool, std::string_view text, bool failed) {
+  if (tool == "kdialog") {
+    return {"kdialog", "--title", "Kestrova", failed ? "--error" : "--msgbox", std::string(text)};
+  }
+  return {std::string(tool), failed ? "--error" : "--info", "--title=Kestrova", "--no-markup",
+          "--text=" + std::string(text)};
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view tool, std::string_view path_list) {
+  while (true) {
+    const std::size_t colon = path_list.find(':');
+    const std::string_view folder = path_list.substr(0, colon);
+    // Relative entries (the current folder among them) are never searched.
+    if (folder.starts_with('/')) {
+      const std::filesystem::path candidate = std::filesystem::path(folder) / tool;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+std::filesystem::path browser_hosts_folder(const std::filesystem::path& config_folder, Browser browser) {
+  return config_folder / browser_subfolder(browser) / "NativeMessagingHosts";
+}
+
+LinuxSetupPlatform::LinuxSetupPlatform(EnvLookup env)
+    : env_(std::move(env)),
+      data_folder_(xdg_folder(env_, "XDG_DATA_HOME", ".local/share")),
+      config_folder_(xdg_folder(env_, "XDG_CONFIG_HOME", ".config")) {}
+
+const SetupFileNames& LinuxSetupPlatform::file_names() const {
+  return kFileNames;
+}
+
+const CredentialStoreWording& LinuxSetupPlatform::credential_store_wording() const {
+  return kKeyringWording;
+}
+
+std::optional<std::filesystem::path> LinuxSetupPlatform::user_data_folder() {
+  // Its path is written into the manifest and the desktop entry, which carry only UTF-8 without controls.
+  if (!data_folder_ || !plain_utf8_text(data_folder_->native())) return std::nullopt;
+  return data_folder_;
+}
+
+std::optional<std::filesystem::path> LinuxSetupPlatform::temp_folder() {
+  if (const std::optional<std::string> temp = env_("TMPDIR"); temp && temp->starts_with('/')) {
+    return std::filesystem::path(*temp);
+  }
+  return std::filesystem::path("/tmp");
+}
+
+std::uint32_t LinuxSetupPlatform::process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+Result<std::filesystem::path> LinuxSetupPlatform::running_program() {
+  // The kernel's own link to the running file: it resolves to the program's path, and still opens the
+  // program when its file has been replaced or deleted since it started.
+  const std::filesystem::path self = "/proc/self/exe";
+  char target[PATH_MAX];
+  if (::readlink(self.c_str(), target, sizeof target) < 0) return std::unexpected(system_error_text(errno));
+  return self;
+}
+
+Result<void> LinuxSetupPlatform::create_folders(const std::filesystem::path& folder) {
+  return make_folders(folder);
+}
+
+std::optional<std::filesystem::path> LinuxSetupPlatform::canonical(const std::filesystem::path& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::filesystem::path(resolved);
+}
+
+bool LinuxSetupPlatform::exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<void> LinuxSetupPlatform::delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+Result<void> LinuxSetupPlatform::rename_replacing(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+Result<void> LinuxSetupPlatform::copy_program(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  return copy_file_atomically(from, to, 0777);
+}
+
+Result<void> LinuxSetupPlatform::write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomically(path, bytes, 0666);
+}
+
+std::optional<std::vector<FolderEntry>> LinuxSetupPlatform::list_folder(const std::filesystem::path& folder) {
+  std::optional<std::vector<ListedEntry>> listed = list_folder_entries(folder);
+  if (!listed) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  for (ListedEntry& entry : *listed) entries.push_back({std::move(entry.path), entry.is_folder});
+  return entries;
+}
+
+Result<void> LinuxSetupPlatform::remove_tree(const std::filesystem::path& folder) {
+  return remove_folder_tree(folder);
+}
+
+Removal LinuxSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? Removal::kAbsent : Removal::kRefused;
+  // A link standing for the folder goes, never what it points to; anything else that is no folder is not
+  // ours to remove.
+  if (S_ISLNK(info.st_mode)) return unlink_removal(folder);
+  if (!S_ISDIR(info.st_mode)) return Removal::kAbsent;
+  if (::rmdir(folder.c_str()) == 0) return Removal::kRemoved;
+  return errno == ENOENT ? Removal::kAbsent : Removal::kRefused;
+}
+
+bool LinuxSetupPlatform::register_browser_host(Browser browser, const std::filesystem::path&,
+                                               std::string_view manifest) {
+  if (!config_folder_) return false;
+  const std::filesystem::path folder = browser_hosts_folder(*config_folder_, browser);
+  return make_folders(folder) &&
+         write_file_atomically(folder / (std::string(kHostName) + ".json"), manifest, 0666);
+}
+
+Removal LinuxSetupPlatform::remove_browser_host(Browser browser) {
+  if (!config_folder_) return Removal::kAbsent;
+  return unlink_removal(browser_hosts_folder(*config_folder_, browser) / (std::string(kHostName) + ".json"));
+}
+
+std::optional<std::filesystem::path> LinuxSetupPlatform::uninstall_entry_path() const {
+  if (!data_folder_) return std::nullopt;
+  return *data_folder_ / "applications" / kUninstallEntryName;
+}
+
+bool LinuxSetupPlatform::write_uninstall_entry(std::span<const UninstallValue> values) {
+  const std::optional<std::filesystem::path> path = uninstall_entry_path();
+  const std::optional<std::string> text = desktop_entry_text(values);
+  if (!path || !text) return false;
+  return make_folders(path->parent_path()) && write_file_atomically(*path, *text, 0666);
+}
+
+Removal LinuxSetupPlatform::remove_uninstall_entry() {
+  const std::optional<std::filesystem::path> path = uninstall_entry_path();
+  return path ? unlink_removal(*path) : Removal::kAbsent;
+}
+
+std::shared_ptr<SecretStore> LinuxSetupPlatform::secret_store() {
+  return build_secret_store().store;
+}
+
+SetupLanguage LinuxSetupPlatform::user_language() {
+  return language_from_environment(env_);
+}
+
+void LinuxSetupPlatform::show_message(std::string_view text, bool failed) {
+  std::string line(text);
+  line += '\n';
+  write_to_stderr(line);
+  const auto set = [this](std::string_view name) {
+    const std::optional<std::string> value = env_(name);
+    return value && !value->empty();
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return;
+  const std::string path_list = env_("PATH").value_or("");
+  for (const std::string_view tool : {"zenity", "kdialog"}) {
+    if (const std::optional<std::filesystem::path> found = find_on_path(tool, path_list)) {
+      run_dialog(*found, dialog_arguments(tool, text, failed));
+      return;
+    }
+  }
+}
+
+void LinuxSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
+  int end_of_installer[2];
+  if (::pipe2(end_of_installer, O_CLOEXEC) != 0) return;
+  std::vector<std::string> args = {"sh", "-c", kDeferredRemovalScript, "kestrova-removal",
+                                   pending.folder ? pending.folder->native() : std::string()};
+  for (const std::filesystem::path& file : pending.files) args.push_back(file.native());
+  std::vector<char*> argv = argv_of(args);
+  std::string path_variable = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_variable.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, end_of_installer[0], 3);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(end_of_installer[0]);
+  // The writing end stays open, unused, until this process ends: its closing starts the removal.
+}
+
+std::unique_ptr<SetupPlatform> make_setup_platform() {
+  return std::make_unique<LinuxSetupPlatform>(process_environment());
+}
+
+}  // namespace kr

@@ -1,0 +1,82 @@
+// The installer's Linux platform. The install folder is $XDG_DATA_HOME/Kestrova (~/.local/share when that
+// is not an absolute path); each browser finds the manifest in its own folder under $XDG_CONFIG_HOME
+// (~/.config); the uninstall entry is a hidden desktop entry; the keys live in the system keyring;
+// messages go to standard error and, when a display is set, to a zenity (else kdialog) dialog.
+//
+// Traps: a running program can be unlinked here, so the uninstaller deletes the installed program at once
+// and the removal after exit is only ever needed for what the file system keeps busy (a file still open on
+// a network file system); it runs as a detached shell whose script is fixed and whose paths are arguments.
+#pragma once
+
+#include "installer/setup_platform.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kr {
+
+// Reads one environment variable; none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+EnvLookup process_environment();
+
+// The language of LANGUAGE (a colon-separated list, its first known entry), else of the first set of
+// LC_ALL, LC_MESSAGES and LANG; English for anything else.
+SetupLanguage language_from_environment(const EnvLookup& env);
+
+// $<variable> when it is an absolute path, else $HOME joined with `fallback`; none when neither is
+// usable.
+std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, std::string_view variable,
+                                                std::string_view fallback);
+
+// The dialog's argument list (argv[0] being the tool's name) for "zenity" or "kdialog".
+std::vector<std::string> dialog_arguments(std::string_view tool, std::string_view text, bool failed);
+
+// The first executable regular file of that name in a PATH list's absolute folders.
+std::optional<std::filesystem::path> find_on_path(std::string_view tool, std::string_view path_list);
+
+// Where a browser reads its native-messaging host manifests, under the configuration folder.
+std::filesystem::path browser_hosts_folder(const std::filesystem::path& config_folder, Browser browser);
+
+class LinuxSetupPlatform final : public SetupPlatform {
+ public:
+  explicit LinuxSetupPlatform(EnvLookup env);
+
+  const SetupFileNames& file_names() const override;
+  const CredentialStoreWording& credential_store_wording() const override;
+  std::optional<std::filesystem::path> user_data_folder() override;
+  std::optional<std::filesystem::path> temp_folder() override;
+  std::uint32_t process_id() override;
+  Result<std::filesystem::path> running_program() override;
+  Result<void> create_folders(const std::filesystem::path& folder) override;
+  std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  bool exists(const std::filesystem::path& path) override;
+  Result<void> delete_file(const std::filesystem::path& path) override;
+  Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
+  std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
+  Result<void> remove_tree(const std::filesystem::path& folder) override;
+  Removal remove_empty_folder(const std::filesystem::path& folder) override;
+  bool register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
+                             std::string_view manifest) override;
+  Removal remove_browser_host(Browser browser) override;
+  bool write_uninstall_entry(std::span<const UninstallValue> values) override;
+  Removal remove_uninstall_entry() override;
+  std::shared_ptr<SecretStore> secret_store() override;
+  SetupLanguage user_language() override;
+  void show_message(std::string_view text, bool failed) override;
+  void start_deferred_removal(const PendingRemovals& pending) override;
+
+ private:
+  std::optional<std::filesystem::path> uninstall_entry_path() const;
+
+  EnvLookup env_;
+  std::optional<std::filesystem::path> data_folder_;
+  std::optional<std::filesystem::path> config_folder_;
+};
+
+}  // namespace kr

@@ -1,0 +1,528 @@
+// The built program as installer and uninstaller, run as its own process with HOME, the XDG folders and
+// TMPDIR in a fresh temporary folder, no display and no reachable session bus (so the user's own keyring is
+// never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
+#include "installer/icon.hpp"
+#include "installer/setup_messages.hpp"
+#include "platform/linux/linux_setup_platform.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+
+namespace kr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+const fs::path kBinary = KR_CORE_BINARY;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+const CredentialStoreWording& keyring_wording() {
+  static const LinuxSetupPlatform platform(process_environment());
+  return platform.credential_store_wording();
+}
+
+std::string message(SetupMode mode, SetupLanguage language,
+                    std::optional<std::string> failure = std::nullopt) {
+  return setup_message(mode, language, failure, keyring_wording()) + "\n";
+}
+
+class InstallerE2e : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Detached children of the program become ours, so that none can go unnoticed.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kr-installer-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* folder : {"home", "config", "tmp", "bin", "run"}) fs::create_directories(root_ / folder);
+    env_ = {
+        {"HOME", (root_ / "home").string()},
+        {"XDG_DATA_HOME", data_home().string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"TMPDIR", (root_ / "tmp").string()},
+        {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "run/no-bus").string()},
+    };
+  }
+
+  void TearDown() override {
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the program is still there";
+    fs::remove_all(root_);
+  }
+
+  // With a space and a dollar sign, so that every quoting shows.
+  fs::path data_home() const { return root_ / "user data $x"; }
+  fs::path folder() const { return data_home() / "Kestrova"; }
+  fs::path installed() const { return folder() / "kestrova-core"; }
+
+  Outcome run(const fs::path& program, std::vector<std::string> args,
+              const std::vector<std::pair<int, int>>& extra_fds = {}) {
+    const pid_t pid = start(program, std::move(args), extra_fds);
+    return finish(pid);
+  }
+  Outcome run(std::vector<std::string> args) { return run(kBinary, std::move(args)); }
+
+  pid_t start(const fs::path& program, std::vector<std::string> args,
+              const std::vector<std::pair<int, int>>& extra_fds = {}) {
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [from, to] : extra_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int n = ++runs_;
+    const fs::path out = root_ / ("stdout-" + std::to_string(n)),
+                   err = root_ / ("stderr-" + std::to_string(n));
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    outputs_[pid] = {out, err};
+    return pid;
+  }
+
+  Outcome finish(pid_t pid) {
+    Outcome outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto [out, err] = outputs_.at(pid);
+    outcome.out = read(out);
+    outcome.err = read(err);
+    return outcome;
+  }
+
+  // A dialog tool that writes its arguments, one per line as NUL-terminated pieces, to <name>.args.
+  void fake_dialog(const std::string& name) {
+    const fs::path script = root_ / "bin" / name;
+    write(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.args\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::vector<std::string> dialog_args(const std::string& name) {
+    const std::string text = read(root_ / "bin" / (name + ".args"));
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\0', at);
+      args.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return args;
+  }
+
+  std::string manifest_text() const {
+    return "{\n"
+           "  \"name\": \"com.kestrova.core\",\n"
+           "  \"description\": \"Kestrova\",\n"
+           "  \"path\": \"" +
+           installed().string() +
+           "\",\n"
+           "  \"type\": \"stdio\",\n"
+           "  \"allowed_origins\": [\n"
+           "    \"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/\"\n"
+           "  ]\n"
+           "}";
+  }
+
+  std::vector<fs::path> browser_manifests() const {
+    std::vector<fs::path> paths;
+    for (const char* browser :
+         {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge", "chromium"}) {
+      paths.push_back(root_ / "config" / browser / "NativeMessagingHosts/com.kestrova.core.json");
+    }
+    return paths;
+  }
+
+  fs::path desktop_entry() const { return data_home() / "applications/kestrova-uninstall.desktop"; }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  int runs_ = 0;
+  std::map<pid_t, std::pair<fs::path, fs::path>> outputs_;
+};
+
+TEST_F(InstallerE2e, InstallWritesProgramManifestsIconsAndTheDesktopEntry) {
+  const Outcome outcome = run({});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
+            "If nothing changes, close all your browser windows, then open it again.\n");
+
+  EXPECT_EQ(read(installed()), read(kBinary));
+  EXPECT_EQ(::access(installed().c_str(), X_OK), 0);
+  EXPECT_EQ(read(folder() / "com.kestrova.core.json"), manifest_text());
+  for (const fs::path& manifest : browser_manifests()) EXPECT_EQ(read(manifest), manifest_text()) << manifest;
+  const std::string icon = read(folder() / "kestrova.ico");
+  EXPECT_EQ(icon.substr(0, 6), std::string("\0\0\1\0\3\0", 6));
+  EXPECT_EQ(icon, build_icon_file());
+  EXPECT_EQ(read(folder() / "kestrova.png"), build_icon_png(48));
+
+  const std::string program = installed().string();
+  const std::string quoted =
+      "\"" + (folder().string().insert(folder().string().find('$'), "\\\\")) + "/kestrova-core\"";
+  EXPECT_EQ(read(desktop_entry()),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Kestrova\n"
+            "X-Kestrova-DisplayVersion=4.0.0\n"
+            "X-Kestrova-Publisher=Orvane\n"
+            "Icon=" +
+                folder().string() +
+                "/kestrova.png\n"
+                "X-Kestrova-InstallLocation=" +
+                folder().string() +
+                "\n"
+                "Exec=" +
+                quoted +
+                " --uninstall\n"
+                "X-Kestrova-QuietUninstallString=" +
+                quoted +
+                " --uninstall --quiet\n"
+                "X-Kestrova-URLInfoAbout=https://kestrova.app/\n"
+                "X-Kestrova-HelpLink=https://kestrova.app/contact\n"
+                "X-Kestrova-NoModify=1\n"
+                "X-Kestrova-NoRepair=1\n"
+                "NoDisplay=true\n");
+  EXPECT_THAT(outcome.err, testing::Not(testing::HasSubstr(program)));
+  // Nothing but the named files: no temporary file is left.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder()))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_THAT(names, ElementsAre("com.kestrova.core.json", "kestrova-core", "kestrova.ico", "kestrova.png"));
+}
+
+TEST_F(InstallerE2e, TheInstalledProgramRewritesAllButItself) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(installed().c_str(), &before), 0);
+  fs::remove(browser_manifests()[1]);
+  fs::remove(desktop_entry());
+  EXPECT_EQ(run(installed(), {"--quiet"}).code, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(installed().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(folder() / "kestrova-core.ancien"));
+  EXPECT_EQ(read(browser_manifests()[1]), manifest_text());
+  EXPECT_TRUE(fs::exists(desktop_entry()));
+}
+
+TEST_F(InstallerE2e, WithoutXdgVariablesTheHomeFolderIsUsed) {
+  env_.erase("XDG_DATA_HOME");
+  env_["XDG_CONFIG_HOME"] = "relative/config";
+  EXPECT_EQ(run({"--quiet"}).code, 0);
+  const fs::path home = root_ / "home";
+  EXPECT_TRUE(fs::exists(home / ".local/share/Kestrova/kestrova-core"));
+  EXPECT_TRUE(fs::exists(home / ".local/share/applications/kestrova-uninstall.desktop"));
+  EXPECT_TRUE(fs::exists(home / ".config/chromium/NativeMessagingHosts/com.kestrova.core.json"));
+  EXPECT_EQ(run({"--uninstall", "--quiet"}).code, 0);
+  EXPECT_FALSE(fs::exists(home / ".local/share/Kestrova"));
+  EXPECT_FALSE(fs::exists(home / ".config/chromium/NativeMessagingHosts/com.kestrova.core.json"));
+}
+
+TEST_F(InstallerE2e, UninstallFromTheInstalledProgramRemovesEverythingOfOursOnly) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  ASSERT_EQ(run({"--quiet"}).code, 0);  // a second install keeps the first program as the old one
+  EXPECT_TRUE(fs::exists(folder() / "kestrova-core.ancien"));
+  const fs::path hosts = root_ / "config/chromium/NativeMessagingHosts";
+  write(hosts / "org.other.host.json", "theirs");
+  write(data_home() / "applications/other.desktop", "theirs");
+
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(
+      outcome.err,
+      "Kestrova has been removed from this computer: program, settings and keys in the system keyring.\n\n"
+      "To finish, also remove the extension from your browser.\n");
+  EXPECT_FALSE(fs::exists(folder()));
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  EXPECT_FALSE(fs::exists(desktop_entry()));
+  EXPECT_EQ(read(hosts / "org.other.host.json"), "theirs");
+  EXPECT_EQ(read(data_home() / "applications/other.desktop"), "theirs");
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+
+  const Outcome again = run({"--uninstall"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, outcome.err);
+}
+
+TEST_F(InstallerE2e, ReinstallAndUninstallWhileTheInstalledProgramRuns) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  // The installed program shows its dialog and stays there until the test lets it go.
+  const fs::path zenity = root_ / "bin/zenity";
+  write(zenity, "#!/bin/sh\necho started >&3\nread line <&4\n");
+  fs::permissions(zenity, fs::perms::owner_all);
+  int started[2], release[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  env_["DISPLAY"] = ":99";
+  const pid_t running = start(installed(), {"--install"}, {{started[1], 3}, {release[0], 4}});
+  ::close(started[1]);
+  ::close(release[0]);
+  char line[16] = {};
+  ASSERT_GT(::read(started[0], line, sizeof line), 0);
+  ::close(started[0]);
+  env_.erase("DISPLAY");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(installed().c_str(), &before), 0);
+  const Outcome reinstall = run({"--quiet"});
+  EXPECT_EQ(reinstall.code, 0);
+  struct stat after {
+  }, old{};
+  ASSERT_EQ(::stat(installed().c_str(), &after), 0);
+  ASSERT_EQ(::stat((folder() / "kestrova-core.ancien").c_str(), &old), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(old.st_ino, before.st_ino);
+  EXPECT_EQ(read(installed()), read(kBinary));
+
+  const Outcome uninstall = run({"--uninstall", "--quiet"});
+  EXPECT_EQ(uninstall.code, 0);
+  EXPECT_FALSE(fs::exists(folder()));
+
+  ASSERT_EQ(::write(release[1], "go\n", 3), 3);
+  ::close(release[1]);
+  const Outcome first = finish(running);
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.err, message(SetupMode::kInstall, SetupLanguage::kEn));
+}
+
+TEST_F(InstallerE2e, RefusedArgumentsShowAndTouchNothing) {
+  fake_dialog("zenity");
+  env_["DISPLAY"] = ":99";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--INSTALL"},
+      {"-uninstall"},
+      {"--install", "--install"},
+      {"--install", "--uninstall"},
+      {"--quiet", "extra"},
+      {"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(fs::exists(data_home()));
+    EXPECT_FALSE(fs::exists(root_ / "bin/zenity.args"));
+  }
+}
+
+TEST_F(InstallerE2e, QuietRunsSayNothingAndKeepTheirExitCode) {
+  EXPECT_EQ(run({"--quiet"}).err, "");
+  fs::remove_all(root_ / "config");
+  write(root_ / "config", "a file where the browsers' folders should be");
+  const Outcome failed = run({"--install", "--quiet"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "");
+  const Outcome uninstalled = run({"--quiet", "--uninstall"});
+  EXPECT_EQ(uninstalled.code, 0);
+  EXPECT_EQ(uninstalled.err, "");
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(read(root_ / "config"), "a file where the browsers' folders should be");
+}
+
+TEST_F(InstallerE2e, EachLanguageGetsItsTexts) {
+  const struct {
+    std::map<std::string, std::string> env;
+    SetupLanguage language;
+  } cases[] = {
+      {{{"LANG", "de_AT.UTF-8"}}, SetupLanguage::kDe},
+      {{{"LANG", "en_GB.UTF-8"}}, SetupLanguage::kEn},
+      {{{"LC_ALL", "es_ES.UTF-8"}}, SetupLanguage::kEs},
+      {{{"LC_MESSAGES", "fr_CH.UTF-8"}}, SetupLanguage::kFr},
+      {{{"LANG", "it_IT"}}, SetupLanguage::kIt},
+      {{{"LANGUAGE", "nl:de"}}, SetupLanguage::kNl},
+      {{{"LANG", "pl_PL.UTF-8"}}, SetupLanguage::kPl},
+      {{{"LANG", "pt_BR.UTF-8"}}, SetupLanguage::kEn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    for (const auto& [name, value] : c.env) env_[name] = value;
+    EXPECT_EQ(run({}).err, message(SetupMode::kInstall, c.language));
+    EXPECT_EQ(run({"--uninstall"}).err, message(SetupMode::kUninstall, c.language));
+    for (const auto& [name, value] : c.env) env_.erase(name);
+  }
+  env_["LANG"] = "fr_FR.UTF-8";
+  EXPECT_EQ(
+      run({"--uninstall"}).err,
+      "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du trousseau de clés du "
+      "système.\n\nPour finir, retire aussi l'extension de ton navigateur.\n");
+}
+
+TEST_F(InstallerE2e, AnUnusableUserFolderStopsBothModesBeforeAnything) {
+  const struct {
+    std::optional<std::string> home;
+    std::optional<std::string> data_home;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"home", "data"},
+      {std::nullopt, "/tmp/with\nnewline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_home.value_or("(none)"));
+    env_.erase("HOME");
+    env_.erase("XDG_DATA_HOME");
+    if (c.home) env_["HOME"] = *c.home;
+    if (c.data_home) env_["XDG_DATA_HOME"] = *c.data_home;
+    env_["LANG"] = "de_DE.UTF-8";
+    const Outcome install = run({});
+    EXPECT_EQ(install.code, 1);
+    EXPECT_EQ(install.err,
+              "Die Installation konnte nicht abgeschlossen werden:\n"
+              "dossier de l'utilisateur introuvable\n\n"
+              "Schließ deinen Browser und versuch es noch einmal.\n");
+    const Outcome uninstall = run({"--uninstall"});
+    EXPECT_EQ(uninstall.code, 1);
+    EXPECT_EQ(uninstall.err,
+              message(SetupMode::kUninstall, SetupLanguage::kDe, "dossier de l'utilisateur introuvable"));
+    EXPECT_TRUE(fs::is_empty(root_ / "config"));
+  }
+}
+
+TEST_F(InstallerE2e, ALinkedInstallFolderLosesOnlyTheLink) {
+  fs::create_directories(root_ / "elsewhere");
+  write(root_ / "elsewhere/precious", "mine");
+  fs::create_directories(data_home());
+  fs::create_directory_symlink(root_ / "elsewhere", folder());
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere/kestrova-core"));
+
+  const Outcome outcome = run({"--uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder())));
+  EXPECT_EQ(read(root_ / "elsewhere/precious"), "mine");
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere/kestrova-core"));
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest));
+}
+
+TEST_F(InstallerE2e, AFileWhereAFolderIsExpected) {
+  const struct {
+    const char* name;
+    fs::path file;  // relative to the root
+    std::string failure;
+    bool program_installed;
+  } cases[] = {
+      {"install folder", "user data $x/Kestrova", "dossier d'installation : File exists (os error 17)",
+       false},
+      {"data home", "user data $x", "dossier d'installation : Not a directory (os error 20)", false},
+      {"browser folder", "config/microsoft-edge", "registre : écriture refusée", true},
+      {"applications folder", "user data $x/applications", "registre : écriture refusée", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_home());
+    fs::remove_all(root_ / "config");
+    fs::create_directories(root_ / "config");
+    fs::create_directories((root_ / c.file).parent_path());
+    write(root_ / c.file, "not a folder");
+    const Outcome install = run({});
+    EXPECT_EQ(install.code, 1);
+    EXPECT_EQ(install.err, message(SetupMode::kInstall, SetupLanguage::kEn, c.failure));
+    EXPECT_EQ(fs::exists(installed()), c.program_installed);
+    EXPECT_EQ(fs::exists(folder() / "com.kestrova.core.json"), c.program_installed);
+
+    const Outcome uninstall = run({"--uninstall"});
+    EXPECT_EQ(uninstall.code, 0);
+    EXPECT_EQ(read(root_ / c.file), "not a folder");
+    EXPECT_FALSE(fs::exists(installed()));
+  }
+}
+
+TEST_F(InstallerE2e, DialogsGetTheTextAsOneArgument) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tools;
+    std::map<std::string, std::string> display;
+    std::string used;  // empty: no dialog
+  } cases[] = {
+      {"zenity on X", {"zenity", "kdialog"}, {{"DISPLAY", ":99"}}, "zenity"},
+      {"zenity on Wayland", {"zenity"}, {{"WAYLAND_DISPLAY", "wayland-0"}}, "zenity"},
+      {"kdialog without zenity", {"kdialog"}, {{"DISPLAY", ":99"}}, "kdialog"},
+      {"no display", {"zenity", "kdialog"}, {{"DISPLAY", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(root_ / "bin")) fs::remove(entry.path());
+    for (const std::string& tool : c.tools) fake_dialog(tool);
+    for (const auto& [name, value] : c.display) env_[name] = value;
+    env_["LANG"] = "it_IT.UTF-8";
+    const std::string text = message(SetupMode::kInstall, SetupLanguage::kIt);
+    const Outcome outcome = run({});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.err, text);
+    for (const std::string& tool : {std::string("zenity"), std::string("kdialog")}) {
+      const bool called = fs::exists(root_ / "bin" / (tool + ".args"));
+      EXPECT_EQ(called, tool == c.used) << tool;
+      if (!called) continue;
+      std::vector<std::string> expected = dialog_arguments(tool, text.substr(0, text.size() - 1), false);
+      expected.erase(expected.begin());
+      EXPECT_THAT(dialog_args(tool), ElementsAreArray(expected));
+    }
+    for (const auto& [name, value] : c.display) env_.erase(name);
+  }
+}
+
+TEST_F(InstallerE2e, AFailureShowsAnErrorDialog) {
+  fake_dialog("zenity");
+  env_["DISPLAY"] = ":99";
+  fs::create_directories(data_home());
+  write(folder(), "");
+  EXPECT_EQ(run({}).code, 1);
+  EXPECT_THAT(dialog_args("zenity"), ElementsAre("--error", "--title=Kestrova", "--no-markup",
+                                                 "--text=The installation could not finish:\n"
+                                                 "dossier d'installation : File exists (os error 17)\n\n"
+                                                 "Close your browser, then try again."));
+}
+
+}  // namespace
+}  // namespace kr

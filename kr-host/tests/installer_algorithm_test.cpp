@@ -1,0 +1,470 @@
+// The install and uninstall steps against an in-memory platform that records every call, so that order,
+// stops and failure texts show; the Linux platform itself is tested apart.
+#include "installer/installer.hpp"
+
+#include "allow_list.hpp"
+
+#include "installer/icon.hpp"
+#include "installer/setup_data.hpp"
+#include "memory_secret_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace kr {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Path = std::filesystem::path;
+
+constexpr CredentialStoreWording kWording{
+    "trousseau de clés du système",
+    {"im Schlüsselbund des Systems", "in the system keyring", "del llavero del sistema",
+     "du trousseau de clés du système", "del portachiavi di sistema", "in de sleutelbos van het systeem",
+     "z systemowej bazy kluczy"},
+};
+constexpr SetupFileNames kNames{"kestrova-core", "kestrova-core.ancien", "", "kestrova.png"};
+
+// Erases like the memory store, except for the providers it is told to refuse.
+class RefusingStore final : public SecretStore {
+ public:
+  std::set<std::string, std::less<>> refused;
+  std::vector<std::string> erased;
+  std::optional<std::string> get(std::string_view) override { return std::nullopt; }
+  Result<void> set(std::string_view, std::string_view) override { return {}; }
+  Result<void> erase(std::string_view provider) override {
+    if (refused.contains(provider)) return std::unexpected(std::string(kSecretEraseRefused));
+    erased.emplace_back(provider);
+    return {};
+  }
+};
+
+const char* browser_name(Browser b) {
+  switch (b) {
+    case Browser::kChrome:
+      return "chrome";
+    case Browser::kBrave:
+      return "brave";
+    case Browser::kEdge:
+      return "edge";
+    case Browser::kChromium:
+      return "chromium";
+  }
+  return "?";
+}
+
+// Files by path; a call named in `fail` fails with the text "E<call>". Every call that changes something is
+// logged as "<call> <path>".
+class FakePlatform final : public SetupPlatform {
+ public:
+  std::optional<Path> data_folder = Path("/u");
+  std::optional<Path> temp = Path("/tmp");
+  Path running = "/dl/kestrova-core";
+  std::map<Path, std::string> files = {{"/dl/kestrova-core", "new program"}};
+  std::set<Path> folders;
+  std::set<Path> linked;  // paths whose canonical form is the running program
+  std::vector<FolderEntry> listing;
+  bool listable = true;
+  Removal folder_removal = Removal::kRemoved;
+  std::set<std::string> fail;
+  std::shared_ptr<SecretStore> store = std::make_shared<MemorySecretStore>();
+  SetupLanguage language = SetupLanguage::kFr;
+
+  std::vector<std::string> log;
+  std::vector<std::pair<std::string, bool>> messages;
+  std::optional<PendingRemovals> deferred;
+  int environment_reads = 0;
+
+  const SetupFileNames& file_names() const override { return kNames; }
+  const CredentialStoreWording& credential_store_wording() const override { return kWording; }
+  std::optional<Path> user_data_folder() override {
+    ++environment_reads;
+    return data_folder;
+  }
+  std::optional<Path> temp_folder() override { return temp; }
+  std::uint32_t process_id() override { return 4242; }
+  Result<Path> running_program() override {
+    if (fails("running_program")) return error("running_program");
+    return running;
+  }
+  Result<void> create_folders(const Path& folder) override {
+    log.push_back("create_folders " + folder.string());
+    if (fails("create_folders")) return error("create_folders");
+    folders.insert(folder);
+    return {};
+  }
+  std::optional<Path> canonical(const Path& path) override {
+    if (linked.contains(path)) return running;
+    if (!files.contains(path)) return std::nullopt;
+    return path;
+  }
+  bool exists(const Path& path) override { return files.contains(path); }
+  Result<void> delete_file(const Path& path) override {
+    log.push_back("delete " + path.string());
+    if (fails("delete " + path.string())) return error("delete");
+    if (files.erase(path) == 0) return std::unexpected(std::string("absent"));
+    return {};
+  }
+  Result<void> rename_replacing(const Path& from, const Path& to) override {
+    log.push_back("rename " + from.string() + " -> " + to.string());
+    if (fails("rename " + from.string())) return error("rename");
+    files[to] = files[from];
+    files.erase(from);
+    return {};
+  }
+  Result<void> copy_program(const Path& from, const Path& to) override {
+    log.push_back("copy " + from.string() + " -> " + to.string());
+    if (fails("copy")) return error("copy");
+    files[to] = files.at(from);
+    return {};
+  }
+  Result<void> write_file(const Path& path, std::string_view bytes) override {
+    log.push_back("write " + path.string());
+    if (fails("write " + path.string())) return error("write");
+    files[path] = std::string(bytes);
+    return {};
+  }
+  std::optional<std::vector<FolderEntry>> list_folder(const Path& folder) override {
+    log.push_back("list " + folder.string());
+    if (!listable) return std::nullopt;
+    return listing;
+  }
+  Result<void> remove_tree(const Path& folder) override {
+    log.push_back("remove_tree " + folder.string());
+    return {};
+  }
+  Removal remove_empty_folder(const Path& folder) override {
+    log.push_back("remove_folder " + folder.string());
+    return folder_removal;
+  }
+  bool register_browser_host(Browser browser, const Path& manifest_path, std::string_view manifest) override {
+    const std::string name = browser_name(browser);
+    log.push_back("register " + name + " " + manifest_path.string());
+    registered[name] = std::string(manifest);
+    return !fails("register " + name);
+  }
+  Removal remove_browser_host(Browser browser) override {
+    const std::string name = browser_name(browser);
+    log.push_back("unregister " + name);
+    return fails("unregister " + name) ? Removal::kRefused : Removal::kAbsent;
+  }
+  bool write_uninstall_entry(std::span<const UninstallValue> values) override {
+    log.push_back("uninstall_entry");
+    entry.assign(values.begin(), values.end());
+    return !fails("uninstall_entry");
+  }
+  Removal remove_uninstall_entry() override {
+    log.push_back("remove_uninstall_entry");
+    return fails("remove_uninstall_entry") ? Removal::kRefused : Removal::kRemoved;
+  }
+  std::shared_ptr<SecretStore> secret_store() override {
+    log.push_back("purge");
+    return store;
+  }
+  SetupLanguage user_language() override { return language; }
+  void show_message(std::string_view text, bool failed) override { messages.emplace_back(text, failed); }
+  void start_deferred_removal(const PendingRemovals& pending) override { deferred = pending; }
+
+  std::map<std::string, std::string> registered;
+  std::vector<UninstallValue> entry;
+
+ private:
+  bool fails(const std::string& call) const { return fail.contains(call); }
+  static std::unexpected<std::string> error(const std::string& call) { return std::unexpected("E" + call); }
+};
+
+int run(FakePlatform& platform, std::vector<std::string> args) {
+  return install_or_uninstall(args, platform);
+}
+
+const std::string kInstallDone =
+    "Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
+    "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.";
+std::string install_failed(std::string_view failure) {
+  return "L'installation n'a pas pu se terminer :\n" + std::string(failure) +
+         "\n\nFerme ton navigateur, puis réessaie.";
+}
+const std::string kUninstallDone =
+    "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du trousseau de clés du "
+    "système.\n\nPour finir, retire aussi l'extension de ton navigateur.";
+std::string uninstall_incomplete(std::string_view failure) {
+  return "La désinstallation est faite, sauf ceci :\n" + std::string(failure) +
+         "\n\nFerme ton navigateur, puis relance la désinstallation.";
+}
+
+const std::vector<std::string> kFreshInstallLog = {
+    "create_folders /u/Kestrova",
+    "copy /dl/kestrova-core -> /u/Kestrova/kestrova-core",
+    "write /u/Kestrova/com.kestrova.core.json",
+    "write /u/Kestrova/kestrova.ico",
+    "write /u/Kestrova/kestrova.png",
+    "register chrome /u/Kestrova/com.kestrova.core.json",
+    "register brave /u/Kestrova/com.kestrova.core.json",
+    "register edge /u/Kestrova/com.kestrova.core.json",
+    "register chromium /u/Kestrova/com.kestrova.core.json",
+    "uninstall_entry",
+};
+
+TEST(InstallerArguments, ChooseTheModeOrAreRefusedBeforeAnythingIsRead) {
+  enum class Outcome { kInstall, kUninstall, kRefused };
+  const struct {
+    std::vector<std::string> args;
+    Outcome outcome;
+    bool quiet;
+  } cases[] = {
+      {{}, Outcome::kInstall, false},
+      {{"--install"}, Outcome::kInstall, false},
+      {{"--quiet"}, Outcome::kInstall, true},
+      {{"--quiet", "--install"}, Outcome::kInstall, true},
+      {{"--install", "--quiet"}, Outcome::kInstall, true},
+      {{"--quiet", "--install", "--quiet"}, Outcome::kInstall, true},
+      {{"--uninstall"}, Outcome::kUninstall, false},
+      {{"--quiet", "--uninstall"}, Outcome::kUninstall, true},
+      {{"--uninstall", "--quiet"}, Outcome::kUninstall, true},
+      {{"--Install"}, Outcome::kRefused, false},
+      {{"-install"}, Outcome::kRefused, false},
+      {{"--QUIET"}, Outcome::kRefused, false},
+      {{"--install", "--install"}, Outcome::kRefused, false},
+      {{"--install", "--uninstall"}, Outcome::kRefused, false},
+      {{"--uninstall", "--uninstall", "--quiet"}, Outcome::kRefused, false},
+      {{""}, Outcome::kRefused, false},
+      {{"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdie/"}, Outcome::kRefused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FakePlatform platform;
+    const int code = run(platform, c.args);
+    switch (c.outcome) {
+      case Outcome::kRefused:
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(platform.environment_reads, 0);
+        EXPECT_THAT(platform.log, IsEmpty());
+        EXPECT_THAT(platform.messages, IsEmpty());
+        break;
+      case Outcome::kInstall:
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(platform.log, kFreshInstallLog);
+        EXPECT_EQ(platform.messages.size(), c.quiet ? 0u : 1u);
+        break;
+      case Outcome::kUninstall:
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(platform.log.front(), "unregister chrome");
+        EXPECT_EQ(platform.messages.size(), c.quiet ? 0u : 1u);
+        break;
+    }
+  }
+}
+
+TEST(Installer, FreshInstallWritesEverythingInOrderAndReports) {
+  FakePlatform platform;
+  EXPECT_EQ(run(platform, {}), 0);
+  EXPECT_EQ(platform.log, kFreshInstallLog);
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "new program");
+  const std::string manifest = build_host_manifest("/u/Kestrova/kestrova-core", allowed_extension_ids());
+  EXPECT_EQ(platform.files.at("/u/Kestrova/com.kestrova.core.json"), manifest);
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova.ico"), build_icon_file());
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova.png"), build_icon_png(48));
+  for (const auto& [browser, text] : platform.registered) EXPECT_EQ(text, manifest) << browser;
+  EXPECT_EQ(platform.entry, uninstall_entry_values(install_paths("/u", kNames)));
+  EXPECT_THAT(platform.messages, ElementsAre(std::pair(kInstallDone, false)));
+  EXPECT_FALSE(platform.deferred);
+}
+
+TEST(Installer, ReinstallKeepsTheReplacedProgramAsTheOldOne) {
+  FakePlatform platform;
+  platform.files["/u/Kestrova/kestrova-core"] = "installed program";
+  platform.files["/u/Kestrova/kestrova-core.ancien"] = "older program";
+  EXPECT_EQ(run(platform, {"--install"}), 0);
+  EXPECT_EQ(std::vector(platform.log.begin() + 1, platform.log.begin() + 4),
+            (std::vector<std::string>{
+                "delete /u/Kestrova/kestrova-core.ancien",
+                "rename /u/Kestrova/kestrova-core -> /u/Kestrova/kestrova-core.ancien",
+                "copy /dl/kestrova-core -> /u/Kestrova/kestrova-core",
+            }));
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core.ancien"), "installed program");
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "new program");
+}
+
+TEST(Installer, TheInstalledProgramRewritesAllButItself) {
+  FakePlatform platform;
+  platform.files["/u/Kestrova/kestrova-core"] = "installed program";
+  platform.linked.insert("/u/Kestrova/kestrova-core");
+  EXPECT_EQ(run(platform, {}), 0);
+  std::vector<std::string> expected = kFreshInstallLog;
+  expected.erase(expected.begin() + 1);
+  EXPECT_EQ(platform.log, expected);
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "installed program");
+}
+
+TEST(Installer, StopsAtTheFirstFailureAndUndoesNothing) {
+  const struct {
+    const char* failing;
+    std::optional<std::string> failure;  // none: the failure is passed over
+    std::size_t steps_done;              // entries of the fresh install's log that still happen
+  } cases[] = {
+      {"running_program", "Erunning_program", 0},
+      {"create_folders", "dossier d'installation : Ecreate_folders", 1},
+      {"copy", "copie du programme : Ecopy", 2},
+      {"write /u/Kestrova/com.kestrova.core.json", "manifeste : Ewrite", 3},
+      {"write /u/Kestrova/kestrova.ico", std::nullopt, 10},
+      {"write /u/Kestrova/kestrova.png", std::nullopt, 10},
+      {"register chrome", "registre : écriture refusée", 6},
+      {"register edge", "registre : écriture refusée", 8},
+      {"register chromium", "registre : écriture refusée", 9},
+      {"uninstall_entry", "registre : écriture refusée", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakePlatform platform;
+    platform.fail.insert(c.failing);
+    EXPECT_EQ(run(platform, {}), c.failure ? 1 : 0);
+    EXPECT_EQ(platform.log, std::vector(kFreshInstallLog.begin(), kFreshInstallLog.begin() + c.steps_done));
+    const std::string text = c.failure ? install_failed(*c.failure) : kInstallDone;
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, c.failure.has_value())));
+  }
+}
+
+TEST(Installer, AnOldProgramThatCannotBeReplacedStopsBeforeTheCopy) {
+  FakePlatform platform;
+  platform.files["/u/Kestrova/kestrova-core"] = "installed program";
+  platform.fail = {"delete /u/Kestrova/kestrova-core.ancien", "rename /u/Kestrova/kestrova-core"};
+  EXPECT_EQ(run(platform, {"--quiet"}), 1);
+  EXPECT_EQ(platform.log.back(), "rename /u/Kestrova/kestrova-core -> /u/Kestrova/kestrova-core.ancien");
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "installed program");
+  EXPECT_THAT(platform.messages, IsEmpty());
+}
+
+TEST(Installer, WithoutAUserFolderNeitherModeTouchesAnything) {
+  for (const char* mode : {"--install", "--uninstall"}) {
+    SCOPED_TRACE(mode);
+    FakePlatform platform;
+    platform.data_folder.reset();
+    EXPECT_EQ(run(platform, {mode}), 1);
+    EXPECT_THAT(platform.log, IsEmpty());
+    const std::string failure = "dossier de l'utilisateur introuvable";
+    const std::string text =
+        std::string_view(mode) == "--install" ? install_failed(failure) : uninstall_incomplete(failure);
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, true)));
+  }
+}
+
+class UninstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto memory = std::make_shared<MemorySecretStore>();
+    for (const char* id : {"gemini", "openai", "anthropic", "mistral", "other"}) {
+      ASSERT_TRUE(memory->set(id, "key"));
+    }
+    store_ = memory;
+    platform_.store = memory;
+  }
+
+  FakePlatform platform_;
+  std::shared_ptr<MemorySecretStore> store_;
+};
+
+TEST_F(UninstallTest, RemovesRegistrationsKeysAndFilesInOrder) {
+  platform_.listing = {{"/u/Kestrova/kestrova-core", false},
+                       {"/u/Kestrova/cache", true},
+                       {"/u/Kestrova/link-to-elsewhere", false}};
+  platform_.files["/u/Kestrova/kestrova-core"] = "program";
+  platform_.files["/u/Kestrova/link-to-elsewhere"] = "link";
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_THAT(platform_.log,
+              ElementsAre("unregister chrome", "unregister brave", "unregister edge", "unregister chromium",
+                          "remove_uninstall_entry", "purge", "list /u/Kestrova",
+                          "delete /u/Kestrova/kestrova-core", "remove_tree /u/Kestrova/cache",
+                          "delete /u/Kestrova/link-to-elsewhere", "remove_folder /u/Kestrova"));
+  for (const char* id : {"gemini", "openai", "anthropic", "mistral"})
+    EXPECT_EQ(store_->get(id), std::nullopt);
+  EXPECT_EQ(store_->get("other"), "key");
+  EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
+  EXPECT_FALSE(platform_.deferred);
+}
+
+TEST_F(UninstallTest, WhatCannotBeDeletedIsSetAsideAndRemovedAfterTheEnd) {
+  platform_.listing = {{"/u/Kestrova/a", false}, {"/u/Kestrova/busy", false}, {"/u/Kestrova/stuck", false}};
+  platform_.files = {{"/u/Kestrova/a", ""}, {"/u/Kestrova/busy", ""}, {"/u/Kestrova/stuck", ""}};
+  platform_.fail = {"delete /u/Kestrova/busy", "delete /u/Kestrova/stuck", "rename /u/Kestrova/stuck"};
+  platform_.folder_removal = Removal::kRefused;
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
+  EXPECT_THAT(
+      std::vector(platform_.log.end() - 6, platform_.log.end()),
+      ElementsAre("delete /u/Kestrova/a", "delete /u/Kestrova/busy",
+                  "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-1", "delete /u/Kestrova/stuck",
+                  "rename /u/Kestrova/stuck -> /tmp/kestrova-a-supprimer-4242-2",
+                  "remove_folder /u/Kestrova"));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files,
+              ElementsAre("/tmp/kestrova-a-supprimer-4242-1", "/u/Kestrova/stuck"));
+  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+}
+
+TEST_F(UninstallTest, WithoutATemporaryFolderUndeletableFilesStayWhereTheyAre) {
+  platform_.temp.reset();
+  platform_.listing = {{"/u/Kestrova/busy", false}};
+  platform_.fail = {"delete /u/Kestrova/busy"};
+  platform_.folder_removal = Removal::kRefused;
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/u/Kestrova/busy"));
+}
+
+TEST_F(UninstallTest, NothingInstalledIsAQuietSuccess) {
+  platform_.listable = false;
+  platform_.folder_removal = Removal::kAbsent;
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
+  EXPECT_FALSE(platform_.deferred);
+}
+
+TEST_F(UninstallTest, EveryStepRunsAndTheFirstFailureIsReported) {
+  const struct {
+    std::set<std::string> fail;
+    std::set<std::string, std::less<>> refused_keys;
+    std::string failure;
+  } cases[] = {
+      {{"unregister brave"}, {}, "registre : effacement refusé"},
+      {{"remove_uninstall_entry"}, {}, "registre : effacement refusé"},
+      {{}, {"openai"}, "trousseau de clés du système : 1 clé(s) non effacée(s)"},
+      {{},
+       {"gemini", "mistral", "anthropic", "openai"},
+       "trousseau de clés du système : 4 clé(s) non effacée(s)"},
+      {{"unregister edge"}, {"gemini"}, "registre : effacement refusé"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FakePlatform platform;
+    auto store = std::make_shared<RefusingStore>();
+    store->refused = c.refused_keys;
+    platform.store = store;
+    platform.fail = c.fail;
+    platform.listing = {{"/u/Kestrova/kestrova-core", false}};
+    platform.files["/u/Kestrova/kestrova-core"] = "program";
+    EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+    EXPECT_EQ(platform.log.size(), 9u);  // four browsers, the entry, purge, list, delete, folder
+    EXPECT_EQ(store->erased.size(), 4 - c.refused_keys.size());
+    EXPECT_FALSE(platform.files.contains("/u/Kestrova/kestrova-core"));
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+  }
+}
+
+TEST(InstallerCredentials, ErasesTheFourProvidersInOrder) {
+  RefusingStore store;
+  EXPECT_EQ(delete_stored_credentials(store, kWording), std::nullopt);
+  EXPECT_THAT(store.erased, ElementsAre("gemini", "openai", "anthropic", "mistral"));
+}
+
+TEST(InstallerCredentials, AStoreOutOfReachLeavesEveryKeyUnerased) {
+  MemorySecretStore store;
+  store.set_available(false);
+  EXPECT_EQ(delete_stored_credentials(store, kWording),
+            "trousseau de clés du système : 4 clé(s) non effacée(s)");
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,290 @@
+// What the installer writes: the host manifest bytes, the uninstall entry's values, the icon file and the
+// seven languages' messages.
+#include "installer/icon.hpp"
+#include "installer/setup_data.hpp"
+#include "installer/setup_messages.hpp"
+
+#include "allow_list.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace kr {
+namespace {
+
+TEST(HostManifest, IsPrettyPrintedWithTheAllowList) {
+  EXPECT_EQ(build_host_manifest("/home/a/.local/share/Kestrova/kestrova-core", allowed_extension_ids()),
+            "{\n"
+            "  \"name\": \"com.kestrova.core\",\n"
+            "  \"description\": \"Kestrova\",\n"
+            "  \"path\": \"/home/a/.local/share/Kestrova/kestrova-core\",\n"
+            "  \"type\": \"stdio\",\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/\"\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(HostManifest, EscapesThePathAndListsEveryId) {
+  const std::vector<std::string> two = {"mgkcnjpaofhdiebklgmcpanjofkhdiem",
+                                        "abcdefghijklmnopabcdefghijklmnop"};
+  EXPECT_EQ(build_host_manifest(R"(C:\Users\Zoë "Z"\kestrova-core.exe)", two),
+            "{\n"
+            "  \"name\": \"com.kestrova.core\",\n"
+            "  \"description\": \"Kestrova\",\n"
+            "  \"path\": \"C:\\\\Users\\\\Zoë \\\"Z\\\"\\\\kestrova-core.exe\",\n"
+            "  \"type\": \"stdio\",\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/\",\n"
+            "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
+            "  ]\n"
+            "}");
+  const std::string with_control = build_host_manifest("/a\tb", {});
+  EXPECT_THAT(with_control, testing::HasSubstr("\"path\": \"/a\\tb\",\n"));
+  EXPECT_THAT(with_control, testing::EndsWith("\"allowed_origins\": []\n}"));
+}
+
+TEST(UninstallEntry, HoldsElevenValuesInOrder) {
+  const InstallPaths paths =
+      install_paths("/home/a/.local/share", {"kestrova-core", "kestrova-core.ancien", "", "kestrova.png"});
+  EXPECT_EQ(paths.program, "/home/a/.local/share/Kestrova/kestrova-core");
+  EXPECT_EQ(paths.manifest, "/home/a/.local/share/Kestrova/com.kestrova.core.json");
+  EXPECT_EQ(paths.icon, "/home/a/.local/share/Kestrova/kestrova.ico");
+  EXPECT_EQ(paths.old_program, "/home/a/.local/share/Kestrova/kestrova-core.ancien");
+  const std::string program = "/home/a/.local/share/Kestrova/kestrova-core";
+  const std::vector<UninstallValue> expected = {
+      {"DisplayName", std::string("Kestrova")},
+      {"DisplayVersion", std::string("4.0.0")},
+      {"Publisher", std::string("Orvane")},
+      {"DisplayIcon", std::string("/home/a/.local/share/Kestrova/kestrova.png")},
+      {"InstallLocation", std::string("/home/a/.local/share/Kestrova")},
+      {"UninstallString", CommandLine{program, {"--uninstall"}}},
+      {"QuietUninstallString", CommandLine{program, {"--uninstall", "--quiet"}}},
+      {"URLInfoAbout", std::string("https://kestrova.app/")},
+      {"HelpLink", std::string("https://kestrova.app/contact")},
+      {"NoModify", std::uint32_t{1}},
+      {"NoRepair", std::uint32_t{1}},
+  };
+  EXPECT_EQ(uninstall_entry_values(paths), expected);
+
+  // Where the icon file is the picture shown, the entry names it; a separator already there is kept.
+  const InstallPaths windows_like = install_paths("/data/", {"k.exe", "k.ancien.exe", ".exe", std::nullopt});
+  EXPECT_EQ(windows_like.folder, "/data/Kestrova");
+  EXPECT_EQ(std::get<std::string>(uninstall_entry_values(windows_like)[3].value),
+            "/data/Kestrova/kestrova.ico");
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+std::uint32_t le(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint32_t v = 0;
+  for (std::size_t i = size; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+std::uint32_t bitwise_crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const char b : bytes) {
+    crc ^= static_cast<unsigned char>(b);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+struct Pixels {
+  std::uint32_t width = 0, height = 0;
+  std::string rgba;  // rows without filter bytes
+};
+
+// Reads a PNG as the icon writes it (RGBA, stored deflate blocks), checking every CRC and the Adler sum.
+Pixels read_png(std::string_view png) {
+  Pixels out;
+  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  std::string idat;
+  std::vector<std::string> types;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = be32(png, at);
+    const std::string_view body = png.substr(at + 4, 4 + length);
+    EXPECT_EQ(be32(png, at + 8 + length), bitwise_crc32(body)) << body.substr(0, 4);
+    types.emplace_back(body.substr(0, 4));
+    if (types.back() == "IHDR") {
+      out.width = be32(body, 4);
+      out.height = be32(body, 8);
+      EXPECT_EQ(body.substr(12), std::string_view("\x08\x06\x00\x00\x00", 5));
+    } else if (types.back() == "IDAT") {
+      idat += body.substr(4);
+    }
+    at += 12 + length;
+  }
+  EXPECT_THAT(types, testing::ElementsAre("IHDR", "IDAT", "IEND"));
+  std::string raw;
+  std::size_t at = 2;
+  while (true) {
+    const bool last = idat[at] & 1;
+    EXPECT_EQ(idat[at] & 6, 0) << "stored block";
+    const std::uint32_t n = le(idat, at + 1, 2);
+    EXPECT_EQ(n ^ 0xFFFF, le(idat, at + 3, 2));
+    raw += idat.substr(at + 5, n);
+    at += 5 + n;
+    if (last) break;
+  }
+  std::uint32_t a = 1, b = 0;
+  for (const char c : raw) {
+    a = (a + static_cast<unsigned char>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  EXPECT_EQ(be32(idat, at), (b << 16) | a);
+  EXPECT_EQ(raw.size(), out.height * (1 + 4 * out.width));
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    EXPECT_EQ(raw[y * (1 + 4 * out.width)], 0) << "filter of row " << y;
+    out.rgba += raw.substr(y * (1 + 4 * out.width) + 1, 4 * out.width);
+  }
+  return out;
+}
+
+TEST(Icon, IsAnIcoOfThreeValidPngPictures) {
+  const std::string ico = build_icon_file();
+  EXPECT_EQ(le(ico, 0, 2), 0u);
+  EXPECT_EQ(le(ico, 2, 2), 1u);
+  ASSERT_EQ(le(ico, 4, 2), 3u);
+  std::uint32_t expected_offset = 54;
+  const std::uint32_t sizes[] = {16, 32, 48};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::size_t entry = 6 + 16 * i;
+    EXPECT_EQ(le(ico, entry, 1), sizes[i]);
+    EXPECT_EQ(le(ico, entry + 1, 1), sizes[i]);
+    EXPECT_EQ(le(ico, entry + 2, 2), 0u);
+    EXPECT_EQ(le(ico, entry + 4, 2), 1u);
+    EXPECT_EQ(le(ico, entry + 6, 2), 32u);
+    const std::uint32_t size = le(ico, entry + 8, 4);
+    EXPECT_EQ(le(ico, entry + 12, 4), expected_offset);
+    const std::string_view png = std::string_view(ico).substr(expected_offset, size);
+    EXPECT_EQ(png, build_icon_png(static_cast<int>(sizes[i])));
+    const Pixels pixels = read_png(png);
+    EXPECT_EQ(pixels.width, sizes[i]);
+    EXPECT_EQ(pixels.height, sizes[i]);
+    // Transparent corners, an opaque middle.
+    EXPECT_EQ(pixels.rgba[3], 0);
+    EXPECT_EQ(static_cast<unsigned char>(pixels.rgba[4 * (sizes[i] / 2 * sizes[i] + sizes[i] / 2) + 3]), 255);
+    expected_offset += size;
+  }
+  EXPECT_EQ(ico.size(), expected_offset);
+}
+
+TEST(Icon, DirectoryEntriesFollowEachPicture) {
+  std::string wide = build_icon_png(16);
+  wide.replace(16, 4, std::string("\0\0\x01\x00", 4));     // a width of 256
+  const std::string tiny = "\x89PNG\r\n\x1a\n0123456789";  // 18 bytes: no width, no height
+  const std::string ico = build_ico({wide, tiny});
+  EXPECT_EQ(le(ico, 4, 2), 2u);
+  EXPECT_EQ(le(ico, 6, 1), 0u);
+  EXPECT_EQ(le(ico, 7, 1), 16u);
+  EXPECT_EQ(le(ico, 22, 1), 0u);
+  EXPECT_EQ(le(ico, 23, 1), 0u);
+  EXPECT_EQ(le(ico, 22 + 8, 4), tiny.size());
+  EXPECT_EQ(le(ico, 22 + 12, 4), 38 + wide.size());
+  EXPECT_EQ(ico.substr(38 + wide.size()), tiny);
+}
+
+constexpr CredentialStoreWording kKeyring{
+    "trousseau de clés du système",
+    {"im Schlüsselbund des Systems", "in the system keyring", "del llavero del sistema",
+     "du trousseau de clés du système", "del portachiavi di sistema", "in de sleutelbos van het systeem",
+     "z systemowej bazy kluczy"},
+};
+
+TEST(SetupMessages, EachLanguageHasItsFourTexts) {
+  const struct {
+    SetupLanguage language;
+    std::string install_done;
+    std::string install_failed;
+    std::string uninstall_done;
+    std::string uninstall_incomplete;
+  } cases[] = {
+      {SetupLanguage::kDe,
+       "Kestrova ist installiert.\n\nGeh zurück zur Erweiterung und klick auf „Installation prüfen“.\nWenn "
+       "sich nichts ändert, schließ alle Fenster deines Browsers und öffne ihn wieder.",
+       "Die Installation konnte nicht abgeschlossen werden:\nX\n\nSchließ deinen Browser und versuch es noch "
+       "einmal.",
+       "Kestrova wurde von diesem Computer entfernt: Programm, Einstellungen und Schlüssel im Schlüsselbund "
+       "des "
+       "Systems.\n\nEntferne zum Schluss auch die Erweiterung aus deinem Browser.",
+       "Die Deinstallation ist fertig, bis auf Folgendes:\nX\n\nSchließ deinen Browser und starte die "
+       "Deinstallation erneut."},
+      {SetupLanguage::kEn,
+       "Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\nIf nothing "
+       "changes, close all your browser windows, then open it again.",
+       "The installation could not finish:\nX\n\nClose your browser, then try again.",
+       "Kestrova has been removed from this computer: program, settings and keys in the system "
+       "keyring.\n\nTo "
+       "finish, also remove the extension from your browser.",
+       "The uninstall is done, except for this:\nX\n\nClose your browser, then run the uninstall again."},
+      {SetupLanguage::kEs,
+       "Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\nSi no "
+       "cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
+       "La instalación no se ha podido completar:\nX\n\nCierra el navegador y vuelve a intentarlo.",
+       "Kestrova se ha desinstalado de este ordenador: programa, ajustes y claves del llavero del "
+       "sistema.\n\n"
+       "Para terminar, quita también la extensión del navegador.",
+       "La desinstalación está hecha, salvo esto:\nX\n\nCierra el navegador y vuelve a lanzar la "
+       "desinstalación."},
+      {SetupLanguage::kFr,
+       "Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\nSi "
+       "rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
+       "L'installation n'a pas pu se terminer :\nX\n\nFerme ton navigateur, puis réessaie.",
+       "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du trousseau de clés du "
+       "système.\n\nPour finir, retire aussi l'extension de ton navigateur.",
+       "La désinstallation est faite, sauf ceci :\nX\n\nFerme ton navigateur, puis relance la "
+       "désinstallation."},
+      {SetupLanguage::kIt,
+       "Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\nSe non "
+       "cambia "
+       "nulla, chiudi tutte le finestre del browser e riaprilo.",
+       "L'installazione non è stata completata:\nX\n\nChiudi il browser e riprova.",
+       "Kestrova è stato disinstallato da questo computer: programma, impostazioni e chiavi del portachiavi "
+       "di "
+       "sistema.\n\nPer finire, rimuovi anche l'estensione dal browser.",
+       "La disinstallazione è fatta, tranne questo:\nX\n\nChiudi il browser e riavvia la disinstallazione."},
+      {SetupLanguage::kNl,
+       "Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
+       "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
+       "De installatie kon niet worden voltooid:\nX\n\nSluit je browser en probeer het opnieuw.",
+       "Kestrova is van deze computer verwijderd: programma, instellingen en sleutels in de sleutelbos van "
+       "het "
+       "systeem.\n\nVerwijder tot slot ook de extensie uit je browser.",
+       "De verwijdering is klaar, behalve dit:\nX\n\nSluit je browser en start de verwijdering opnieuw."},
+      {SetupLanguage::kPl,
+       "Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\nJeśli nic się "
+       "nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
+       "Nie udało się dokończyć instalacji:\nX\n\nZamknij przeglądarkę i spróbuj ponownie.",
+       "Kestrova został odinstalowany z tego komputera: program, ustawienia i klucze z systemowej bazy "
+       "kluczy.\n"
+       "\nNa koniec usuń też rozszerzenie z przeglądarki.",
+       "Dezinstalacja zakończona, z wyjątkiem:\nX\n\nZamknij przeglądarkę i uruchom dezinstalację ponownie."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.language));
+    EXPECT_EQ(setup_message(SetupMode::kInstall, c.language, std::nullopt, kKeyring), c.install_done);
+    EXPECT_EQ(setup_message(SetupMode::kInstall, c.language, "X", kKeyring), c.install_failed);
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, std::nullopt, kKeyring), c.uninstall_done);
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, "X", kKeyring), c.uninstall_incomplete);
+  }
+}
+
+TEST(SetupMessages, TheFailureTextStaysFrenchAndIsTakenLiterally) {
+  EXPECT_EQ(
+      setup_message(SetupMode::kUninstall, SetupLanguage::kEs, "registre : effacement refusé", kKeyring),
+      "La desinstalación está hecha, salvo esto:\nregistre : effacement refusé\n\n"
+      "Cierra el navegador y vuelve a lanzar la desinstalación.");
+  EXPECT_EQ(setup_message(SetupMode::kInstall, SetupLanguage::kEn, "a {} b", kKeyring),
+            "The installation could not finish:\na {} b\n\nClose your browser, then try again.");
+}
+
+}  // namespace
+}  // namespace kr

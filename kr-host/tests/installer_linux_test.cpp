@@ -1,0 +1,340 @@
+// The installer's Linux platform on its own: language and folders from the environment, dialog arguments,
+// the desktop entry's quoting, and the file operations on a real temporary folder (links, replacement,
+// removal after exit).
+#include "platform/linux/desktop_entry.hpp"
+#include "platform/linux/linux_files.hpp"
+#include "platform/linux/linux_setup_platform.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+namespace kr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+EnvLookup environment(std::map<std::string, std::string, std::less<>> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    const auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(SetupLanguageFromEnvironment, FollowsTheLocaleVariablesInOrder) {
+  const struct {
+    std::map<std::string, std::string, std::less<>> env;
+    SetupLanguage expected;
+  } cases[] = {
+      {{}, SetupLanguage::kEn},
+      {{{"LANG", "de_CH.UTF-8"}}, SetupLanguage::kDe},
+      {{{"LANG", "es_ES"}}, SetupLanguage::kEs},
+      {{{"LANG", "fr"}}, SetupLanguage::kFr},
+      {{{"LANG", "it_IT@euro"}}, SetupLanguage::kIt},
+      {{{"LANG", "nl_BE.UTF-8"}}, SetupLanguage::kNl},
+      {{{"LANG", "pl_PL.UTF-8"}}, SetupLanguage::kPl},
+      {{{"LANG", "pt_BR.UTF-8"}}, SetupLanguage::kEn},
+      {{{"LANG", "C.UTF-8"}}, SetupLanguage::kEn},
+      {{{"LANG", "dee_XX"}}, SetupLanguage::kEn},
+      {{{"LANG", "fr_FR.UTF-8"}, {"LC_MESSAGES", "it_IT.UTF-8"}}, SetupLanguage::kIt},
+      {{{"LC_MESSAGES", "it_IT.UTF-8"}, {"LC_ALL", "nl_NL.UTF-8"}}, SetupLanguage::kNl},
+      {{{"LC_ALL", "ja_JP.UTF-8"}, {"LANG", "fr_FR.UTF-8"}}, SetupLanguage::kEn},
+      {{{"LC_ALL", ""}, {"LANG", "pl_PL"}}, SetupLanguage::kPl},
+      {{{"LANGUAGE", "de:fr"}, {"LC_ALL", "fr_FR.UTF-8"}}, SetupLanguage::kDe},
+      {{{"LANGUAGE", "pt_BR:es"}, {"LANG", "fr_FR.UTF-8"}}, SetupLanguage::kEs},
+      {{{"LANGUAGE", "pt_BR"}, {"LANG", "fr_FR.UTF-8"}}, SetupLanguage::kEn},
+      {{{"LANGUAGE", ""}, {"LANG", "fr_FR.UTF-8"}}, SetupLanguage::kFr},
+      {{{"LANG", "FR_fr"}}, SetupLanguage::kFr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    EXPECT_EQ(language_from_environment(environment(c.env)), c.expected);
+  }
+}
+
+TEST(XdgFolder, TakesAnAbsoluteVariableElseTheHomeFolder) {
+  const struct {
+    std::map<std::string, std::string, std::less<>> env;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/a"}}, fs::path("/data")},
+      {{{"XDG_DATA_HOME", "data"}, {"HOME", "/home/a"}}, fs::path("/home/a/.local/share")},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/a"}}, fs::path("/home/a/.local/share")},
+      {{{"HOME", "/home/a/"}}, fs::path("/home/a/.local/share")},
+      {{{"XDG_DATA_HOME", "/data"}}, fs::path("/data")},
+      {{{"HOME", "home/a"}}, std::nullopt},
+      {{{"HOME", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    EXPECT_EQ(xdg_folder(environment(c.env), "XDG_DATA_HOME", ".local/share"), c.expected);
+  }
+}
+
+TEST(LinuxSetupPlatform, RefusesAUserFolderThatNoEntryCanCarry) {
+  const struct {
+    std::string data_home;
+    bool usable;
+  } cases[] = {
+      {"/home/zoë/données", true}, {"/home/a b/$x", true}, {"/home/a\nb", false},
+      {"/home/a\x7f", false},      {"/home/\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_home);
+    LinuxSetupPlatform platform(environment({{"XDG_DATA_HOME", c.data_home}, {"HOME", "/home/a"}}));
+    EXPECT_EQ(platform.user_data_folder().has_value(), c.usable);
+  }
+}
+
+TEST(Dialog, ArgumentsAreFixedWithTheTextAsOneArgument) {
+  EXPECT_THAT(dialog_arguments("zenity", "a\n<b>", false),
+              ElementsAre("zenity", "--info", "--title=Kestrova", "--no-markup", "--text=a\n<b>"));
+  EXPECT_THAT(dialog_arguments("zenity", "x", true),
+              ElementsAre("zenity", "--error", "--title=Kestrova", "--no-markup", "--text=x"));
+  EXPECT_THAT(dialog_arguments("kdialog", "x", false),
+              ElementsAre("kdialog", "--title", "Kestrova", "--msgbox", "x"));
+  EXPECT_THAT(dialog_arguments("kdialog", "-x", true),
+              ElementsAre("kdialog", "--title", "Kestrova", "--error", "-x"));
+}
+
+class TempFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kr-installer-linux-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+};
+
+TEST_F(TempFolder, FindOnPathSkipsRelativeFoldersAndWhatCannotRun) {
+  fs::create_directories(root_ / "a/zenity");  // a folder of that name
+  fs::create_directories(root_ / "b");
+  write(root_ / "b/zenity", "not executable");
+  fs::create_directories(root_ / "c");
+  write(root_ / "c/zenity", "#!/bin/sh\n");
+  fs::permissions(root_ / "c/zenity", fs::perms::owner_all);
+  const std::string list =
+      "::relative:" + (root_ / "a").string() + ":" + (root_ / "b").string() + ":" + (root_ / "c").string();
+  EXPECT_EQ(find_on_path("zenity", list), root_ / "c/zenity");
+  EXPECT_EQ(find_on_path("kdialog", list), std::nullopt);
+  EXPECT_EQ(find_on_path("zenity", ""), std::nullopt);
+}
+
+TEST(DesktopEntry, QuotesExecByTheFormatsRules) {
+  const struct {
+    CommandLine command;
+    std::string exec;
+  } cases[] = {
+      {{"/opt/k/kestrova-core", {"--uninstall"}}, R"("/opt/k/kestrova-core" --uninstall)"},
+      {{"/home/a b/k", {"--uninstall", "--quiet"}}, R"("/home/a b/k" --uninstall --quiet)"},
+      {{R"(/h/"q"/`x`/$y/k)", {}}, R"("/h/\"q\"/\`x\`/\$y/k")"},
+      {{R"(/h/back\slash/k)", {}}, R"("/h/back\\slash/k")"},
+      {{"/h/100%/k", {"50%", "a b"}}, R"("/h/100%%/k" 50%% "a b")"},
+      {{"/h/k", {""}}, R"("/h/k" "")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.program);
+    EXPECT_EQ(desktop_exec_value(c.command), c.exec);
+  }
+}
+
+TEST(DesktopEntry, HoldsTheEntrysValuesWithStringEscapes) {
+  const std::vector<UninstallValue> values = {
+      {"DisplayName", std::string("Kestrova")},
+      {"DisplayIcon", std::string(R"(/h/a\b/kestrova.png)")},
+      {"UninstallString", CommandLine{R"(/h/a\b/k)", {"--uninstall"}}},
+      {"Publisher", std::string(" Orvane")},
+      {"NoModify", std::uint32_t{1}},
+  };
+  EXPECT_EQ(desktop_entry_text(values),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Kestrova\n"
+            "Icon=/h/a\\\\b/kestrova.png\n"
+            "Exec=\"/h/a\\\\\\\\b/k\" --uninstall\n"
+            "X-Kestrova-Publisher=\\sOrvane\n"
+            "X-Kestrova-NoModify=1\n"
+            "NoDisplay=true\n");
+}
+
+TEST(DesktopEntry, RefusesControlCharactersAndBrokenUtf8) {
+  for (const std::string& bad : {std::string("/h/a\nb"), std::string("/h/a\tb"), std::string("/h/\xc3")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(desktop_entry_text(std::vector<UninstallValue>{{"DisplayIcon", bad}}), std::nullopt);
+    EXPECT_EQ(desktop_entry_text(std::vector<UninstallValue>{{"UninstallString", CommandLine{bad, {}}}}),
+              std::nullopt);
+  }
+  EXPECT_TRUE(plain_utf8_text("/h/\uFFFD/zoë"));
+}
+
+TEST(SystemErrorText, IsTheSystemsMessageWithItsNumber) {
+  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(system_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST_F(TempFolder, WritingReplacesALinkInsteadOfFollowingIt) {
+  write(root_ / "outside", "precious");
+  fs::create_symlink(root_ / "outside", root_ / "manifest.json");
+  ASSERT_TRUE(write_file_atomically(root_ / "manifest.json", "new", 0666));
+  EXPECT_FALSE(fs::is_symlink(root_ / "manifest.json"));
+  EXPECT_EQ(read(root_ / "manifest.json"), "new");
+  EXPECT_EQ(read(root_ / "outside"), "precious");
+  // No temporary file is left behind, and the mode follows the file-creation mask.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+  EXPECT_EQ(fs::status(root_ / "manifest.json").permissions(),
+            static_cast<fs::perms>(0666 & ~current_umask()));
+}
+
+TEST_F(TempFolder, AFailedWriteLeavesNoTemporaryFile) {
+  fs::create_directories(root_ / "taken");  // a folder where the file should go
+  const Result<void> written = write_file_atomically(root_ / "taken", "x", 0666);
+  EXPECT_EQ(written, std::unexpected(system_error_text(EISDIR)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  EXPECT_EQ(write_file_atomically(root_ / "missing/file", "x", 0666),
+            std::unexpected(system_error_text(ENOENT)));
+}
+
+TEST_F(TempFolder, CopyReplacesAProgramThatIsOpenForRunning) {
+  write(root_ / "new", "new program");
+  write(root_ / "old", "old program");
+  std::ifstream held(root_ / "old");  // stands for the running image: its content must not change
+  ASSERT_TRUE(copy_file_atomically(root_ / "new", root_ / "old", 0777));
+  EXPECT_EQ(read(root_ / "old"), "new program");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "old program");
+  EXPECT_EQ(fs::status(root_ / "old").permissions(), static_cast<fs::perms>(0777 & ~current_umask()));
+  EXPECT_EQ(copy_file_atomically(root_ / "absent", root_ / "x", 0777),
+            std::unexpected(system_error_text(ENOENT)));
+}
+
+TEST_F(TempFolder, MakeFoldersAcceptsFoldersAndRefusesAFileInTheWay) {
+  EXPECT_TRUE(make_folders(root_ / "a/b/c"));
+  EXPECT_TRUE(make_folders(root_ / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(root_ / "a/b/c"));
+  write(root_ / "file", "");
+  EXPECT_EQ(make_folders(root_ / "file"), std::unexpected(system_error_text(EEXIST)));
+  EXPECT_EQ(make_folders(root_ / "file/sub"), std::unexpected(system_error_text(ENOTDIR)));
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  EXPECT_TRUE(make_folders(root_ / "link"));
+}
+
+TEST_F(TempFolder, ListingAndTreeRemovalNeverFollowLinks) {
+  fs::create_directories(root_ / "outside/keep");
+  write(root_ / "outside/keep/file", "precious");
+  fs::create_directories(root_ / "install/sub/deeper");
+  write(root_ / "install/sub/deeper/file", "x");
+  fs::create_directory_symlink(root_ / "outside", root_ / "install/sub/link-to-outside");
+  fs::create_directory_symlink(root_ / "outside", root_ / "install/link-to-outside");
+  write(root_ / "install/file", "x");
+  fs::create_directory_symlink(root_ / "install", root_ / "linked-install");
+
+  std::optional<std::vector<ListedEntry>> entries = list_folder_entries(root_ / "install");
+  ASSERT_TRUE(entries);
+  std::map<std::string, bool> kinds;
+  for (const ListedEntry& e : *entries) kinds[e.path.filename().string()] = e.is_folder;
+  EXPECT_EQ(kinds, (std::map<std::string, bool>{{"file", false}, {"link-to-outside", false}, {"sub", true}}));
+  EXPECT_EQ(list_folder_entries(root_ / "linked-install"), std::nullopt);
+  EXPECT_EQ(list_folder_entries(root_ / "absent"), std::nullopt);
+
+  EXPECT_EQ(remove_folder_tree(root_ / "install/link-to-outside"),
+            std::unexpected(system_error_text(ENOTDIR)));
+  EXPECT_TRUE(remove_folder_tree(root_ / "install/sub"));
+  EXPECT_FALSE(fs::exists(root_ / "install/sub"));
+  EXPECT_EQ(read(root_ / "outside/keep/file"), "precious");
+}
+
+TEST_F(TempFolder, RemovingTheFolderTakesALinkOnlyAndLeavesAFileAlone) {
+  LinuxSetupPlatform platform(environment({{"HOME", root_.string()}}));
+  fs::create_directories(root_ / "target");
+  write(root_ / "target/file", "precious");
+  fs::create_directory_symlink(root_ / "target", root_ / "linked");
+  EXPECT_EQ(platform.remove_empty_folder(root_ / "linked"), Removal::kRemoved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "linked")));
+  EXPECT_EQ(read(root_ / "target/file"), "precious");
+
+  EXPECT_EQ(platform.remove_empty_folder(root_ / "target"), Removal::kRefused);
+  write(root_ / "plain", "x");
+  EXPECT_EQ(platform.remove_empty_folder(root_ / "plain"), Removal::kAbsent);
+  EXPECT_TRUE(fs::exists(root_ / "plain"));
+  EXPECT_EQ(platform.remove_empty_folder(root_ / "absent"), Removal::kAbsent);
+  EXPECT_EQ(platform.remove_empty_folder(root_ / "plain/below"), Removal::kAbsent);
+  fs::create_directories(root_ / "empty");
+  EXPECT_EQ(platform.remove_empty_folder(root_ / "empty"), Removal::kRemoved);
+}
+
+TEST_F(TempFolder, BrowserHostsAreOneFileEachAndNothingElseIsTouched) {
+  LinuxSetupPlatform platform(environment({{"HOME", (root_ / "home").string()}}));
+  const fs::path config = root_ / "home/.config";
+  const fs::path chromium = config / "chromium/NativeMessagingHosts";
+  fs::create_directories(chromium);
+  write(chromium / "other.host.json", "theirs");
+  EXPECT_TRUE(platform.register_browser_host(Browser::kChromium, "/unused", "{}"));
+  EXPECT_TRUE(platform.register_browser_host(Browser::kBrave, "/unused", "{}"));
+  EXPECT_EQ(read(chromium / "com.kestrova.core.json"), "{}");
+  EXPECT_EQ(read(config / "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json"), "{}");
+
+  EXPECT_EQ(platform.remove_browser_host(Browser::kChromium), Removal::kRemoved);
+  EXPECT_EQ(platform.remove_browser_host(Browser::kChromium), Removal::kAbsent);
+  EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), Removal::kAbsent);
+  EXPECT_EQ(read(chromium / "other.host.json"), "theirs");
+  EXPECT_TRUE(fs::is_directory(chromium));
+
+  fs::create_directories(config / "google-chrome/NativeMessagingHosts/com.kestrova.core.json");
+  EXPECT_EQ(platform.remove_browser_host(Browser::kChrome), Removal::kRefused);
+  write(config / "microsoft-edge", "a file where a folder is expected");
+  EXPECT_FALSE(platform.register_browser_host(Browser::kEdge, "/unused", "{}"));
+  EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), Removal::kAbsent);
+}
+
+// The removal after exit waits for the end of the process that started it. Here that process is a child
+// of the test, and the test, as subreaper, collects the detached shell too: no time-based wait.
+TEST_F(TempFolder, DeferredRemovalRunsOnceTheInstallerHasEnded) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  fs::create_directories(root_ / "install/sub");
+  write(root_ / "install/sub/file", "x");
+  write(root_ / "install/left", "x");
+  fs::create_directories(root_ / "outside");
+  write(root_ / "outside/keep", "precious");
+  fs::create_directory_symlink(root_ / "outside", root_ / "install/link");
+  write(root_ / "aside $(touch pwned) 'q'", "x");
+
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    LinuxSetupPlatform platform(environment({{"HOME", root_.string()}}));
+    platform.start_deferred_removal({{root_ / "aside $(touch pwned) 'q'"}, root_ / "install"});
+    // Still running: nothing may have gone yet.
+    ::_exit(fs::exists(root_ / "install/left") ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  while (::waitpid(-1, &status, 0) > 0) {
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+
+  EXPECT_FALSE(fs::exists(root_ / "install"));
+  EXPECT_FALSE(fs::exists(root_ / "aside $(touch pwned) 'q'"));
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+  EXPECT_EQ(read(root_ / "outside/keep"), "precious");
+}
+
+}  // namespace
+}  // namespace kr
