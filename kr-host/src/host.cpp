@@ -2,7 +2,6 @@
 
 #include "async/task.hpp"
 #include "async/unbounded_queue.hpp"
-#include "dispatcher.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,9 +58,11 @@ class InboundFrames {
 
 }  // namespace
 
-boost::asio::awaitable<void> request_task(std::string op, Json message, std::shared_ptr<const RequestContext> context) {
+boost::asio::awaitable<void> request_task(std::string op, Json message,
+                                          std::shared_ptr<const RequestContext> context,
+                                          Dispatcher dispatch) {
   const Json id = member(message, "id");
-  auto result = co_await dispatch_request(std::move(op), member(message, "data"), *context);
+  auto result = co_await dispatch(std::move(op), member(message, "data"), *context);
   JsonObject reply;
   reply["re"] = id;
   if (result) {
@@ -82,19 +83,19 @@ boost::asio::awaitable<void> request_task(std::string op, Json message, std::sha
 }
 
 bool route_frame(Json frame, const std::shared_ptr<const RequestContext>& context,
-                 const boost::asio::any_io_executor& executor) {
+                 const boost::asio::any_io_executor& executor, const Dispatcher& dispatch) {
   if (!frame.is_object()) return false;
   const Json& re = member(frame, "re");
   if (!re.is_null()) {
     const Json& ok = member(frame, "ok");
     CallOutcome outcome = ok.is_bool() && ok.get_bool() ? CallOutcome(member(frame, "data"))
-                                                       : std::unexpected(json_text(member(frame, "error")));
+                                                        : std::unexpected(json_text(member(frame, "error")));
     return context->relay->complete(json_text(re), std::move(outcome));
   }
   const Json& op = member(frame, "op");
   if (!op.is_string()) return false;
   // Requests run concurrently; nobody waits for them and their replies leave as they finish.
-  spawn(executor, request_task(std::string(op.get_string()), std::move(frame), context));
+  spawn(executor, request_task(std::string(op.get_string()), std::move(frame), context, dispatch));
   return true;
 }
 
@@ -110,7 +111,8 @@ boost::asio::awaitable<void> host_loop(HostServices services, std::shared_ptr<Fd
       RequestContext{services.caller_id, relay, autobuy, ai, services.secret_store_name});
 
   InboundFrames inbound(executor, io);
-  while (auto frame = co_await inbound.next()) route_frame(std::move(*frame), context, executor);
+  while (auto frame = co_await inbound.next())
+    route_frame(std::move(*frame), context, executor, services.dispatch);
 
   relay->close_all();
   context.reset();

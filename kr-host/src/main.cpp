@@ -9,18 +9,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-[[noreturn]] void end_process(kr::ExitCode code) { _exit(static_cast<int>(code)); }
+[[noreturn]] void end_process(kr::ExitCode code) {
+  _exit(static_cast<int>(code));
+}
 
 }  // namespace
 
@@ -52,11 +54,13 @@ int main(int argc, char** argv) {
       .relay_limits = {},
   };
   auto io = std::make_shared<kr::PosixFdIo>(STDIN_FILENO, STDOUT_FILENO);
-  boost::asio::co_spawn(*loop, kr::host_loop(std::move(services), std::move(io)), [&](std::exception_ptr error) {
-    if (error) std::abort();
-    // Tasks still running end with the process; nothing they would still send is written.
-    loop->stop();
-  });
+  boost::asio::co_spawn(*loop, kr::host_loop(std::move(services), std::move(io)),
+                        [&](std::exception_ptr error) {
+                          if (error) std::abort();
+                          // Tasks still running end with the process; nothing they would still send is
+                          // written.
+                          loop->stop();
+                        });
   loop->run();
   end_process(kr::ExitCode::kSuccess);
 }

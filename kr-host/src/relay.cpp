@@ -123,7 +123,8 @@ boost::asio::awaitable<Result<MarketplaceResponse>> HostRelay::vinted_fetch(Mark
   co_return response;
 }
 
-boost::asio::awaitable<Result<FetchedImage>> HostRelay::image_fetch(std::string url, std::uint64_t max_bytes) {
+boost::asio::awaitable<Result<FetchedImage>> HostRelay::image_fetch(std::string url,
+                                                                    std::uint64_t max_bytes) {
   if (!is_marketplace_photo_url(url)) co_return std::unexpected(std::string(kPhotoUnavailable));
   JsonObject data;
   data["url"] = std::move(url);

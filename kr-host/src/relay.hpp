@@ -48,7 +48,8 @@ class HostRelay final : public BrowserRelay {
   boost::asio::awaitable<void> notify_extension(std::string event, Json payload) override;
 
   // One host call: numbered, registered, sent, then awaited until its answer or its limit.
-  boost::asio::awaitable<CallOutcome> relay_request(std::string op, Json data, std::chrono::milliseconds limit);
+  boost::asio::awaitable<CallOutcome> relay_request(std::string op, Json data,
+                                                    std::chrono::milliseconds limit);
 
   // Routes an answer of the extension to its waiting call; false when no call waits under that id.
   bool complete(const std::string& call_id, CallOutcome outcome);

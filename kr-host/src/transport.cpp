@@ -110,7 +110,9 @@ bool speaks_https(const curl_version_info_data* info) {
   return false;
 }
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
 
 }  // namespace
 
@@ -128,7 +130,8 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::create(CurlTransportOption
   return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options)));
 }
 
-CurlTransport::CurlTransport(CurlTransportOptions options) : options_(std::move(options)), pool_(kWorkerThreads) {}
+CurlTransport::CurlTransport(CurlTransportOptions options)
+    : options_(std::move(options)), pool_(kWorkerThreads) {}
 
 CurlTransport::~CurlTransport() {
   stopping_ = true;
@@ -148,9 +151,10 @@ asio::awaitable<Result<TransportResponse>> CurlTransport::send(TransportRequest 
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
-    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(pool_, [this, handler = std::move(handler), home = std::move(home), exchange = std::move(exchange),
-                       cancelled]() mutable {
+    auto home =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool_, [this, handler = std::move(handler), home = std::move(home),
+                       exchange = std::move(exchange), cancelled]() mutable {
       auto result = perform(exchange, *cancelled);
       asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
@@ -162,14 +166,16 @@ asio::awaitable<Result<TransportResponse>> CurlTransport::send(TransportRequest 
       std::move(initiate), asio::use_awaitable, Exchange{std::move(*plan), std::move(request)});
 }
 
-Result<TransportResponse> CurlTransport::perform(const Exchange& exchange, const std::atomic<bool>& cancelled) const {
+Result<TransportResponse> CurlTransport::perform(const Exchange& exchange,
+                                                 const std::atomic<bool>& cancelled) const {
   const EasyHandle handle(curl_easy_init());
   if (!handle) return failure(kTransportUnreachableError);
 
   // libcurl's own Expect (a wait for 100-continue) and form Content-Type go; the caller's headers follow.
   StringList headers;
   bool listed = append(headers, "Expect:") && append(headers, "Content-Type:");
-  for (const auto& [name, value] : exchange.request.headers) listed = listed && append(headers, header_line(name, value));
+  for (const auto& [name, value] : exchange.request.headers)
+    listed = listed && append(headers, header_line(name, value));
   StringList resolve;
   for (const auto& entry : options_.resolve) listed = listed && append(resolve, entry);
 
@@ -203,7 +209,7 @@ Result<TransportResponse> CurlTransport::perform(const Exchange& exchange, const
 
   // libcurl's error text is never looked at: it can name the URL.
   const CURLcode code = curl_easy_perform(handle.get());
-  const auto end = code == CURLE_OK                    ? AnswerReader::End::kCompleted
+  const auto end = code == CURLE_OK                   ? AnswerReader::End::kCompleted
                    : code == CURLE_OPERATION_TIMEDOUT ? AnswerReader::End::kTimedOut
                                                       : AnswerReader::End::kFailed;
   return std::move(reader).outcome(end);

@@ -4,9 +4,9 @@
 
 #include "provider_transport_rules.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,7 +77,8 @@ class LocalServer {
     char pattern[] = "/tmp/kr-transport-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    if (!run({kScripts + "/test/make-ca", dir_, "api.openai.com", "api.mistral.ai", "api.anthropic.com"})) return;
+    if (!run({kScripts + "/test/make-ca", dir_, "api.openai.com", "api.mistral.ai", "api.anthropic.com"}))
+      return;
 
     int out[2];
     if (pipe(out) != 0) return;
@@ -118,10 +119,11 @@ class LocalServer {
 Result<TransportResponse> send_now(ProviderTransport& transport, TransportRequest request) {
   asio::io_context io;
   std::optional<Result<TransportResponse>> result;
-  asio::co_spawn(io, transport.send(std::move(request)), [&](std::exception_ptr error, Result<TransportResponse> r) {
-    if (error) std::rethrow_exception(error);
-    result = std::move(r);
-  });
+  asio::co_spawn(io, transport.send(std::move(request)),
+                 [&](std::exception_ptr error, Result<TransportResponse> r) {
+                   if (error) std::rethrow_exception(error);
+                   result = std::move(r);
+                 });
   io.run();
   if (!result) return std::unexpected("the send never completed");
   return *std::move(result);
@@ -129,19 +131,23 @@ Result<TransportResponse> send_now(ProviderTransport& transport, TransportReques
 
 std::string text(const boost::json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "<missing " + std::string(key) + ">";
+  return value != nullptr && value->is_string() ? std::string(value->get_string())
+                                                : "<missing " + std::string(key) + ">";
 }
 
-Result<TransportResponse> answer(std::uint16_t status, std::string body = {}, std::optional<double> retry_after = {}) {
+Result<TransportResponse> answer(std::uint16_t status, std::string body = {},
+                                 std::optional<double> retry_after = {}) {
   return TransportResponse{.status = status, .retry_after = retry_after, .body = std::move(body)};
 }
 
-Result<TransportResponse> error(std::string_view text) { return std::unexpected(std::string(text)); }
+Result<TransportResponse> error(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
 
 // Large bodies are compared without printing them.
 void expect_result(const Result<TransportResponse>& actual, const Result<TransportResponse>& expected) {
-  ASSERT_EQ(actual.has_value(), expected.has_value()) << (actual ? "status " + std::to_string(actual->status)
-                                                                 : actual.error());
+  ASSERT_EQ(actual.has_value(), expected.has_value())
+      << (actual ? "status " + std::to_string(actual->status) : actual.error());
   if (!expected) {
     EXPECT_EQ(actual.error(), expected.error());
     return;
@@ -180,7 +186,8 @@ class TransportTest : public testing::Test {
   }
 
   static TransportRequest request(std::string method, std::string target, std::uint64_t timeout_ms = 20'000) {
-    return {.url = url(target), .method = std::move(method), .headers = {}, .body = {}, .timeout_ms = timeout_ms};
+    return {
+        .url = url(target), .method = std::move(method), .headers = {}, .body = {}, .timeout_ms = timeout_ms};
   }
 
   static boost::json::object echo(const Result<TransportResponse>& result) {
@@ -213,10 +220,14 @@ TEST_F(TransportTest, AnswersBodiesCapsAndTimeOuts) {
       {"'get' has the POST cap", "get", "/announce?n=200001", 20'000, error(kTransportTooLargeError)},
       {"GET of exactly the cap", "GET", "/bytes?n=2000000", 20'000, answer(200, std::string(2'000'000, 'a'))},
       {"POST of exactly the cap", "POST", "/bytes?n=200000", 20'000, answer(200, std::string(200'000, 'a'))},
-      {"GET chunks passing the cap", "GET", "/chunked?n=2000001&hang", 20'000, error(kTransportTooLargeError)},
-      {"POST chunks passing the cap", "POST", "/chunked?n=200001&hang", 20'000, error(kTransportTooLargeError)},
-      {"POST chunks of exactly the cap", "POST", "/chunked?n=200000", 20'000, answer(200, std::string(200'000, 'b'))},
-      {"invalid UTF-8", "GET", "/invalid-utf8", 20'000, answer(200, "ok " + replacement + " " + replacement + " fin")},
+      {"GET chunks passing the cap", "GET", "/chunked?n=2000001&hang", 20'000,
+       error(kTransportTooLargeError)},
+      {"POST chunks passing the cap", "POST", "/chunked?n=200001&hang", 20'000,
+       error(kTransportTooLargeError)},
+      {"POST chunks of exactly the cap", "POST", "/chunked?n=200000", 20'000,
+       answer(200, std::string(200'000, 'b'))},
+      {"invalid UTF-8", "GET", "/invalid-utf8", 20'000,
+       answer(200, "ok " + replacement + " " + replacement + " fin")},
       {"no answer in time", "GET", "/slow", 300, error(kTransportTimeoutError)},
       {"zero time-out", "GET", "/ok", 0, error(kTransportTimeoutError)},
   };
@@ -249,7 +260,9 @@ TEST_F(TransportTest, RetryAfterFromTheFirstHeaderForAnyStatus) {
 
 TEST_F(TransportTest, SendsMethodHeadersAndBodyAsGivenAndNothingOfItsOwn) {
   auto post = request("POST", "/echo/v1/chat?x=1");
-  post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-test"}, {"X-Empty", ""},
+  post.headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer sk-test"},
+                  {"X-Empty", ""},
                   {"x-last", "2"}};
   post.body = std::string(5000, 'z');  // large enough for libcurl's own Expect: 100-continue
   const auto sent = echo(send_now(*transport(), post));
@@ -266,7 +279,8 @@ TEST_F(TransportTest, SendsMethodHeadersAndBodyAsGivenAndNothingOfItsOwn) {
     for (const auto forbidden : {"accept-encoding", "cookie", "expect", "transfer-encoding"}) {
       EXPECT_FALSE(boost::iequals(name, forbidden)) << name;
     }
-    if (!boost::iequals(name, "host") && !boost::iequals(name, "accept") && !boost::iequals(name, "content-length")) {
+    if (!boost::iequals(name, "host") && !boost::iequals(name, "accept") &&
+        !boost::iequals(name, "content-length")) {
       ours.emplace_back(name, value);
     }
   }
@@ -398,11 +412,12 @@ TEST_F(TransportTest, CancelledSendAbandonsTheExchange) {
   asio::io_context io;
   asio::cancellation_signal cancel;
   std::optional<Result<TransportResponse>> result;
-  asio::co_spawn(io, client->send(request("GET", "/slow", 600'000)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<TransportResponse> r) {
-                   if (e) std::rethrow_exception(e);
-                   result = std::move(r);
-                 }));
+  asio::co_spawn(
+      io, client->send(request("GET", "/slow", 600'000)),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<TransportResponse> r) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(r);
+      }));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -432,7 +447,8 @@ TEST_F(TransportTest, SeveralSendsInFlightAtOnce) {
   std::vector<std::string> targets;
   for (const auto& r : results) targets.emplace_back(text(echo(r), "target"));
   std::ranges::sort(targets);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/echo/0", "/echo/1", "/echo/2", "/echo/3", "/echo/4", "/echo/5"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/echo/0", "/echo/1", "/echo/2", "/echo/3", "/echo/4", "/echo/5"}));
 }
 
 }  // namespace
