@@ -26,10 +26,10 @@ kr::Json make_watchlist() {
 }
 
 kr::JsonArray make_listings(std::size_t count) {
-  const std::vector<std::string> titles = {
-      "Robe longue fleurie Sézane", "Robe d'été légère en coton", "Jupe plissée midi écossaise",
-      "Chemise en lin blanche oversize", "Robe été bohème brodée", "Pull côtelé laine mérinos",
-      "Robe longue satinée émeraude", "Jupe plissée noire taille haute"};
+  const std::vector<std::string> titles = {"Robe longue fleurie Sézane",   "Robe d'été légère en coton",
+                                           "Jupe plissée midi écossaise",  "Chemise en lin blanche oversize",
+                                           "Robe été bohème brodée",       "Pull côtelé laine mérinos",
+                                           "Robe longue satinée émeraude", "Jupe plissée noire taille haute"};
   const std::vector<std::string> openings = {
       "Très belle pièce portée deux ou trois fois, ",
       "Jamais portée, encore avec l'étiquette, ",
@@ -37,8 +37,9 @@ kr::JsonArray make_listings(std::size_t count) {
       "Superbe qualité, tissu agréable et fluide, ",
   };
   const std::vector<std::string> conditions = {
-      "aucune tache ni trou, ",       "sans défaut apparent, ",   "pas de trace de bouloché, ",
-      "petit trou au niveau de l'ourlet, ", "zero défaut, comme neuve, ", "légèrement décolorée au soleil, ",
+      "aucune tache ni trou, ",     "sans défaut apparent, ",
+      "pas de trace de bouloché, ", "petit trou au niveau de l'ourlet, ",
+      "zero défaut, comme neuve, ", "légèrement décolorée au soleil, ",
   };
   const std::vector<std::string> closings = {
       "coupe élégante qui tombe parfaitement. Envoi rapide et soigné sous 48 heures, "
@@ -48,7 +49,8 @@ kr::JsonArray make_listings(std::size_t count) {
   };
   const std::vector<std::string> brands = {"Zara", "Sézane", "H&M", "Kiabi", "Mango", "LEVIS"};
   const std::vector<std::string> sizes = {"M", "S / 36", "38", "L / 40", "XS", "M / 38 / 10"};
-  const std::vector<std::string> statuses = {"Très bon état", "Neuf avec étiquette", "Bon état", "Satisfaisant"};
+  const std::vector<std::string> statuses = {"Très bon état", "Neuf avec étiquette", "Bon état",
+                                             "Satisfaisant"};
 
   std::mt19937 random(7);
   auto pick = [&](const std::vector<std::string>& from) {
@@ -81,8 +83,8 @@ void BM_PrefilterBatch(benchmark::State& state) {
     if (!verdicts) state.SkipWithError(verdicts.error().c_str());
     benchmark::DoNotOptimize(verdicts);
   }
-  state.counters["listings/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * listings.size()), benchmark::Counter::kIsRate);
+  state.counters["listings/s"] = benchmark::Counter(static_cast<double>(state.iterations() * listings.size()),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PrefilterBatch)->Unit(benchmark::kMillisecond);
 
@@ -94,7 +96,8 @@ void BM_PrefilterListing(benchmark::State& state) {
     auto verdict = kr::prefilter_listing(listings[i++ % listings.size()], watchlist, true);
     benchmark::DoNotOptimize(verdict);
   }
-  state.counters["listings/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["listings/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PrefilterListing);
 

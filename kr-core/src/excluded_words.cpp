@@ -13,7 +13,8 @@ constexpr std::string_view kNegationWords =
     "sans|aucune?s?|ni|zero|0|jamais|non|pas|no|without|ohne|keine?[nms]?|senza|nessun[ao]?|sin|ningun[ao]?|"
     "zonder|geen|bez|brak|nie";
 constexpr std::string_view kFillerWords =
-    "aucune?s?|le|la|les|l|moindres?|une?|de|d|du|des|petite?s?|traces?|signes?|any|a|single|einen?|irgendein|"
+    "aucune?s?|le|la|les|l|moindres?|une?|de|d|du|des|petite?s?|traces?|signes?|any|a|single|einen?|"
+    "irgendein|"
     "il|el|het|een";
 // How many filler words may stand between the negation and the term.
 constexpr int kMaxFillerWords = 3;
@@ -23,14 +24,19 @@ constexpr std::size_t kMaxNegationWordLength = 16;
 // Terms of at least this many compact characters may also match with spacing and punctuation ignored.
 constexpr std::size_t kMinCompactTermLength = 5;
 
-bool is_word_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
-bool is_separator(char32_t c) { return c == U'\'' || c == U'\u2019' || is_white_space(c); }
+bool is_separator(char32_t c) {
+  return c == U'\'' || c == U'\u2019' || is_white_space(c);
+}
 
 // Start of the character that ends at `pos` (pos > 0, a character boundary).
 std::size_t previous_char_start(std::string_view text, std::size_t pos) {
   std::size_t start = pos - 1;
-  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i) --start;
+  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i)
+    --start;
   return start;
 }
 
@@ -157,7 +163,8 @@ Result<bool> NegationScanner::negated_before(std::size_t pos) {
   std::size_t cursor = run_start;
   while (word_count < words.size()) {
     std::size_t word_start = cursor;
-    while (word_start > 0 && is_word_byte(text_[word_start - 1]) && cursor - word_start <= kMaxNegationWordLength)
+    while (word_start > 0 && is_word_byte(text_[word_start - 1]) &&
+           cursor - word_start <= kMaxNegationWordLength)
       --word_start;
     const std::size_t length = cursor - word_start;
     if (length == 0 || length > kMaxNegationWordLength) break;

@@ -37,8 +37,9 @@ Result<std::string> match_excluded_terms(std::string_view text, const std::vecto
 const Regex& negation_pattern();
 
 // Whether the negation pattern matches folded[0, pos), for the occurrences of terms in one folded text.
-// It looks only at the words in front of pos and remembers the last white-space run it walked, so the
-// occurrences of a text cost time linear in the text, whatever it holds.
+// It looks only at the words in front of pos and remembers the last run of separators (white space and
+// apostrophes) it walked with its answer, so the occurrences of a text cost time linear in the text,
+// whatever it holds.
 class NegationScanner {
  public:
   explicit NegationScanner(std::string_view folded) : text_(folded) {}

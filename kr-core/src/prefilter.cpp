@@ -47,7 +47,9 @@ bool label_matches_compacts(std::string_view label, const std::vector<std::strin
   return false;
 }
 
-std::string quoted(std::string_view text) { return "\u00AB " + std::string(text) + " \u00BB"; }
+std::string quoted(std::string_view text) {
+  return "\u00AB " + std::string(text) + " \u00BB";
+}
 
 Json fail(std::string_view code, std::string reason) {
   JsonObject verdict;
@@ -96,7 +98,8 @@ Alert read_alert(const Json& watchlist) {
 bool title_has_keywords(const Json& listing, const Alert& alert) {
   const std::string title = fold_text(json_text(member(listing, "title")));
   return std::ranges::any_of(alert.alternatives, [&](const std::vector<std::string>& words) {
-    return std::ranges::all_of(words, [&](const std::string& word) { return title.find(word) != std::string::npos; });
+    return std::ranges::all_of(
+        words, [&](const std::string& word) { return title.find(word) != std::string::npos; });
   });
 }
 
@@ -129,14 +132,15 @@ Result<Json> judge(const Json& listing, const Alert& alert, bool attributes) {
     return fail("price_min",
                 "prix " + number_text(price) + " sous le minimum (" + number_text(*alert.price_min) + ")");
   if (alert.price_max && price > *alert.price_max)
-    return fail("price_max",
-                "prix " + number_text(price) + " au-dessus du budget (" + number_text(*alert.price_max) + ")");
+    return fail("price_max", "prix " + number_text(price) + " au-dessus du budget (" +
+                                 number_text(*alert.price_max) + ")");
 
   if (!attributes) return pass();
 
   if (const Json& brand = member(listing, "brand"); !alert.brands.empty() && json_truthy(brand)) {
     const std::string b(trim_white_space(json_text(brand)));
-    if (!b.empty() && !has_compact(alert.brands, b)) return fail("brand", "marque " + quoted(b) + " hors filtre");
+    if (!b.empty() && !has_compact(alert.brands, b))
+      return fail("brand", "marque " + quoted(b) + " hors filtre");
   }
   if (const Json& size = member(listing, "size"); !alert.sizes.empty() && json_truthy(size)) {
     const std::string s(trim_white_space(json_text(size)));
@@ -144,7 +148,8 @@ Result<Json> judge(const Json& listing, const Alert& alert, bool attributes) {
       return fail("size", "taille " + quoted(s) + " hors filtre");
   }
   if (!alert.status_ids.empty()) {
-    if (auto id = listing_status_id(listing); id && std::ranges::find(alert.status_ids, *id) == alert.status_ids.end())
+    if (auto id = listing_status_id(listing);
+        id && std::ranges::find(alert.status_ids, *id) == alert.status_ids.end())
       return fail("status", "état " + quoted(condition_display_label(*id)) + " hors filtre");
   }
   return pass();

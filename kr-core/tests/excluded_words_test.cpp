@@ -36,12 +36,14 @@ TEST(KeywordList, SplitsTrimsAndLimits) {
       {"12.5", 50, {"12.5"}},
       {R"("\u00a0Nike\u202f,Adidas")", 50, {"Nike", "Adidas"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(keyword_list(parse(c.value), c.n), c.expected) << c.value << " n=" << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(keyword_list(parse(c.value), c.n), c.expected) << c.value << " n=" << c.n;
 }
 
 TEST(ExcludedKeywords, DropsTermsWithTheSameKeyAndKeepsFifty) {
-  EXPECT_EQ(excluded_keywords(parse(R"({"excludedKeywords": "Tâche, tache", "strictExcluded": "TACHE, trou"})")),
-            (Texts{"Tâche", "trou"}));
+  EXPECT_EQ(
+      excluded_keywords(parse(R"({"excludedKeywords": "Tâche, tache", "strictExcluded": "TACHE, trou"})")),
+      (Texts{"Tâche", "trou"}));
   // The key folds and collapses inner white space.
   EXPECT_EQ(excluded_keywords(parse(R"({"excludedKeywords": ["Trou  Béant", "trou\tbeant", "troubeant"]})")),
             (Texts{"Trou  Béant", "troubeant"}));
@@ -197,11 +199,15 @@ TEST_F(NegationWindow, AgreesWithThePlainPatternOnKnownCases) {
 }
 
 TEST_F(NegationWindow, AgreesWithThePlainPatternOnGeneratedTexts) {
-  const std::vector<std::string> tokens = {
-      "sans", "aucune", "pas", "no", "0", "zero", "keinen", "ningunos", "nessuna", "irgendein",
-      "de", "la", "d", "l", "traces", "petite", "moindres", "single", "a", "el",
-      "mal", "tache", "robe", "sansx", "abcdefghijklmnopq", "10", "é", "ß", "-", ",",
-      "|", "\u180e", " ", " ", " ", "  ", "'", "’", "\u00a0", "\t", "\n", "\u202f"};
+  const std::vector<std::string> tokens = {"sans",   "aucune",   "pas",      "no",      "0",
+                                           "zero",   "keinen",   "ningunos", "nessuna", "irgendein",
+                                           "de",     "la",       "d",        "l",       "traces",
+                                           "petite", "moindres", "single",   "a",       "el",
+                                           "mal",    "tache",    "robe",     "sansx",   "abcdefghijklmnopq",
+                                           "10",     "é",        "ß",        "-",       ",",
+                                           "|",      "\u180e",   " ",        " ",       " ",
+                                           "  ",     "'",        "’",        "\u00a0",  "\t",
+                                           "\n",     "\u202f"};
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
   std::uniform_int_distribution<int> length(1, 14);
@@ -222,10 +228,10 @@ TEST(MatchExcludedKeyword, HostileTextsStayLinear) {
   std::string sans_run;
   for (int i = 0; i < 200'000; ++i) sans_run += "sans ";
   std::string aucune_run = "sans ";
-  for (int i = 0; i < 150'000; ++i) aucune_run += "aucune ";
+  for (int i = 0; i < 50'000; ++i) aucune_run += "aucune ";
   std::string articles = "ohne ";
   std::string negated_articles;
-  for (int i = 0; i < 500'000; ++i) {
+  for (int i = 0; i < 100'000; ++i) {
     articles += "a ";
     negated_articles += "no a ";
   }

@@ -22,7 +22,8 @@ constexpr std::string_view kWatchlist =
 
 Json with(std::string_view base, std::string_view changes) {
   JsonObject object = parse(base).as_object();
-  for (const auto& [key, value] : parse(changes).as_object()) object[key] = value;
+  const Json added = parse(changes);
+  for (const auto& [key, value] : added.as_object()) object[key] = value;
   return object;
 }
 
@@ -40,11 +41,16 @@ struct RuleCase {
   const char* verdict;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PrefilterRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(PrefilterRules, GivesTheFirstFailingRule) {
   const RuleCase& c = GetParam();
-  auto verdict = prefilter_listing(listing(c.listing_changes), with(kWatchlist, c.watchlist_changes), c.attributes);
+  auto verdict =
+      prefilter_listing(listing(c.listing_changes), with(kWatchlist, c.watchlist_changes), c.attributes);
   ASSERT_TRUE(verdict.has_value()) << verdict.error();
   EXPECT_EQ(write_json(*verdict), c.verdict);
 }
@@ -57,34 +63,36 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"passes", "{}", "{}", true, kOk},
         RuleCase{"no_keywords_missing", R"({"keywords": null})", "{}", true,
                  R"({"ok":false,"code":"no_keywords","reason":"alerte sans mot-clé"})"},
-        RuleCase{"no_keywords_blank", R"({"keywords": " \u00a0 "})", R"({"price": 1, "currency": null})", true,
-                 R"({"ok":false,"code":"no_keywords","reason":"alerte sans mot-clé"})"},
+        RuleCase{"no_keywords_blank", R"({"keywords": " \u00a0 "})", R"({"price": 1, "currency": null})",
+                 true, R"({"ok":false,"code":"no_keywords","reason":"alerte sans mot-clé"})"},
         RuleCase{"keywords_only_slash", R"({"keywords": "/"})", "{}", true,
                  R"({"ok":false,"code":"keywords","reason":"mots-clés absents du titre"})"},
         RuleCase{"keywords_second_alternative", "{}", R"({"title": "Jupe plissée"})", true, kOk},
         RuleCase{"keywords_folded", "{}", R"({"title": "ROBE Rouge Été"})", true, kOk},
-        RuleCase{"keywords_any_order_and_inside_words", "{}", R"({"title": "rouge à lèvres et garderobe"})", true,
-                 kOk},
+        RuleCase{"keywords_any_order_and_inside_words", "{}", R"({"title": "rouge à lèvres et garderobe"})",
+                 true, kOk},
         RuleCase{"keywords_missing_word", "{}", R"({"title": "Robe bleue", "currency": null})", true,
                  R"({"ok":false,"code":"keywords","reason":"mots-clés absents du titre"})"},
-        RuleCase{"keywords_only_in_description", "{}", R"({"title": "Vêtement", "description": "robe rouge"})",
-                 true, R"({"ok":false,"code":"keywords","reason":"mots-clés absents du titre"})"},
+        RuleCase{"keywords_only_in_description", "{}",
+                 R"({"title": "Vêtement", "description": "robe rouge"})", true,
+                 R"({"ok":false,"code":"keywords","reason":"mots-clés absents du titre"})"},
         RuleCase{"excluded_in_title", R"({"keywords": "sac", "excludedKeywords": "sac"})",
                  R"({"title": "Sac à main"})", true,
                  R"({"ok":false,"code":"excluded","reason":"mot exclu « sac »"})"},
-        RuleCase{"excluded_strict_in_description", "{}", R"({"description": "Un petit TROU", "price": 1})", true,
-                 R"({"ok":false,"code":"excluded","reason":"mot exclu « trou »"})"},
+        RuleCase{"excluded_strict_in_description", "{}", R"({"description": "Un petit TROU", "price": 1})",
+                 true, R"({"ok":false,"code":"excluded","reason":"mot exclu « trou »"})"},
         RuleCase{"excluded_as_written", R"({"excludedKeywords": "Tâché"})", R"({"description": "une tache"})",
                  true, R"({"ok":false,"code":"excluded","reason":"mot exclu « Tâché »"})"},
         RuleCase{"excluded_negated", "{}", R"({"description": "Sans tache ni trou"})", true, kOk},
-        RuleCase{"excluded_compact_across_title_and_description", R"({"excludedKeywords": "rouge, Rouge-Portée"})",
+        RuleCase{"excluded_compact_across_title_and_description",
+                 R"({"excludedKeywords": "rouge, Rouge-Portée"})",
                  R"({"title": "Jupe sans rouge", "description": "Portée une fois"})", true,
                  R"({"ok":false,"code":"excluded","reason":"mot exclu « Rouge-Portée »"})"},
         RuleCase{"excluded_negated_title_then_description", R"({"excludedKeywords": "rouge"})",
                  R"({"title": "Jupe pas rouge", "description": "rouge"})", true,
                  R"({"ok":false,"code":"excluded","reason":"mot exclu « rouge »"})"},
-        RuleCase{"excluded_description_not_truthy", R"({"excludedKeywords": "0"})", R"({"description": 0})", true,
-                 kOk},
+        RuleCase{"excluded_description_not_truthy", R"({"excludedKeywords": "0"})", R"({"description": 0})",
+                 true, kOk},
         RuleCase{"currency_case", R"({"currency": "EUR"})", R"({"currency": "eur"})", true,
                  R"({"ok":false,"code":"currency","reason":"devise eur au lieu de EUR"})"},
         RuleCase{"currency_missing", "{}", R"({"currency": null, "price": 1})", true,
@@ -95,15 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"ok":false,"code":"currency","reason":"devise EUR au lieu de PLN"})"},
         RuleCase{"currency_named_wins", R"({"domain": "vinted.co.uk", "currency": "EUR"})", "{}", true, kOk},
         RuleCase{"price_min", "{}", R"({"price": 10})", true,
-                 R"({"ok":false,"code":"price_min","reason":"prix 10 sous le minimum (10.5)"})"},
+                 R"v({"ok":false,"code":"price_min","reason":"prix 10 sous le minimum (10.5)"})v"},
         RuleCase{"price_min_equal", "{}", R"({"price": "10.5"})", true, kOk},
         RuleCase{"price_max", "{}", R"({"price": " 50.25 "})", true,
-                 R"({"ok":false,"code":"price_max","reason":"prix 50.25 au-dessus du budget (50)"})"},
-        RuleCase{"price_bounds_not_positive", R"({"priceMin": "abc", "priceMax": 0})", R"({"price": 1000})", true,
-                 kOk},
+                 R"v({"ok":false,"code":"price_max","reason":"prix 50.25 au-dessus du budget (50)"})v"},
+        RuleCase{"price_bounds_not_positive", R"({"priceMin": "abc", "priceMax": 0})", R"({"price": 1000})",
+                 true, kOk},
         RuleCase{"price_not_a_number", "{}", R"({"price": "n/a"})", true, kOk},
         RuleCase{"price_missing_reads_zero", "{}", R"({"price": null})", true,
-                 R"({"ok":false,"code":"price_min","reason":"prix 0 sous le minimum (10.5)"})"},
+                 R"v({"ok":false,"code":"price_min","reason":"prix 0 sous le minimum (10.5)"})v"},
         RuleCase{"attributes_off", "{}", R"({"brand": "Adidas", "size": "XL", "statusId": 3})", false, kOk},
         RuleCase{"brand_compact_equal", "{}", R"({"brand": "LEVIS"})", true, kOk},
         RuleCase{"brand_outside", "{}", R"({"brand": "  Adidas "})", true,
@@ -118,11 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"ok":false,"code":"size","reason":"taille « - » hors filtre"})"},
         RuleCase{"status_outside", "{}", R"({"statusId": 3})", true,
                  R"({"ok":false,"code":"status","reason":"état « Bon état » hors filtre"})"},
-        RuleCase{"status_id_unknown_uses_text", "{}", R"({"statusId": 5, "status": "Très bon état"})", true, kOk},
+        RuleCase{"status_id_unknown_uses_text", "{}", R"({"statusId": 5, "status": "Très bon état"})", true,
+                 kOk},
         RuleCase{"status_from_text", "{}", R"({"statusId": null, "status": "Satisfaisant"})", true,
                  R"({"ok":false,"code":"status","reason":"état « Satisfaisant » hors filtre"})"},
-        RuleCase{"status_from_hint", "{}", R"({"statusId": "6", "status": "?", "statusHint": "new with tags"})",
-                 true, R"({"ok":false,"code":"status","reason":"état « Neuf avec étiquette » hors filtre"})"},
+        RuleCase{"status_from_hint", "{}",
+                 R"({"statusId": "6", "status": "?", "statusHint": "new with tags"})", true,
+                 R"({"ok":false,"code":"status","reason":"état « Neuf avec étiquette » hors filtre"})"},
         RuleCase{"status_float_id", "{}", R"({"statusId": 6.0})", true,
                  R"({"ok":false,"code":"status","reason":"état « Neuf avec étiquette » hors filtre"})"},
         RuleCase{"status_unknown", "{}", R"({"statusId": null})", true, kOk},
@@ -131,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrefilterHelpers, KeywordAlternatives) {
   using Alternatives = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(keyword_alternatives("Robe  Rouge / /jupe\u00a0Été/"), (Alternatives{{"robe", "rouge"}, {"jupe", "ete"}}));
+  EXPECT_EQ(keyword_alternatives("Robe  Rouge / /jupe\u00a0Été/"),
+            (Alternatives{{"robe", "rouge"}, {"jupe", "ete"}}));
   EXPECT_EQ(keyword_alternatives("/"), Alternatives{});
   EXPECT_EQ(keyword_alternatives(""), Alternatives{});
 }
