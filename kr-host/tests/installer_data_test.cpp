@@ -15,7 +15,11 @@ namespace kr {
 namespace {
 
 TEST(HostManifest, IsPrettyPrintedWithTheAllowList) {
-  EXPECT_EQ(build_host_manifest("/home/a/.local/share/Kestrova/kestrova-core", allowed_extension_ids()),
+  // The allow-list starts with the extension's id; a test build may add the real-browser test's id after it.
+  ASSERT_FALSE(allowed_extension_ids().empty());
+  EXPECT_EQ(allowed_extension_ids().front(), "mgkcnjpaofhdiebklgmcpanjofkhdiem");
+  const std::vector<std::string> one = {"mgkcnjpaofhdiebklgmcpanjofkhdiem"};
+  EXPECT_EQ(build_host_manifest("/home/a/.local/share/Kestrova/kestrova-core", one),
             "{\n"
             "  \"name\": \"com.kestrova.core\",\n"
             "  \"description\": \"Kestrova\",\n"

@@ -1,6 +1,7 @@
 // The built program as installer and uninstaller, run as its own process with HOME, the XDG folders and
 // TMPDIR in a fresh temporary folder, no display and no reachable session bus (so the user's own keyring is
 // never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
+#include "allow_list.hpp"
 #include "installer/icon.hpp"
 #include "installer/setup_messages.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
@@ -156,7 +157,13 @@ class InstallerE2e : public testing::Test {
     return args;
   }
 
+  // Every allowed id of this build (the test build may add the real-browser test's extension).
   std::string manifest_text() const {
+    std::string origins;
+    for (const std::string& id : allowed_extension_ids()) {
+      if (!origins.empty()) origins += ",\n";
+      origins += "    \"chrome-extension://" + id + "/\"";
+    }
     return "{\n"
            "  \"name\": \"com.kestrova.core\",\n"
            "  \"description\": \"Kestrova\",\n"
@@ -164,8 +171,9 @@ class InstallerE2e : public testing::Test {
            installed().string() +
            "\",\n"
            "  \"type\": \"stdio\",\n"
-           "  \"allowed_origins\": [\n"
-           "    \"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/\"\n"
+           "  \"allowed_origins\": [\n" +
+           origins +
+           "\n"
            "  ]\n"
            "}";
   }

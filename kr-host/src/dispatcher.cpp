@@ -1,0 +1,48 @@
+#include "dispatcher.hpp"
+
+#include "ops/listing_ops.hpp"
+#include "redact.hpp"
+
+namespace kr {
+
+boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, const Json& data,
+                                                            const RequestContext& context) {
+  (void)context;
+  if (op == "ping") co_return JsonObject{};
+  if (op == "item.parse") co_return item_parse(data);
+  if (op == "prefilter.batch") co_return prefilter_batch(data);
+  if (op == "prefilter.excluded") co_return prefilter_excluded(data);
+  co_return std::unexpected("opération inconnue : " + op);
+}
+
+JsonObject error_reply(std::string_view error) {
+  JsonObject reply;
+  reply["ok"] = false;
+  reply["error"] = error;
+  return reply;
+}
+
+std::optional<Json> first_truthy(std::span<const Json> values) {
+  for (const Json& value : values) {
+    if (json_truthy(value)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> join_map_keys(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  std::string joined;
+  std::size_t taken = 0;
+  for (const auto& item : value.get_object()) {
+    if (taken == 8) break;
+    if (taken++ > 0) joined += ", ";
+    joined += redact_text(item.key(), 24);
+  }
+  return joined;
+}
+
+MarketplaceRequest relay_get_request(std::string url, HeaderPairs headers) {
+  return MarketplaceRequest{std::move(url), "GET", std::move(headers), std::nullopt};
+}
+
+}  // namespace kr

@@ -1,0 +1,66 @@
+// The program's entry: host for an allowed calling extension, else installer. Start-up writes nothing:
+// every outcome is told by the exit code.
+#include "entry.hpp"
+#include "host.hpp"
+#include "installer/installer.hpp"
+#include "transport.hpp"
+#include "vault.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void end_process(kr::ExitCode code) {
+  _exit(static_cast<int>(code));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+
+  const std::optional<std::string> caller = kr::caller_id_from_args(args);
+  if (!caller) _exit(kr::install_or_uninstall(args));
+  if (!kr::caller_allowed(*caller)) end_process(kr::ExitCode::kCallerNotAllowed);
+
+  auto transport = kr::CurlTransport::create();
+  if (!transport) end_process(kr::ExitCode::kHttpClientUnavailable);
+
+  std::optional<boost::asio::io_context> loop;
+  try {
+    loop.emplace(1);
+  } catch (const std::exception&) {
+    end_process(kr::ExitCode::kRuntimeUnavailable);
+  }
+
+  kr::SecretStoreHandle secrets = kr::build_secret_store();
+  kr::HostServices services{
+      .caller_id = *caller,
+      .transport = std::move(*transport),
+      .secrets = std::move(secrets.store),
+      .clock = std::make_shared<kr::SystemClock>(),
+      .secret_store_name = std::move(secrets.display_name),
+      .relay_limits = {},
+  };
+  auto io = std::make_shared<kr::PosixFdIo>(STDIN_FILENO, STDOUT_FILENO);
+  boost::asio::co_spawn(*loop, kr::host_loop(std::move(services), std::move(io)),
+                        [&](std::exception_ptr error) {
+                          if (error) std::abort();
+                          // Tasks still running end with the process; nothing they would still send is
+                          // written.
+                          loop->stop();
+                        });
+  loop->run();
+  end_process(kr::ExitCode::kSuccess);
+}

@@ -1,0 +1,88 @@
+#include "host_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kr {
+namespace {
+
+using test::HostProcess;
+using test::kAllowedOrigin;
+
+const std::string kBinary = KR_CORE_BINARY;
+
+TEST(HostEntry, ExitCodesTellTheCallerCheck) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      // An allowed caller whose input ends at once; a further argument is ignored.
+      {{kAllowedOrigin}, 0},
+      {{kAllowedOrigin, "--parent-window=0"}, 0},
+      // A well-formed origin of another extension.
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 3},
+      // The first origin counts.
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", kAllowedOrigin}, 3},
+      // Not origins (upper case, a letter beyond p, no final slash): the installer gets every argument and
+      // refuses them.
+      {{"chrome-extension://MGKCNJPAOFHDIEBKLGMCPANJOFKHDIEM/"}, 2},
+      {{"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiez/"}, 2},
+      {{"chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem"}, 2},
+      {{"--install", "--uninstall"}, 2},
+  };
+  for (const auto& c : cases) {
+    HostProcess host(kBinary, c.args);
+    host.close_stdin();
+    EXPECT_TRUE(host.output_ends()) << c.args[0];
+    EXPECT_EQ(host.wait_exit(), c.code) << c.args[0];
+  }
+}
+
+TEST(HostEntry, AnswersPingAndUnknownOperations) {
+  HostProcess host(kBinary, {kAllowedOrigin});
+  ASSERT_TRUE(host.send(R"({"op":"ping","id":1})"));
+  EXPECT_EQ(host.reply(), R"({"re":1,"ok":true,"data":{}})");
+  ASSERT_TRUE(host.send(R"({"id":"x","op":"Ping"})"));
+  EXPECT_EQ(host.reply(), R"({"re":"x","ok":false,"error":"opération inconnue : Ping"})");
+  ASSERT_TRUE(host.send(R"({"op":"","id":2})"));
+  EXPECT_EQ(host.reply(), R"({"re":2,"ok":false,"error":"opération inconnue : "})");
+  ASSERT_TRUE(host.send(R"({"op":"prefilter.batch","id":3})"));
+  EXPECT_EQ(host.reply(), R"({"re":3,"ok":true,"data":{"verdicts":[]}})");
+  ASSERT_TRUE(host.send(R"({"op":"item.parse","id":4})"));
+  EXPECT_EQ(host.reply(), R"({"re":4,"ok":true,"data":{"ok":false,"session":{}}})");
+  host.close_stdin();
+  EXPECT_TRUE(host.output_ends());
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.stderr_text(), "");
+}
+
+TEST(HostEntry, BadFramesEndTheHostSilently) {
+  const std::string oversize("\x01\x00\x00\x04", 4);  // 67,108,865
+  const std::string cases[] = {
+      oversize,
+      test::frame_bytes("{\"op\":\"ping\""),              // not JSON
+      test::frame_bytes(""), std::string("\x05\x00", 2),  // input ends inside the length
+  };
+  for (const auto& bytes : cases) {
+    HostProcess host(kBinary, {kAllowedOrigin});
+    ASSERT_TRUE(host.send_raw(bytes));
+    if (bytes.size() == 2) host.close_stdin();
+    // The host ends while its input is still open, without writing anything.
+    EXPECT_TRUE(host.output_ends());
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+}
+
+TEST(HostEntry, InputEndingInsideAFrameEndsWithZero) {
+  HostProcess host(kBinary, {kAllowedOrigin});
+  // A request in flight and a frame cut short: the process still ends with 0.
+  ASSERT_TRUE(host.send(R"({"op":"ping","id":1})"));
+  EXPECT_EQ(host.reply(), R"({"re":1,"ok":true,"data":{}})");
+  ASSERT_TRUE(host.send_raw(std::string("\x10\x00\x00\x00{\"op\"", 9)));
+  host.close_stdin();
+  EXPECT_TRUE(host.output_ends());
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kr

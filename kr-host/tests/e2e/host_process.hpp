@@ -1,0 +1,113 @@
+// The built program run as the browser runs it: a child process with its standard input and output on
+// pipes, arguments and environment chosen by the test.
+#pragma once
+
+#include "../frame_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kr::test {
+
+inline constexpr const char* kAllowedOrigin = "chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/";
+
+class HostProcess {
+ public:
+  // Starts `program` with `args`; `env` replaces the environment when given.
+  HostProcess(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>* env = nullptr) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+      for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env ? envp.data() : environ) != 0)
+      std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+
+  ~HostProcess() {
+    close_stdin();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+    ::close(stderr_);
+  }
+
+  bool send_raw(std::string_view bytes) { return write_bytes(stdin_, bytes); }
+  bool send(std::string_view json) { return send_raw(frame_bytes(json)); }
+  std::optional<Json> read_frame(std::chrono::milliseconds wait = kReplyWait) {
+    return read_frame_from(stdout_, wait);
+  }
+  std::string reply() {
+    auto frame = read_frame();
+    return frame ? write_json(*frame) : "<none>";
+  }
+  bool output_ends() { return test::output_ends(stdout_); }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The exit code, or -1 when the process did not end within `wait` (or died by a signal).
+  int wait_exit(std::chrono::milliseconds wait = kReplyWait) {
+    if (exit_code_) return *exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return *exit_code_;
+      }
+      ::usleep(2000);
+    }
+    return -1;
+  }
+
+  std::string stderr_text() {
+    std::string text;
+    char buffer[4096];
+    pollfd p{stderr_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(stderr_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace kr::test

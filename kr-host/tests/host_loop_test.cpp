@@ -1,0 +1,136 @@
+#include "frame_pipe.hpp"
+#include "host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <thread>
+
+namespace kr {
+namespace {
+
+namespace asio = boost::asio;
+using test::frame_bytes;
+using test::read_frame_from;
+
+// Operations of the test's own: "slow" waits for a storage read through the extension, "fast" answers at
+// once, "huge" answers more than a frame may carry.
+asio::awaitable<Result<JsonObject>> test_dispatch(std::string op, const Json& data,
+                                                  const RequestContext& context,
+                                                  std::shared_ptr<std::optional<std::string>> relay_outcome) {
+  if (op == "slow") {
+    auto values = co_await context.relay->storage_get(data);
+    if (!values) {
+      *relay_outcome = values.error();
+      co_return std::unexpected(values.error());
+    }
+    co_return JsonObject{{"got", *values}};
+  }
+  if (op == "fast") co_return JsonObject{};
+  if (op == "huge") co_return JsonObject{{"s", std::string(1'100'000, 'x')}};
+  co_return co_await dispatch_request(std::move(op), data, context);
+}
+
+// The host loop on its own thread, wired to the test through two pipes.
+class HostLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int to_host[2], from_host[2];
+    ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
+    host_in_ = to_host[0];
+    write_fd_ = to_host[1];
+    read_fd_ = from_host[0];
+    host_out_ = from_host[1];
+    HostServices services{.caller_id = "mgkcnjpaofhdiebklgmcpanjofkhdiem",
+                          .transport = nullptr,
+                          .secrets = nullptr,
+                          .clock = std::make_shared<SystemClock>(),
+                          .secret_store_name = "test",
+                          .relay_limits = {},
+                          .dispatch = [outcome = relay_outcome_](std::string op, const Json& data,
+                                                                 const RequestContext& context) {
+                            return test_dispatch(std::move(op), data, context, outcome);
+                          }};
+    asio::co_spawn(io_, host_loop(std::move(services), std::make_shared<PosixFdIo>(host_in_, host_out_)),
+                   [this](std::exception_ptr e) {
+                     if (e) std::abort();
+                     loop_ended_ = true;
+                   });
+    loop_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    end_input();
+    loop_.join();
+    for (int fd : {host_in_, read_fd_, host_out_}) ::close(fd);
+  }
+
+  void send(std::string_view json) { ASSERT_TRUE(test::write_bytes(write_fd_, frame_bytes(json))); }
+  std::string reply() {
+    auto frame = read_frame_from(read_fd_);
+    return frame ? write_json(*frame) : "<none>";
+  }
+  void end_input() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+
+  asio::io_context io_;
+  std::thread loop_;
+  std::atomic<bool> loop_ended_{false};
+  std::shared_ptr<std::optional<std::string>> relay_outcome_ = std::make_shared<std::optional<std::string>>();
+  int host_in_ = -1, write_fd_ = -1, read_fd_ = -1, host_out_ = -1;
+};
+
+TEST_F(HostLoopTest, RepliesLeaveInCompletionOrderAndAnswersAreRoutedByRe) {
+  send(R"({"op":"slow","id":1,"data":{"aiConfig":null}})");
+  EXPECT_EQ(reply(), R"({"id":"h1","op":"storage.get","data":{"defaults":{"aiConfig":null}}})");
+  send(R"({"op":"fast","id":2})");
+  EXPECT_EQ(reply(), R"({"re":2,"ok":true,"data":{}})");
+  // An answer naming no waiting call, and one whose re is a number, are dropped.
+  send(R"({"re":"h9","ok":true,"data":{"values":{}}})");
+  send(R"({"re":1,"ok":true,"data":{"values":{}}})");
+  send(R"({"re":"h1","ok":true,"data":{"values":{"aiConfig":{"enabled":true}}}})");
+  EXPECT_EQ(reply(), R"({"re":1,"ok":true,"data":{"got":{"aiConfig":{"enabled":true}}}})");
+}
+
+TEST_F(HostLoopTest, DropsFramesOfOtherShapesAndEchoesIdsAsTheyCame) {
+  send("[1,2]");
+  send(R"({"op":5,"id":"dropped"})");
+  send(R"({"re":"h5","op":"fast","id":"an answer, not a request"})");
+  send(R"({"re":null,"op":"fast","id":{"k":[1,"x"]}})");
+  EXPECT_EQ(reply(), R"({"re":{"k":[1,"x"]},"ok":true,"data":{}})");
+  send(R"({"op":"fast"})");
+  EXPECT_EQ(reply(), R"({"re":null,"ok":true,"data":{}})");
+  send(R"({"op":"huge","id":7})");
+  EXPECT_EQ(reply(), R"({"re":7,"ok":false,"error":"réponse trop volumineuse"})");
+  send(R"({"op":" ping","id":8})");
+  EXPECT_EQ(reply(), R"({"re":8,"ok":false,"error":"opération inconnue :  ping"})");
+}
+
+TEST_F(HostLoopTest, EndOfInputFailsTheWaitingHostCall) {
+  send(R"({"op":"slow","id":1,"data":{}})");
+  EXPECT_EQ(reply(), R"({"id":"h1","op":"storage.get","data":{"defaults":{}}})");
+  end_input();
+  loop_.join();
+  loop_ = std::thread([] {});
+  EXPECT_TRUE(loop_ended_);
+  ASSERT_TRUE(*relay_outcome_);
+  EXPECT_EQ(**relay_outcome_, "extension déconnectée");
+}
+
+TEST_F(HostLoopTest, AFrameThatIsNotJsonEndsTheLoop) {
+  ASSERT_TRUE(test::write_bytes(write_fd_, frame_bytes("{oops")));
+  // The loop ends although the input stays open.
+  const auto deadline = std::chrono::steady_clock::now() + test::kReplyWait;
+  while (!loop_ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(loop_ended_);
+}
+
+}  // namespace
+}  // namespace kr
