@@ -4,8 +4,6 @@
 
 #include "js.hpp"
 
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
@@ -66,8 +64,7 @@ inline std::optional<Json> read_frame_from(int fd, std::chrono::milliseconds wai
   std::string payload(n, '\0');
   if (!read_bytes(fd, payload.data(), n, deadline)) return std::nullopt;
   auto value = read_json(payload);
-  EXPECT_TRUE(value) << payload;
-  if (!value) return std::nullopt;
+  if (!value) return Json("<not JSON: " + payload + ">");
   return std::move(*value);
 }
 

@@ -4,8 +4,6 @@
 
 #include "../frame_pipe.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +59,7 @@ class HostProcess {
     ::close(stderr_);
   }
 
+  pid_t pid() const { return pid_; }
   bool send_raw(std::string_view bytes) { return write_bytes(stdin_, bytes); }
   bool send(std::string_view json) { return send_raw(frame_bytes(json)); }
   std::optional<Json> read_frame(std::chrono::milliseconds wait = kReplyWait) {
