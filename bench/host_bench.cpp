@@ -50,7 +50,7 @@ void round_trips(benchmark::State& state, HostProcess& process, const std::strin
 }
 
 void BM_PingHost(benchmark::State& state) {
-  HostProcess host(KR_HOST_BINARY, {kAllowedOrigin});
+  HostProcess host(KR_CORE_BINARY, {kAllowedOrigin});
   round_trips(state, host, kPing);
 }
 BENCHMARK(BM_PingHost)->Unit(benchmark::kMicrosecond);
@@ -62,7 +62,7 @@ void BM_PingEcho(benchmark::State& state) {
 BENCHMARK(BM_PingEcho)->Unit(benchmark::kMicrosecond);
 
 void BM_ItemParse4MBHost(benchmark::State& state) {
-  HostProcess host(KR_HOST_BINARY, {kAllowedOrigin});
+  HostProcess host(KR_CORE_BINARY, {kAllowedOrigin});
   round_trips(state, host, item_parse_request());
 }
 BENCHMARK(BM_ItemParse4MBHost)->Unit(benchmark::kMillisecond);
@@ -85,7 +85,7 @@ long resident_kib(pid_t pid) {
 void BM_StartToFirstReply(benchmark::State& state) {
   long rss = 0;
   for (auto _ : state) {
-    HostProcess host(KR_HOST_BINARY, {kAllowedOrigin});
+    HostProcess host(KR_CORE_BINARY, {kAllowedOrigin});
     if (!host.send(kPing) || !host.read_frame()) {
       state.SkipWithError("no reply");
       break;
