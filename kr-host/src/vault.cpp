@@ -1,0 +1,229 @@
+#include "vault.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace kr {
+namespace {
+
+constexpr std::string_view kDisplayName = "Trousseau de clés du système";
+constexpr char kServiceName[] = "Kestrova";
+constexpr std::string_view kEntryPrefix = "cle-ia:";
+
+// Long enough for the user to answer an unlock prompt; a daemon that never answers holds the event loop
+// no longer than this.
+constexpr guint kDeadlineMs = 30'000;
+
+SecretSchema vault_schema() {
+  SecretSchema schema{};
+  schema.name = "com.kestrova.core.Secret";
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[1] = {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return schema;
+}
+const SecretSchema kSchema = vault_schema();
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueUnref {
+  // The value's memory is wiped before it is released.
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ResultPtr = std::unique_ptr<GAsyncResult, ObjectUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+  return G_LOG_WRITER_HANDLED;
+}
+
+// One context for every vault call of the process: the service proxy that libsecret caches keeps its
+// signal subscriptions on the context it was made on, and a context of our own is iterated only here.
+GMainContext* vault_context() {
+  static GMainContext* const context = g_main_context_new();
+  return context;
+}
+
+// One vault operation: its asynchronous calls run on the vault's context, iterated here until each one
+// completes, and a timer on that context cancels whatever still waits at the deadline.
+class VaultCall {
+ public:
+  VaultCall() : context_(vault_context()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    timer_ = g_timeout_source_new(kDeadlineMs);
+    g_source_set_callback(timer_, &VaultCall::on_deadline, cancellable_, nullptr);
+    g_source_attach(timer_, context_);
+  }
+  ~VaultCall() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_);
+  }
+  VaultCall(const VaultCall&) = delete;
+  VaultCall& operator=(const VaultCall&) = delete;
+
+  // Starts `start(cancellable, callback, data)` and waits for its result. GIO always completes a call,
+  // also a cancelled one.
+  template <class Start>
+  ResultPtr await(Start&& start) {
+    GAsyncResult* result = nullptr;
+    start(cancellable_, &VaultCall::on_ready, &result);
+    while (result == nullptr) g_main_context_iteration(context_, TRUE);
+    return ResultPtr(result);
+  }
+
+ private:
+  static void on_ready(GObject*, GAsyncResult* result, gpointer slot) {
+    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  static gboolean on_deadline(gpointer cancellable) {
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* timer_ = nullptr;
+};
+
+enum class Reach { kOpen, kNoService, kSilent };
+
+struct OpenService {
+  Reach reach;
+  ServicePtr service;
+};
+
+// A store that was reached but did not answer in time, as against one that is not there at all.
+bool timed_out(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+OpenService open_service(VaultCall& call) {
+  const ResultPtr result =
+      call.await([](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, slot);
+      });
+  GError* raw_error = nullptr;
+  ServicePtr service(secret_service_get_finish(result.get(), &raw_error));
+  const ErrorPtr error(raw_error);
+  if (!service) return {error && timed_out(error.get()) ? Reach::kSilent : Reach::kNoService, nullptr};
+  // The bus connection is shared and would end the whole process if the bus went away.
+  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), FALSE);
+  return {Reach::kOpen, std::move(service)};
+}
+
+// D-Bus carries only UTF-8 text without NUL; no item can be named by anything else.
+bool nameable(std::string_view provider_id) {
+  return g_utf8_validate_len(provider_id.data(), provider_id.size(), nullptr);
+}
+
+std::string entry_name(std::string_view provider_id) {
+  std::string name(kEntryPrefix);
+  name += provider_id;
+  return name;
+}
+
+AttributesPtr entry_attributes(const std::string& entry) {
+  return AttributesPtr(
+      secret_attributes_build(&kSchema, "service", kServiceName, "entry", entry.c_str(), nullptr));
+}
+
+Result<void> failure(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+class SystemSecretStore final : public SecretStore {
+ public:
+  std::optional<std::string> get(std::string_view provider_id) override {
+    std::optional<std::string> key;
+    VaultCall call;
+    const OpenService open = open_service(call);
+    if (open.reach != Reach::kOpen || !nameable(provider_id)) return key;
+    SecretService* service = open.service.get();
+    const AttributesPtr attributes = entry_attributes(entry_name(provider_id));
+    const ResultPtr result =
+        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+          secret_service_lookup(service, &kSchema, attributes.get(), cancellable, ready, slot);
+        });
+    GError* raw_error = nullptr;
+    const ValuePtr value(secret_service_lookup_finish(service, result.get(), &raw_error));
+    const ErrorPtr error(raw_error);
+    if (!value) return key;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    const std::string_view stored(bytes, length);
+    if (readable_secret(stored)) key.emplace(stored);
+    return key;
+  }
+
+  Result<void> set(std::string_view provider_id, std::string_view secret) override {
+    VaultCall call;
+    const OpenService open = open_service(call);
+    if (open.reach != Reach::kOpen) return failure(kSecretStoreUnavailable);
+    if (!nameable(provider_id) || !storable_secret(secret)) return failure(kSecretWriteRefused);
+    SecretService* service = open.service.get();
+    const std::string entry = entry_name(provider_id);
+    const std::string label = std::string(kServiceName) + " " + entry;
+    const AttributesPtr attributes = entry_attributes(entry);
+    // Copied into memory that is wiped on release; the length keeps every byte, NUL included.
+    const ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    const ResultPtr result =
+        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+          secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                               value.get(), cancellable, ready, slot);
+        });
+    GError* raw_error = nullptr;
+    const bool stored = secret_service_store_finish(service, result.get(), &raw_error);
+    const ErrorPtr error(raw_error);
+    if (!stored) return failure(kSecretWriteRefused);
+    return {};
+  }
+
+  Result<void> erase(std::string_view provider_id) override {
+    VaultCall call;
+    const OpenService open = open_service(call);
+    if (open.reach == Reach::kSilent) return failure(kSecretStoreUnavailable);
+    if (open.reach == Reach::kNoService || !nameable(provider_id)) return {};
+    SecretService* service = open.service.get();
+    const AttributesPtr attributes = entry_attributes(entry_name(provider_id));
+    const ResultPtr result =
+        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+          secret_service_clear(service, &kSchema, attributes.get(), cancellable, ready, slot);
+        });
+    GError* raw_error = nullptr;
+    // False without an error: there was nothing to erase.
+    secret_service_clear_finish(service, result.get(), &raw_error);
+    const ErrorPtr error(raw_error);
+    if (error) return failure(kSecretEraseRefused);
+    return {};
+  }
+};
+
+}  // namespace
+
+SecretStoreHandle build_secret_store() {
+  static std::once_flag silenced;
+  std::call_once(silenced, [] { g_log_set_writer_func(&discard_log, nullptr, nullptr); });
+  return {std::make_shared<SystemSecretStore>(), std::string(kDisplayName)};
+}
+
+}  // namespace kr

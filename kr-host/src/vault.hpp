@@ -1,0 +1,27 @@
+// The host's credential vault on Linux: API keys kept by the Secret Service (the desktop keyring) through
+// libsecret, one item per provider in the default collection. Items carry our own schema
+// "com.kestrova.core.Secret" with the attributes service "Kestrova" and entry "cle-ia:" + provider id.
+//
+// Traps: every operation talks to another process over D-Bus and may wait on the user (an unlock prompt),
+// so each one runs under a deadline and never holds the event loop for good. With no Secret Service at all
+// (no session bus, no keyring daemon) nothing can have been stored: get gives none, erase succeeds, set
+// fails with "coffre du système indisponible".
+#pragma once
+
+#include "secret_store.hpp"
+
+#include <memory>
+#include <string>
+
+namespace kr {
+
+struct SecretStoreHandle {
+  std::shared_ptr<SecretStore> store;
+  std::string display_name;  // "Trousseau de clés du système", reported by hello
+};
+
+// Builds the vault. It also silences GLib's own messages for the whole process: its debug output would
+// otherwise go to standard output, which carries the frames.
+SecretStoreHandle build_secret_store();
+
+}  // namespace kr
