@@ -8,11 +8,11 @@ namespace kr {
 namespace {
 
 const Regex& csrf_token() {
-  static const Regex r = Regex::fixed(R"("CSRF_TOKEN":"([0-9a-zA-Z-]{8,80})")");
+  static const Regex r = Regex::fixed(R"re("CSRF_TOKEN":"([0-9a-zA-Z-]{8,80})")re");
   return r;
 }
 const Regex& anon_id() {
-  static const Regex r = Regex::fixed(R"("anon_id":"([0-9a-f-]{36})")");
+  static const Regex r = Regex::fixed(R"re("anon_id":"([0-9a-f-]{36})")re");
   return r;
 }
 
