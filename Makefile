@@ -13,7 +13,7 @@ build: deps
 	@cmake --build --preset release
 
 install: build
-	@echo "kestrova-core is built in build/release/kr-host/. Installing is not available yet."
+	@build/release/kr-host/kestrova-core --install
 
 test: deps
 	@cmake --preset asan -DKR_WERROR=$(WERROR) >/dev/null

@@ -108,41 +108,7 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string frame(std::string_view json) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((json.size() >> (8 * i)) & 0xFF);
-  return out + std::string(json);
-}
-
 // Whether the program, started as the browser starts it, answers a ping frame.
-bool answers_ping(const fs::path& home) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-  Spawn host;
-  host.args = {KR_CORE_BINARY, "chrome-extension://" + std::string(kTestExtensionId) + "/"};
-  host.env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  host.stdin_fd = in[0];
-  host.stdout_fd = out[1];
-  const pid_t pid = spawn(std::move(host));
-  ::close(in[0]);
-  ::close(out[1]);
-  const std::string ping = frame(R"({"op":"ping","id":1})");
-  (void)!::write(in[1], ping.data(), ping.size());
-  ::close(in[1]);
-  std::string replies;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    replies.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (pid > 0) wait_for(pid);
-  if (replies.size() < 4) return false;
-  const Result<Json> reply = read_json(std::string_view(replies).substr(4));
-  return reply && member(*reply, "ok") == Json(true);
-}
-
 // Accepts one request on 127.0.0.1 and gives its body.
 class LoopbackServer {
  public:
@@ -194,11 +160,10 @@ class LoopbackServer {
 
 TEST(InstallerChromium, AnExtensionReachesTheInstalledHost) {
   const std::optional<fs::path> chromium = find_on_path("chromium", "/usr/bin:/bin");
-  if (!chromium) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/install-deps installs the Debian package)";
   const std::vector<std::string> ids = allowed_extension_ids();
   if (std::ranges::find(ids, kTestExtensionId) == ids.end()) {
-    GTEST_SKIP() << "this build does not allow the test extension: configure with -DKR_EXTRA_EXTENSION_ID="
-                 << kTestExtensionId;
+    GTEST_SKIP() << "this build does not allow the test extension: configure with -DKR_ALLOW_TEST_EXTENSION=ON";
   }
 
   std::string pattern = (fs::temp_directory_path() / "kr-installer-chromium-XXXXXX").string();
@@ -206,10 +171,6 @@ TEST(InstallerChromium, AnExtensionReachesTheInstalledHost) {
   const fs::path root = pattern;
   const fs::path home = root / "home";
   fs::create_directories(home);
-  if (!answers_ping(home)) {
-    fs::remove_all(root);
-    GTEST_SKIP() << "the program does not answer ping as a native-messaging host yet";
-  }
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   Spawn installer;
