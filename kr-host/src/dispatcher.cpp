@@ -1,5 +1,9 @@
 #include "dispatcher.hpp"
 
+#include "ai/config.hpp"
+#include "ai/hello.hpp"
+#include "ai/keys.hpp"
+#include "ai/model_listing.hpp"
 #include "ops/listing_ops.hpp"
 #include "redact.hpp"
 
@@ -7,8 +11,23 @@ namespace kr {
 
 boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, const Json& data,
                                                             const RequestContext& context) {
-  (void)context;
   if (op == "ping") co_return JsonObject{};
+  if (op == "hello") {
+    auto browser = read_hello_request(data, context.caller_id);
+    if (!browser) co_return std::unexpected(std::move(browser.error()));
+    set_browser_info(*context.autobuy, std::move(browser->language), browser->timezone_offset);
+    AiModuleState& ai = *context.ai;
+    const bool migrated = co_await migrate_settings_keys(*ai.relay, *ai.secrets, ai.settings_lock);
+    co_return hello_reply(context.secret_store_name, has_key_map(*ai.secrets), migrated);
+  }
+  if (op == "ai.models") {
+    AiModuleState& ai = *context.ai;
+    co_return co_await list_models(*ai.relay, *ai.secrets, *ai.transport, *ai.clock, ai.settings_lock, data);
+  }
+  if (op == "ai.configure") {
+    AiModuleState& ai = *context.ai;
+    co_return co_await save_ai_config(*ai.relay, *ai.secrets, ai.settings_lock, member(data, "config"));
+  }
   if (op == "item.parse") co_return item_parse(data);
   if (op == "prefilter.batch") co_return prefilter_batch(data);
   if (op == "prefilter.excluded") co_return prefilter_excluded(data);

@@ -9,6 +9,7 @@
 #include "browser_relay.hpp"
 #include "js.hpp"
 #include "secret_store.hpp"
+#include "version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,7 +21,6 @@
 namespace kr {
 
 inline constexpr std::int64_t kContractVersion = 1;
-inline constexpr std::string_view kCoreVersion = "4.0.0";
 
 struct HelloBrowser {
   std::string language = "fr-FR";

@@ -5,6 +5,8 @@
 // "allowed_origins" come from the one allow-list of the caller check, never from a copy.
 #pragma once
 
+#include "version.hpp"
+
 #include "setup_platform.hpp"
 
 #include <filesystem>
@@ -18,7 +20,6 @@ namespace kr {
 inline constexpr std::string_view kHostName = "com.kestrova.core";
 inline constexpr std::string_view kProductName = "Kestrova";
 // The version the host also reports in its hello reply.
-inline constexpr std::string_view kCoreVersion = "4.0.0";
 inline constexpr std::string_view kPublisher = "Orvane";
 inline constexpr std::string_view kAboutUrl = "https://kestrova.app/";
 inline constexpr std::string_view kHelpUrl = "https://kestrova.app/contact";
