@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
@@ -217,6 +219,14 @@ std::string fold_non_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
 
 std::string fold_text(std::string_view text) {
   // Plain ASCII has nothing to decompose and lower-cases letter by letter.

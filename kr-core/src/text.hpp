@@ -25,6 +25,9 @@ std::size_t utf16_length(std::string_view text);
 // The first n (at least 1) scalar values of the text, or all of it.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// Full Unicode lower case on the root locale (final sigma included).
+std::string lower_case(std::string_view text);
+
 // Canonical decomposition, U+0300..U+036F removed, full lower-casing (final sigma included).
 std::string fold_text(std::string_view text);
 // fold_text keeping only a-z and 0-9.

@@ -3,20 +3,8 @@
 #include "regex.hpp"
 #include "text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace kr {
 namespace {
-
-// Full Unicode lower case on the root locale (final sigma included); invalid UTF-8 reads as U+FFFD.
-std::string lower_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 std::string domain_pattern(std::string_view prefix) {
   std::string pattern = "^";

@@ -1,24 +1,14 @@
 #include "relay.hpp"
 
+#include "text.hpp"
 #include "url.hpp"
 #include "urls.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 
 namespace kr {
 
 namespace {
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // A JSON number whose value is integral and within [low, high].
 std::optional<int> integral_number(const Json& value, int low, int high) {
@@ -116,7 +106,7 @@ boost::asio::awaitable<Result<MarketplaceResponse>> HostRelay::vinted_fetch(Mark
       const Json& name = pair.get_array()[0];
       const Json& value = pair.get_array()[1];
       if (!name.is_string() || !value.is_string()) continue;
-      response.headers.emplace_back(unicode_lower(name.get_string()), std::string(value.get_string()));
+      response.headers.emplace_back(lower_case(name.get_string()), std::string(value.get_string()));
     }
   }
   response.body = json_text(member(*answer, "body"));
