@@ -1,5 +1,6 @@
 #include "ai/keys.hpp"
 #include "ai/providers.hpp"
+#include "json_literal.hpp"
 #include "memory_secret_store.hpp"
 #include "provider_transport_rules.hpp"
 
@@ -12,11 +13,7 @@
 namespace kr {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) ADD_FAILURE() << "bad test JSON: " << text;
-  return value.value_or(Json());
-}
+using test::json_literal;
 
 TEST(ProviderTableTest, FourProvidersInTableOrderWithTheirFacts) {
   std::vector<std::string> ids;
@@ -98,7 +95,7 @@ TEST(ProviderLookupTest, ConfigFallsBackToGeminiByNameGivesNone) {
       {R"("openai")", "gemini"},
   };
   for (const auto& [config, id] : from_config)
-    EXPECT_EQ(provider_from_config(parse(config)).id, id) << config;
+    EXPECT_EQ(provider_from_config(json_literal(config)).id, id) << config;
 
   EXPECT_EQ(provider_by_name("anthropic"), &kProviders[2]);
   EXPECT_EQ(provider_by_name("Gemini"), nullptr);
@@ -136,14 +133,16 @@ TEST(ModelIdTest, LightModels) {
 }
 
 TEST(FallbackModelsTest, KeepsTwoTrimmedDistinctValidIds) {
-  const Json config =
-      parse(R"({"fallbacks":{"openai":[" gpt-5 ","gpt-5","gpt-5-mini",7,"o3","o4-mini"],"mistral":"x"}})");
+  const Json config = json_literal(
+      R"({"fallbacks":{"openai":[" gpt-5 ","gpt-5","gpt-5-mini",7,"o3","o4-mini"],"mistral":"x"}})");
   EXPECT_EQ(fallback_models(config, "openai", "gpt-5-mini"), (std::vector<std::string>{"gpt-5", "o3"}));
   EXPECT_EQ(fallback_models(config, "gemini", "gemini-3.8-flash"), std::vector<std::string>());
   EXPECT_EQ(fallback_models(config, "mistral", "x"), std::vector<std::string>());
-  EXPECT_EQ(fallback_models(parse(R"({"fallbacks":["gpt-5"]})"), "openai", "o3"), std::vector<std::string>());
-  EXPECT_EQ(fallback_models(parse(R"({"fallbacks":{"openai":["-bad","gpt 5","o1"]}})"), "openai", "o3"),
-            std::vector<std::string>{"o1"});
+  EXPECT_EQ(fallback_models(json_literal(R"({"fallbacks":["gpt-5"]})"), "openai", "o3"),
+            std::vector<std::string>());
+  EXPECT_EQ(
+      fallback_models(json_literal(R"({"fallbacks":{"openai":["-bad","gpt 5","o1"]}})"), "openai", "o3"),
+      std::vector<std::string>{"o1"});
 }
 
 TEST(CostConsentTest, OnlyTheValueTrueCounts) {
@@ -157,30 +156,32 @@ TEST(CostConsentTest, OnlyTheValueTrueCounts) {
       {"true", false},
       {"null", false},
   };
-  for (const auto& [config, given] : cases) EXPECT_EQ(cost_consent_given(parse(config)), given) << config;
+  for (const auto& [config, given] : cases)
+    EXPECT_EQ(cost_consent_given(json_literal(config)), given) << config;
 }
 
 TEST(AiSetupTest, ResolvesProviderModelFallbacksAndStoredKey) {
   MemorySecretStore secrets;
-  AiSetup empty = resolve_ai_setup(secrets, parse("{}"));
+  AiSetup empty = resolve_ai_setup(secrets, json_literal("{}"));
   EXPECT_EQ(empty.provider->id, "gemini");
   EXPECT_EQ(empty.model, "gemini-3.1-flash-lite");
   EXPECT_TRUE(empty.fallbacks.empty());
   EXPECT_EQ(empty.api_key, "");
 
   ASSERT_TRUE(secrets.set("gemini", "gemini-key-stored-here"));
-  EXPECT_EQ(resolve_ai_setup(secrets, parse("{}")).api_key, "gemini-key-stored-here");
+  EXPECT_EQ(resolve_ai_setup(secrets, json_literal("{}")).api_key, "gemini-key-stored-here");
 
   ASSERT_TRUE(secrets.set("anthropic", "sk-ant-stored"));
   AiSetup claude = resolve_ai_setup(
-      secrets, parse(R"({"provider":"anthropic","model":" claude-opus-5-5","fallbacks":{"anthropic":[
+      secrets, json_literal(R"({"provider":"anthropic","model":" claude-opus-5-5","fallbacks":{"anthropic":[
         "claude-opus-5-5","claude-sonnet-5-5"]}})"));
   EXPECT_EQ(claude.provider->id, "anthropic");
   EXPECT_EQ(claude.model, "claude-opus-5-5");
   EXPECT_EQ(claude.fallbacks, std::vector<std::string>{"claude-sonnet-5-5"});
   EXPECT_EQ(claude.api_key, "sk-ant-stored");
 
-  AiSetup any_model = resolve_ai_setup(secrets, parse(R"({"provider":"openai","model":"made-up:model"})"));
+  AiSetup any_model =
+      resolve_ai_setup(secrets, json_literal(R"({"provider":"openai","model":"made-up:model"})"));
   EXPECT_EQ(any_model.model, "made-up:model");
   EXPECT_EQ(any_model.api_key, "");
 }

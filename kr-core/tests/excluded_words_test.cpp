@@ -1,4 +1,5 @@
 #include "excluded_words.hpp"
+#include "json_literal.hpp"
 
 #include "text.hpp"
 
@@ -11,11 +12,7 @@
 namespace kr {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using test::json_literal;
 
 using Texts = std::vector<std::string>;
 
@@ -37,18 +34,19 @@ TEST(KeywordList, SplitsTrimsAndLimits) {
       {R"("\u00a0Nike\u202f,Adidas")", 50, {"Nike", "Adidas"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(keyword_list(parse(c.value), c.n), c.expected) << c.value << " n=" << c.n;
+    EXPECT_EQ(keyword_list(json_literal(c.value), c.n), c.expected) << c.value << " n=" << c.n;
 }
 
 TEST(ExcludedKeywords, DropsTermsWithTheSameKeyAndKeepsFifty) {
-  EXPECT_EQ(
-      excluded_keywords(parse(R"({"excludedKeywords": "Tâche, tache", "strictExcluded": "TACHE, trou"})")),
-      (Texts{"Tâche", "trou"}));
+  EXPECT_EQ(excluded_keywords(
+                json_literal(R"({"excludedKeywords": "Tâche, tache", "strictExcluded": "TACHE, trou"})")),
+            (Texts{"Tâche", "trou"}));
   // The key folds and collapses inner white space.
-  EXPECT_EQ(excluded_keywords(parse(R"({"excludedKeywords": ["Trou  Béant", "trou\tbeant", "troubeant"]})")),
-            (Texts{"Trou  Béant", "troubeant"}));
-  EXPECT_EQ(excluded_keywords(parse(R"({"strictExcluded": "trou"})")), Texts{"trou"});
-  EXPECT_TRUE(excluded_keywords(parse("[1]")).empty());
+  EXPECT_EQ(
+      excluded_keywords(json_literal(R"({"excludedKeywords": ["Trou  Béant", "trou\tbeant", "troubeant"]})")),
+      (Texts{"Trou  Béant", "troubeant"}));
+  EXPECT_EQ(excluded_keywords(json_literal(R"({"strictExcluded": "trou"})")), Texts{"trou"});
+  EXPECT_TRUE(excluded_keywords(json_literal("[1]")).empty());
 
   JsonArray first;
   JsonArray second;

@@ -1,4 +1,5 @@
 #include "prefilter.hpp"
+#include "json_literal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,7 @@
 namespace kr {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using test::json_literal;
 
 // Listings that pass every rule of kWatchlist unless a case changes them.
 constexpr std::string_view kWatchlist =
@@ -21,8 +18,8 @@ constexpr std::string_view kWatchlist =
         "statusIds": [1, 2]})";
 
 Json with(std::string_view base, std::string_view changes) {
-  JsonObject object = parse(base).as_object();
-  const Json added = parse(changes);
+  JsonObject object = json_literal(base).as_object();
+  const Json added = json_literal(changes);
   for (const auto& [key, value] : added.as_object()) object[key] = value;
   return object;
 }
@@ -164,18 +161,18 @@ TEST(PrefilterHelpers, CompactComparisons) {
 }
 
 TEST(PrefilterHelpers, StatusIdFilter) {
-  EXPECT_EQ(status_id_filter(parse(R"({"statusIds": ["6", 4.5, 7, 6]})")), std::vector<int>{6});
-  EXPECT_EQ(status_id_filter(parse(R"({"statusIds": [2, " 1 ", [3], 5, 0, 4.0, true]})")),
+  EXPECT_EQ(status_id_filter(json_literal(R"({"statusIds": ["6", 4.5, 7, 6]})")), std::vector<int>{6});
+  EXPECT_EQ(status_id_filter(json_literal(R"({"statusIds": [2, " 1 ", [3], 5, 0, 4.0, true]})")),
             (std::vector<int>{2, 1, 3, 4}));
-  EXPECT_TRUE(status_id_filter(parse(R"({"statusIds": "1"})")).empty());
-  EXPECT_TRUE(status_id_filter(parse("[1]")).empty());
+  EXPECT_TRUE(status_id_filter(json_literal(R"({"statusIds": "1"})")).empty());
+  EXPECT_TRUE(status_id_filter(json_literal("[1]")).empty());
 }
 
 TEST(PrefilterCheck, JudgesAtMostTheLimitInOrder) {
   JsonArray listings;
   for (int i = 0; i < 250; ++i) listings.push_back(listing(i % 2 == 0 ? "{}" : R"({"title": "Pull"})"));
   JsonObject data;
-  data["watchlist"] = parse(kWatchlist);
+  data["watchlist"] = json_literal(kWatchlist);
   auto verdicts = prefilter_check(listings, kPrefilterBatchLimit, data, true);
   ASSERT_TRUE(verdicts.has_value());
   ASSERT_EQ(verdicts->size(), 200u);
@@ -208,9 +205,10 @@ TEST(PrefilterCheck, BatchVerdictsMatchSingleListings) {
                            R"({"description": "sans tache"})",
                            "[]"};
   JsonArray listings;
-  for (const char* change : changes) listings.push_back(change[0] == '[' ? parse(change) : listing(change));
+  for (const char* change : changes)
+    listings.push_back(change[0] == '[' ? json_literal(change) : listing(change));
   JsonObject data;
-  data["watchlist"] = parse(kWatchlist);
+  data["watchlist"] = json_literal(kWatchlist);
   auto verdicts = prefilter_check(listings, kPrefilterBatchLimit, data, true);
   ASSERT_TRUE(verdicts.has_value());
   ASSERT_EQ(verdicts->size(), listings.size());
@@ -224,7 +222,7 @@ TEST(PrefilterCheck, BatchVerdictsMatchSingleListings) {
 TEST(PrefilterCheck, RequestDataNotAnObjectHasNoWatchlist) {
   const JsonArray listings = {listing("{}"), listing("{}")};
   for (const char* data : {"null", "[]", R"("watchlist")", R"({"watchlist": 5})"}) {
-    auto verdicts = prefilter_check(listings, kPrefilterBatchLimit, parse(data), true);
+    auto verdicts = prefilter_check(listings, kPrefilterBatchLimit, json_literal(data), true);
     ASSERT_TRUE(verdicts.has_value());
     ASSERT_EQ(verdicts->size(), 2u);
     for (const auto& verdict : *verdicts)

@@ -1,4 +1,5 @@
 #include "seller.hpp"
+#include "json_literal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@
 namespace kr {
 namespace {
 
-Json json(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json(nullptr);
-}
+using test::json_literal;
 
 TEST(SellerFromItem, CondensesTheUser) {
   struct Case {
@@ -47,7 +44,7 @@ TEST(SellerFromItem, CondensesTheUser) {
       {R"([1])", ""},
   };
   for (const Case& c : cases) {
-    const std::optional<Json> record = seller_from_item(json(c.item));
+    const std::optional<Json> record = seller_from_item(json_literal(c.item));
     if (c.record.empty()) {
       EXPECT_FALSE(record.has_value()) << c.item;
     } else {
@@ -77,7 +74,7 @@ TEST(ItemUnavailable, OnlyExactlyBuyableItemsAreAvailable) {
       {R"([{"can_buy":true}])", true},
       {R"(true)", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(item_unavailable(json(c.item)), c.unavailable) << c.item;
+  for (const Case& c : cases) EXPECT_EQ(item_unavailable(json_literal(c.item)), c.unavailable) << c.item;
 }
 
 TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
@@ -133,7 +130,7 @@ TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
       {R"(null)", R"({"minSellerStars":1})", "Étoiles du vendeur inconnues (ton minimum : 1/5)."},
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> refusal = check_seller(json(c.seller), json(c.settings));
+    const std::optional<std::string> refusal = check_seller(json_literal(c.seller), json_literal(c.settings));
     if (c.message.empty()) {
       EXPECT_FALSE(refusal.has_value()) << c.seller << " " << c.settings << ": " << refusal.value_or("");
     } else {
@@ -144,11 +141,12 @@ TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
 
 TEST(CheckSeller, WorksOnTheRecordDerivedFromAnItem) {
   const auto seller =
-      seller_from_item(json(R"({"user":{"id":1,"feedback_reputation":0.84,"feedback_count":40}})"));
+      seller_from_item(json_literal(R"({"user":{"id":1,"feedback_reputation":0.84,"feedback_count":40}})"));
   ASSERT_TRUE(seller.has_value());
-  EXPECT_EQ(check_seller(*seller, json(R"({"minSellerStars":4.5,"minSellerReviews":20})")),
+  EXPECT_EQ(check_seller(*seller, json_literal(R"({"minSellerStars":4.5,"minSellerReviews":20})")),
             "Vendeur noté 4,2/5, sous ton minimum de 4,5/5.");
-  EXPECT_EQ(check_seller(*seller, json(R"({"minSellerStars":4.2,"minSellerReviews":40})")), std::nullopt);
+  EXPECT_EQ(check_seller(*seller, json_literal(R"({"minSellerStars":4.2,"minSellerReviews":40})")),
+            std::nullopt);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "urls.hpp"
+#include "json_literal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,7 @@
 namespace kr {
 namespace {
 
-Json json(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using test::json_literal;
 
 TEST(NormalizeDomain, StripsSchemeWwwAndPathThenLowerCases) {
   struct Case {
@@ -78,7 +75,7 @@ TEST(ListingDomain, DefaultsWhenFalsyElseTrimsAndNormalises) {
       {R"("https://www.vinted.co.uk/catalog")", "vinted.co.uk"},
       {R"("Example.COM")", "example.com"},
   };
-  for (const auto& c : cases) EXPECT_EQ(listing_domain(json(c.value)), c.domain) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(listing_domain(json_literal(c.value)), c.domain) << c.value;
 }
 
 TEST(ExpectedCurrency, OwnCurrencyElseFromTheDomain) {
@@ -96,7 +93,8 @@ TEST(ExpectedCurrency, OwnCurrencyElseFromTheDomain) {
       {R"({})", "EUR"},
       {R"([1])", "EUR"},
   };
-  for (const auto& c : cases) EXPECT_EQ(expected_currency(json(c.watchlist)), c.currency) << c.watchlist;
+  for (const auto& c : cases)
+    EXPECT_EQ(expected_currency(json_literal(c.watchlist)), c.currency) << c.watchlist;
 }
 
 TEST(NormalizeBuyUrl, CanonicalLinkOrEmpty) {
@@ -133,7 +131,7 @@ TEST(NormalizeBuyUrl, CanonicalLinkOrEmpty) {
       {R"({})", ""},
       {R"("/items/1")", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_buy_url(json(c.entry)), c.link) << c.entry;
+  for (const auto& c : cases) EXPECT_EQ(normalize_buy_url(json_literal(c.entry)), c.link) << c.entry;
 }
 
 TEST(MarketplacePhotoUrl, OneLabelBeforeTheImageHostOverPlainHttps) {
