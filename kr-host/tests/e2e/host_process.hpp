@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,77 @@ class HostProcess {
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::optional<int> exit_code_;
+};
+
+// The calling extension as far as the host sees it: sends requests and answers the host's calls meanwhile,
+// storage.get and storage.set from an in-memory storage as the browser's storage does. Every frame the host
+// sends is kept.
+class FakeExtension {
+ public:
+  explicit FakeExtension(HostProcess& host) : host_(host) {}
+
+  JsonObject storage;
+  // Host call operation -> error text answered instead of serving the call.
+  std::map<std::string, std::string> refusals;
+  std::vector<Json> host_frames;
+  std::vector<std::string> host_calls;  // operations of the host calls served during the last request
+
+  std::int64_t last_id() const { return last_id_; }
+
+  // The host's answer to {"id", "op", "data"}, or none when it does not come within `wait`.
+  std::optional<Json> request(std::string_view op, Json data, std::chrono::milliseconds wait = kReplyWait) {
+    const std::int64_t id = ++last_id_;
+    host_calls.clear();
+    if (!host_.send(write_json(JsonObject{{"id", id}, {"op", op}, {"data", std::move(data)}})))
+      return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<Json> frame = host_.read_frame(left);
+      if (!frame) return std::nullopt;
+      host_frames.push_back(*frame);
+      const Json& re = member(*frame, "re");
+      if (re.is_int64() && re.get_int64() == id) return frame;
+      if (member(*frame, "op").is_string()) answer_call(*frame);
+    }
+  }
+
+ private:
+  void answer_call(const Json& call) {
+    const std::string op(member(call, "op").get_string());
+    host_calls.push_back(op);
+    JsonObject answer{{"re", member(call, "id")}};
+    const Json& data = member(call, "data");
+    if (auto refusal = refusals.find(op); refusal != refusals.end()) {
+      answer["ok"] = false;
+      answer["error"] = refusal->second;
+    } else if (op == "storage.get") {
+      JsonObject values;
+      if (const Json& defaults = member(data, "defaults"); defaults.is_object()) {
+        for (const auto& item : defaults.get_object()) {
+          const Json* stored = storage.if_contains(item.key());
+          values[item.key()] = stored != nullptr ? *stored : item.value();
+        }
+      }
+      answer["ok"] = true;
+      answer["data"] = JsonObject{{"values", std::move(values)}};
+    } else if (op == "storage.set") {
+      if (const Json& patch = member(data, "patch"); patch.is_object()) {
+        for (const auto& item : patch.get_object()) storage[item.key()] = item.value();
+      }
+      answer["ok"] = true;
+      answer["data"] = JsonObject{};
+    } else {
+      answer["ok"] = false;
+      answer["error"] = "opération non prise en charge par ce test : " + op;
+    }
+    if (!host_.send(write_json(answer))) std::abort();
+  }
+
+  HostProcess& host_;
+  std::int64_t last_id_ = 0;
 };
 
 }  // namespace kr::test
