@@ -2,7 +2,9 @@
 
 #include "async/task.hpp"
 #include "async/unbounded_queue.hpp"
+#include "spin.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -57,6 +59,15 @@ class InboundFrames {
 };
 
 }  // namespace
+
+void run_loop(boost::asio::io_context& loop) {
+  auto work = boost::asio::make_work_guard(loop);
+  while (!loop.stopped()) {
+    if (loop.poll() > 0) continue;
+    if (spin_until([&] { return loop.poll() > 0 || loop.stopped(); })) continue;
+    loop.run_one();
+  }
+}
 
 boost::asio::awaitable<void> request_task(std::string op, Json message,
                                           std::shared_ptr<const RequestContext> context,

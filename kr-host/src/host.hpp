@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ struct HostServices {
 
 // Returns once the input has ended (or a frame could not be read). `io` carries both directions.
 boost::asio::awaitable<void> host_loop(HostServices services, std::shared_ptr<FdIo> io);
+
+// Runs the loop until it is stopped, spinning briefly after each handler before it sleeps.
+void run_loop(boost::asio::io_context& loop);
 
 // Answers one request: dispatches it and sends {re, ok, data} or {re, ok, error}.
 boost::asio::awaitable<void> request_task(std::string op, Json message,

@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
                           // written.
                           loop->stop();
                         });
-  loop->run();
+  kr::run_loop(*loop);
   end_process(kr::ExitCode::kSuccess);
 }

@@ -1,5 +1,7 @@
 #include "wire.hpp"
 
+#include "spin.hpp"
+
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -79,17 +81,20 @@ bool FrameQueue::push(std::string frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     frames_.push_back(std::move(frame));
+    ready_hint_.store(true, std::memory_order_release);
   }
   ready_.notify_one();
   return true;
 }
 
 std::optional<std::string> FrameQueue::pop() {
+  spin_until([&] { return ready_hint_.load(std::memory_order_acquire); });
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return closed_ || !frames_.empty(); });
   if (closed_) return std::nullopt;
   std::string frame = std::move(frames_.front());
   frames_.pop_front();
+  ready_hint_.store(closed_ || !frames_.empty(), std::memory_order_release);
   return frame;
 }
 
@@ -98,6 +103,7 @@ void FrameQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     frames_.clear();
+    ready_hint_.store(true, std::memory_order_release);
   }
   ready_.notify_all();
 }

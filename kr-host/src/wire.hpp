@@ -7,6 +7,7 @@
 
 #include "js.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,8 @@ class FrameQueue {
   std::condition_variable ready_;
   std::deque<std::string> frames_;
   bool closed_ = false;
+  // Read without the lock while the writer spins.
+  std::atomic<bool> ready_hint_{false};
 };
 
 // Encodes and queues a message: kMessageTooLarge, or kExtensionDisconnected when the queue is closed.
