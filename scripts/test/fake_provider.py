@@ -19,13 +19,10 @@ Any other key gets the provider's list. A request other than a model-list reques
 
 import json
 import re
-import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOST = (ConnectionError, ssl.SSLError, OSError)
-
+from tls_test_server import LOST, TlsHandler, https_server
 
 def capable(chat, vision):
     return {"completion_chat": chat, "completion_fim": False, "function_calling": chat, "fine_tuning": False,
@@ -164,22 +161,7 @@ def error_body(host, status):
                       "code": "invalid_api_key"}}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        self.request.do_handshake()
-        super().setup()
-
-    def handle_one_request(self):
-        try:
-            super().handle_one_request()
-        except LOST:
-            self.close_connection = True
-
+class Handler(TlsHandler):
     def do_GET(self):
         host = self.headers.get("Host", "")
         record = {"method": self.command, "host": host, "target": self.path,
@@ -226,21 +208,11 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
-class QuietHttpsServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     global log_path
     cert, key, log_path = sys.argv[1:4]
     port = int(sys.argv[4]) if len(sys.argv) > 4 else 443
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server = QuietHttpsServer(("127.0.0.1", port), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    server = https_server(("127.0.0.1", port), Handler, cert, key)
     print("READY", flush=True)
     server.serve_forever()
 

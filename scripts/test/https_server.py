@@ -24,38 +24,22 @@ Anything else gives 404.
 import json
 import select
 import socket
-import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from socketserver import StreamRequestHandler, ThreadingTCPServer
 from urllib.parse import parse_qs, urlsplit
 
+from tls_test_server import LOST, TlsHandler, https_server
+
 PIECE = 16384
 ECHOED_BODY = 4096
-LOST = (ConnectionError, ssl.SSLError, OSError)
 
 https_port = 0
 proxied_ports = set()
 proxied_lock = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        self.request.do_handshake()
-        super().setup()
-
-    def handle_one_request(self):
-        try:
-            super().handle_one_request()
-        except LOST:
-            self.close_connection = True
-
+class Handler(TlsHandler):
     def do_GET(self):
         self.answer()
 
@@ -170,13 +154,6 @@ def relay(a, b):
         b.close()
 
 
-class QuietHttpsServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 class QuietProxy(ThreadingTCPServer):
     daemon_threads = True
 
@@ -187,13 +164,8 @@ class QuietProxy(ThreadingTCPServer):
 def main():
     global https_port
     cert, key = sys.argv[1:3]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
     # Offers h2 too, so that the client's choice of HTTP/1.1 shows in the echo.
-    context.set_alpn_protocols(["h2", "http/1.1"])
-
-    https = QuietHttpsServer(("127.0.0.1", 0), Handler)
-    https.socket = context.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
+    https = https_server(("127.0.0.1", 0), Handler, cert, key, alpn=["h2", "http/1.1"])
     https_port = https.server_address[1]
     proxy = QuietProxy(("127.0.0.1", 0), ProxyHandler)
 
