@@ -84,5 +84,33 @@ TEST(HostEntry, InputEndingInsideAFrameEndsWithZero) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// The host's own calls go to the extension and come back by "re", while other requests go on: hello waits
+// for its settings read, and a ping sent meanwhile is answered first.
+TEST(HostEntry, RepliesLeaveInCompletionOrderWhileAHostCallWaits) {
+  // No session bus: the key lookups of hello find no keyring and touch no one's keys.
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  HostProcess host(kBinary, {kAllowedOrigin}, &env);
+  const std::string hello =
+      R"({"op":"hello","id":"hello","data":{"protocol":1,"extensionId":"mgkcnjpaofhdiebklgmcpanjofkhdiem"}})";
+  ASSERT_TRUE(host.send(hello));
+  EXPECT_EQ(host.reply(), R"({"id":"h1","op":"storage.get","data":{"defaults":{"aiConfig":{}}}})");
+  ASSERT_TRUE(host.send(R"({"op":"ping","id":"ping"})"));
+  EXPECT_EQ(host.reply(), R"({"re":"ping","ok":true,"data":{}})");
+  // An answer naming no waiting call is dropped; the right one completes hello.
+  ASSERT_TRUE(host.send(R"({"re":"h7","ok":true,"data":{"values":{}}})"));
+  ASSERT_TRUE(host.send(R"({"re":"h1","ok":true,"data":{"values":{"aiConfig":{}}}})"));
+  EXPECT_EQ(
+      host.reply(),
+      R"({"re":"hello","ok":true,"data":{"protocol":1,"core":"4.0.0","secrets":"Trousseau de clés du système",)"
+      R"("hasKey":{"gemini":false,"openai":false,"anthropic":false,"mistral":false},"migratedKeys":false}})");
+
+  // End of input while a host call waits: the call fails, nothing more is written, the exit code is 0.
+  ASSERT_TRUE(host.send(hello));
+  EXPECT_EQ(host.reply(), R"({"id":"h2","op":"storage.get","data":{"defaults":{"aiConfig":{}}}})");
+  host.close_stdin();
+  EXPECT_TRUE(host.output_ends());
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kr
