@@ -585,6 +585,19 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
+  // "?" starts the query and "#" the fragment wherever a path may end.
+  auto enter_query_or_fragment = [&](int ch) {
+    if (ch == '?') {
+      url.query = "";
+      state = State::kQuery;
+    } else if (ch == '#') {
+      url.fragment = "";
+      state = State::kFragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < size ? static_cast<unsigned char>(input[p]) : kEof;
@@ -676,13 +689,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
           url.port = base->port;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!enter_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             shorten_path(url);
             state = State::kPath;
@@ -801,13 +808,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!enter_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(rest())) {
               shorten_path(url);
@@ -866,13 +867,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
         if (special) {
           state = State::kPath;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (c != kEof) {
+        } else if (!enter_query_or_fragment(c) && c != kEof) {
           state = State::kPath;
           if (c != '/') --p;
         }
@@ -892,13 +887,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
             url.path += buffer;
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
+          enter_query_or_fragment(c);
         } else {
           percent_encode(buffer, static_cast<char>(c), kPathSet);
         }
@@ -908,13 +897,7 @@ std::optional<Url> parse_url(std::string_view raw_input, const Url* base) {
         if (c == '?' || c == '#' || c == kEof) {
           // An opaque path never ends in a bare space, so that the serialised URL reads back the same.
           while (url.path.ends_with(' ')) url.path.pop_back();
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
+          enter_query_or_fragment(c);
         } else {
           percent_encode(url.path, static_cast<char>(c), kC0ControlSet);
         }
