@@ -1,7 +1,7 @@
 // Reading a realistic item page of about 1 MB: scripts, recommended items carrying every anchor the
 // reader looks for, escaped JSON, JSON-LD, and the item's own blocks last.
-#include "item_page.hpp"
 #include "item_page_fixture.hpp"
+#include "listing/item_page.hpp"
 
 #include <benchmark/benchmark.h>
 

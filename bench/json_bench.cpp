@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Prefilter throughput on realistic listings: accented titles, descriptions of about 300 characters, some
 // with negated mentions of the alert's excluded words, against an alert with keyword alternatives, about ten
 // excluded words and every filter.
-#include "prefilter.hpp"
+#include "listing/prefilter.hpp"
 
 #include <benchmark/benchmark.h>
 

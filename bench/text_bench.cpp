@@ -1,5 +1,5 @@
-#include "regex.hpp"
-#include "text.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
-#include "url.hpp"
-#include "urls.hpp"
+#include "base/url.hpp"
+#include "listing/urls.hpp"
 
 #include <benchmark/benchmark.h>
 

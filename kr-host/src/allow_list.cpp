@@ -1,6 +1,6 @@
 #include "allow_list.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace kr {
 

@@ -4,8 +4,8 @@
 #include "ai/hello.hpp"
 #include "ai/keys.hpp"
 #include "ai/model_listing.hpp"
+#include "checkout/redact.hpp"
 #include "ops/listing_ops.hpp"
-#include "redact.hpp"
 
 namespace kr {
 

@@ -2,8 +2,8 @@
 // exact name and completes with a reply object (the "data" of an ok reply) or a French error text.
 #pragma once
 
-#include "browser_relay.hpp"
-#include "js.hpp"
+#include "base/js.hpp"
+#include "ports/browser_relay.hpp"
 #include "request_context.hpp"
 
 #include <boost/asio/awaitable.hpp>

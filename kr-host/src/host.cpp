@@ -1,7 +1,7 @@
 #include "host.hpp"
 
-#include "async/task.hpp"
-#include "async/unbounded_queue.hpp"
+#include "base/async/task.hpp"
+#include "base/async/unbounded_queue.hpp"
 #include "spin.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

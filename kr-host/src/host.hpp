@@ -6,13 +6,13 @@
 // hand over to the loop thread, which alone touches the shared state.
 #pragma once
 
+#include "base/js.hpp"
+#include "base/text.hpp"
 #include "dispatcher.hpp"
-#include "js.hpp"
-#include "provider_transport.hpp"
+#include "ports/provider_transport.hpp"
+#include "ports/secret_store.hpp"
 #include "relay.hpp"
 #include "request_context.hpp"
-#include "secret_store.hpp"
-#include "text.hpp"
 #include "wire.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,8 +1,8 @@
 #include "relay.hpp"
 
-#include "text.hpp"
-#include "url.hpp"
-#include "urls.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "listing/urls.hpp"
 
 #include <cmath>
 

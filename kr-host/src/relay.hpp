@@ -7,8 +7,8 @@
 // only ever reaches the marketplace's www. and api. hosts over https: it carries the user's session.
 #pragma once
 
-#include "async/one_shot.hpp"
-#include "browser_relay.hpp"
+#include "base/async/one_shot.hpp"
+#include "ports/browser_relay.hpp"
 #include "wire.hpp"
 
 #include <atomic>

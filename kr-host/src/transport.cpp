@@ -1,6 +1,6 @@
 #include "transport.hpp"
 
-#include "provider_transport_rules.hpp"
+#include "ports/provider_transport_rules.hpp"
 
 #include <curl/curl.h>
 

@@ -7,8 +7,8 @@
 // outlive the sends made through it; destroying it abandons those still running and waits for them.
 #pragma once
 
-#include "js.hpp"
-#include "provider_transport.hpp"
+#include "base/js.hpp"
+#include "ports/provider_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

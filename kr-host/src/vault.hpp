@@ -9,7 +9,7 @@
 // asked is unavailable for set and erase alike; a refusal or time-out after that gives the refusal texts.
 #pragma once
 
-#include "secret_store.hpp"
+#include "ports/secret_store.hpp"
 
 #include <memory>
 #include <string>

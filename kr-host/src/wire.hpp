@@ -5,7 +5,7 @@
 // allocation; outbound JSON above kMaxOutboundJson is refused, not truncated.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // deadline, as the browser does.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 #include <poll.h>
 #include <unistd.h>

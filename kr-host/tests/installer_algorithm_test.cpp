@@ -6,7 +6,7 @@
 
 #include "installer/icon.hpp"
 #include "installer/setup_data.hpp"
-#include "memory_secret_store.hpp"
+#include "ports/memory_secret_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

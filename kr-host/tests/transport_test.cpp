@@ -2,7 +2,7 @@
 // certificate authority made for the test run; the provider host names are pinned to 127.0.0.1.
 #include "transport.hpp"
 
-#include "provider_transport_rules.hpp"
+#include "ports/provider_transport_rules.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -2,7 +2,7 @@
 
 #include "ai/keys.hpp"
 #include "ai/providers.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,10 +6,10 @@
 // error text or the settings.
 #pragma once
 
-#include "async/async_mutex.hpp"
-#include "browser_relay.hpp"
-#include "js.hpp"
-#include "secret_store.hpp"
+#include "base/async/async_mutex.hpp"
+#include "base/js.hpp"
+#include "ports/browser_relay.hpp"
+#include "ports/secret_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,11 +5,11 @@
 // A stored key wins over one found in the settings.
 #pragma once
 
-#include "async/async_mutex.hpp"
-#include "browser_relay.hpp"
-#include "js.hpp"
-#include "secret_store.hpp"
-#include "version.hpp"
+#include "base/async/async_mutex.hpp"
+#include "base/js.hpp"
+#include "base/version.hpp"
+#include "ports/browser_relay.hpp"
+#include "ports/secret_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "ai/keys.hpp"
 
-#include "regex.hpp"
+#include "base/regex.hpp"
 
 namespace kr {
 

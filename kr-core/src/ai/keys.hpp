@@ -5,8 +5,8 @@
 #pragma once
 
 #include "ai/providers.hpp"
-#include "js.hpp"
-#include "secret_store.hpp"
+#include "base/js.hpp"
+#include "ports/secret_store.hpp"
 
 #include <string_view>
 

@@ -6,12 +6,12 @@
 // the provider call.
 #pragma once
 
-#include "async/async_mutex.hpp"
-#include "browser_relay.hpp"
-#include "js.hpp"
-#include "provider_transport.hpp"
-#include "secret_store.hpp"
-#include "text.hpp"
+#include "base/async/async_mutex.hpp"
+#include "base/js.hpp"
+#include "base/text.hpp"
+#include "ports/browser_relay.hpp"
+#include "ports/provider_transport.hpp"
+#include "ports/secret_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "ai/models.hpp"
 
-#include "regex.hpp"
-#include "text.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "ai/providers.hpp"
 
-#include "regex.hpp"
-#include "text.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 

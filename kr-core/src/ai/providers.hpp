@@ -6,8 +6,8 @@
 // provider_from_config but none for provider_by_name. AiSetup carries the API key: never log or show it.
 #pragma once
 
-#include "js.hpp"
-#include "secret_store.hpp"
+#include "base/js.hpp"
+#include "ports/secret_store.hpp"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "ai/keys.hpp"
 #include "ai/schemas.hpp"
-#include "regex.hpp"
+#include "base/regex.hpp"
 
 #include <utility>
 

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "ai/providers.hpp"
-#include "js.hpp"
-#include "provider_transport.hpp"
+#include "base/js.hpp"
+#include "ports/provider_transport.hpp"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 // never NaN or infinite (unreadable counts are 0).
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 #include <string>
 #include <string_view>

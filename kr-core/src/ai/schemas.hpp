@@ -6,7 +6,7 @@
 // properties and enumerations.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 namespace kr {
 

@@ -3,13 +3,13 @@
 // the worker's three flags. Built once by the host loop, shared by reference count.
 #pragma once
 
-#include "async/async_mutex.hpp"
 #include "autobuy/hook.hpp"
 #include "autobuy/state.hpp"
-#include "browser_relay.hpp"
-#include "provider_transport.hpp"
-#include "secret_store.hpp"
-#include "text.hpp"
+#include "base/async/async_mutex.hpp"
+#include "base/text.hpp"
+#include "ports/browser_relay.hpp"
+#include "ports/provider_transport.hpp"
+#include "ports/secret_store.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
 // How a finished analysis hands over to the automatic purchase: the round awaits the run it returns.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

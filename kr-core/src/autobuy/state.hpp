@@ -6,11 +6,11 @@
 // swap and are never held across a wait; the run lock is the one held across waits.
 #pragma once
 
-#include "async/async_mutex.hpp"
-#include "async/task.hpp"
-#include "browser_relay.hpp"
-#include "js.hpp"
-#include "text.hpp"
+#include "base/async/async_mutex.hpp"
+#include "base/async/task.hpp"
+#include "base/js.hpp"
+#include "base/text.hpp"
+#include "ports/browser_relay.hpp"
 
 #include <cstdint>
 #include <map>

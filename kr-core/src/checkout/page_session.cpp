@@ -1,7 +1,7 @@
 #include "checkout/page_session.hpp"
 
-#include "item_page.hpp"
-#include "regex.hpp"
+#include "base/regex.hpp"
+#include "listing/item_page.hpp"
 
 namespace kr {
 

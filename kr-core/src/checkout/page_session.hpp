@@ -1,7 +1,7 @@
 // The session tokens a marketplace page carries: its CSRF token and the browser's anonymous id.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 // first failure and undoes nothing; an uninstall runs every step and keeps only the first failure text.
 #pragma once
 
-#include "secret_store.hpp"
+#include "ports/secret_store.hpp"
 #include "setup_platform.hpp"
 
 #include <array>

@@ -5,7 +5,7 @@
 // "allowed_origins" come from the one allow-list of the caller check, never from a copy.
 #pragma once
 
-#include "version.hpp"
+#include "base/version.hpp"
 
 #include "setup_platform.hpp"
 

@@ -8,8 +8,8 @@
 // decides whether a failure matters: that is the installer's call.
 #pragma once
 
-#include "js.hpp"
-#include "secret_store.hpp"
+#include "base/js.hpp"
+#include "ports/secret_store.hpp"
 
 #include <array>
 #include <cstdint>

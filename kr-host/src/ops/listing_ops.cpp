@@ -1,10 +1,10 @@
 #include "ops/listing_ops.hpp"
 
 #include "checkout/page_session.hpp"
-#include "excluded_words.hpp"
-#include "item_page.hpp"
-#include "prefilter.hpp"
-#include "seller.hpp"
+#include "listing/excluded_words.hpp"
+#include "listing/item_page.hpp"
+#include "listing/prefilter.hpp"
+#include "listing/seller.hpp"
 
 namespace kr {
 

@@ -2,7 +2,7 @@
 // prefilter.batch and prefilter.excluded. Pure computations: no host call, no lock, no setting.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 namespace kr {
 

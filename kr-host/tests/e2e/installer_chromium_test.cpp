@@ -8,7 +8,7 @@
 // a build whose allow-list holds that id (-DKR_EXTRA_EXTENSION_ID=<id>), where chromium is installed, and
 // once the program answers ping as a native-messaging host; otherwise it is skipped and says why.
 #include "allow_list.hpp"
-#include "js.hpp"
+#include "base/js.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
 
 #include <arpa/inet.h>
@@ -163,7 +163,8 @@ TEST(InstallerChromium, AnExtensionReachesTheInstalledHost) {
   ASSERT_TRUE(chromium) << "chromium is not installed (scripts/install-deps installs the Debian package)";
   const std::vector<std::string> ids = allowed_extension_ids();
   if (std::ranges::find(ids, kTestExtensionId) == ids.end()) {
-    GTEST_SKIP() << "this build does not allow the test extension: configure with -DKR_ALLOW_TEST_EXTENSION=ON";
+    GTEST_SKIP()
+        << "this build does not allow the test extension: configure with -DKR_ALLOW_TEST_EXTENSION=ON";
   }
 
   std::string pattern = (fs::temp_directory_path() / "kr-installer-chromium-XXXXXX").string();

@@ -1,6 +1,6 @@
 #include "desktop_entry.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <string_view>

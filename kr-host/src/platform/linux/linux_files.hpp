@@ -6,7 +6,7 @@
 // shows them after its own label.
 #pragma once
 
-#include "js.hpp"
+#include "base/js.hpp"
 
 #include <sys/types.h>
 

@@ -1,0 +1,252 @@
+#include "base/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// \p{White_Space} and the other binary properties came with 10.40.
+static_assert(PCRE2_MAJOR > 10 || (PCRE2_MAJOR == 10 && PCRE2_MINOR >= 40), "PCRE2 10.40 or later is needed");
+
+namespace kr {
+
+namespace {
+
+constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+
+// Generous for honest patterns over whole pages, small enough that hostile ones give up within a second.
+constexpr std::uint32_t kMatchLimit = 5'000'000;
+constexpr std::uint32_t kDepthLimit = 250'000;
+constexpr std::size_t kJitStackStart = 64 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+
+constexpr std::string_view kInvalidUtf8Error = "texte mal encodé (UTF-8 invalide)";
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  const int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "erreur PCRE2 " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// PCRE2's \s under UCP also takes U+180E, which left White_Space in Unicode 6.3; its White_Space property is
+// exact, and as a property it stays correct inside a class and negated.
+std::string rewrite_white_space(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char ch = pattern[i];
+    if (ch != '\\' || i + 1 == pattern.size()) {
+      out += ch;
+      ++i;
+      continue;
+    }
+    const char next = pattern[i + 1];
+    if (next == 's') {
+      out += "\\p{White_Space}";
+      i += 2;
+    } else if (next == 'S') {
+      out += "\\P{White_Space}";
+      i += 2;
+    } else if (next == 'Q') {
+      // Quoted text is literal up to \E.
+      const std::size_t end = pattern.find("\\E", i + 2);
+      const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+      out.append(pattern.substr(i, stop - i));
+      i = stop;
+    } else if (next == 'c' && i + 2 < pattern.size()) {
+      // \c takes the next character as it stands, a backslash included.
+      out.append(pattern.substr(i, 3));
+      i += 3;
+    } else {
+      out += ch;
+      out += next;
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Per thread: the match context with its limits and JIT stack, and reusable match data.
+class MatchState {
+ public:
+  MatchState() {
+    context_ = pcre2_match_context_create(nullptr);
+    if (context_ == nullptr) std::abort();
+    pcre2_set_match_limit(context_, kMatchLimit);
+    pcre2_set_depth_limit(context_, kDepthLimit);
+    jit_stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    // Without a stack of our own JIT code runs on its small default one.
+    if (jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
+  }
+  ~MatchState() {
+    pcre2_match_data_free(data_);
+    pcre2_jit_stack_free(jit_stack_);
+    pcre2_match_context_free(context_);
+  }
+  MatchState(const MatchState&) = delete;
+  MatchState& operator=(const MatchState&) = delete;
+
+  pcre2_match_context* context() const { return context_; }
+  pcre2_match_data* data(std::uint32_t pairs) {
+    if (pairs > pairs_) {
+      pcre2_match_data_free(data_);
+      data_ = pcre2_match_data_create(pairs, nullptr);
+      if (data_ == nullptr) std::abort();
+      pairs_ = pairs;
+    }
+    return data_;
+  }
+
+ private:
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* jit_stack_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+  std::uint32_t pairs_ = 0;
+};
+
+MatchState& match_state() {
+  thread_local MatchState state;
+  return state;
+}
+
+std::string match_error_text(int rc) {
+  switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT:
+    case PCRE2_ERROR_DEPTHLIMIT:
+    case PCRE2_ERROR_HEAPLIMIT:
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+    case PCRE2_ERROR_NOMEMORY:
+      return std::string(kRegexLimitError);
+    default:
+      if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::string(kInvalidUtf8Error);
+      return "analyse du texte impossible (" + pcre2_message(rc) + ")";
+  }
+}
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  std::uint32_t captures = 0;
+
+  Code() = default;
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+  ~Code() { pcre2_code_free(code); }
+
+  // One match attempt from `start`; none on no match.
+  Result<std::optional<RegexMatch>> match(std::string_view subject, std::size_t start,
+                                          std::uint32_t options) const {
+    MatchState& state = match_state();
+    pcre2_match_data* data = state.data(captures + 1);
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                               options, data, state.context());
+    if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
+    if (rc < 0) return std::unexpected(match_error_text(rc));
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    RegexMatch m;
+    m.groups.resize(captures + 1);
+    for (std::uint32_t g = 0; g <= captures; ++g) {
+      // Groups past the last one set are PCRE2_UNSET (all ones), which is npos.
+      m.groups[g].begin = ovector[2 * g];
+      m.groups[g].end = ovector[2 * g + 1];
+    }
+    return std::optional<RegexMatch>(std::move(m));
+  }
+};
+
+std::string_view RegexMatch::group(std::string_view subject, std::size_t g) const {
+  if (!has(g)) return {};
+  return subject.substr(groups[g].begin, groups[g].end - groups[g].begin);
+}
+
+Result<Regex> Regex::compile(std::string_view pattern) {
+  const std::string rewritten = rewrite_white_space(pattern);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
+                                   kCompileOptions, &error, &offset, nullptr);
+  if (code == nullptr) return std::unexpected(pcre2_message(error));
+  auto holder = std::make_shared<Code>();
+  holder->code = code;
+  // Where JIT is missing or refuses the pattern, the interpreter runs it.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &holder->captures) != 0) std::abort();
+  return Regex(std::move(holder));
+}
+
+Regex Regex::fixed(std::string_view pattern) {
+  auto compiled = compile(pattern);
+  if (!compiled) {
+    std::fprintf(stderr, "regex: %s\n", compiled.error().c_str());
+    std::abort();
+  }
+  return std::move(*compiled);
+}
+
+Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::size_t start) const {
+  if (start > subject.size()) return std::optional<RegexMatch>{};
+  return code_->match(subject, start, 0);
+}
+
+Result<bool> Regex::test(std::string_view subject) const {
+  auto m = find(subject);
+  if (!m) return std::unexpected(m.error());
+  return m->has_value();
+}
+
+bool Regex::test_or_abort(std::string_view subject) const {
+  auto m = test(subject);
+  if (!m) {
+    std::fprintf(stderr, "regex: %s\n", m.error().c_str());
+    std::abort();
+  }
+  return *m;
+}
+
+Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> matches;
+  std::size_t start = 0;
+  std::uint32_t options = 0;
+  while (start <= subject.size()) {
+    auto m = code_->match(subject, start, options);
+    if (!m) return std::unexpected(m.error());
+    if (!m->has_value()) break;
+    // The first call checked the UTF-8 of the rest of the subject.
+    options = PCRE2_NO_UTF_CHECK;
+    RegexMatch& found = **m;
+    start = found.end();
+    if (found.end() <= found.begin()) {
+      // An empty match: go on one character further, or stop at the end.
+      if (start >= subject.size()) {
+        matches.push_back(std::move(found));
+        break;
+      }
+      ++start;
+      while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+    }
+    matches.push_back(std::move(found));
+  }
+  return matches;
+}
+
+std::size_t Regex::group_count() const {
+  return code_->captures;
+}
+
+std::string Regex::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    if (b < 0x80 && !alnum) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+}  // namespace kr

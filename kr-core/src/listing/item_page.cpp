@@ -1,0 +1,594 @@
+#include "listing/item_page.hpp"
+
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "listing/urls.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kr {
+
+namespace {
+
+// How often a byte turns up in the JSON and HTML of a page, roughly: higher is more frequent.
+int byte_commonness(unsigned char c) {
+  if (c >= '0' && c <= '9') return 60;
+  if (c >= 'A' && c <= 'Z') return 30;
+  switch (c) {
+    case '"':
+    case ' ':
+      return 100;
+    case ':':
+    case ',':
+      return 90;
+    case 'e':
+      return 85;
+    case 't':
+    case 'a':
+    case 'o':
+    case 'i':
+    case 'n':
+    case 's':
+    case 'r':
+      return 75;
+    case 'l':
+    case 'd':
+    case 'c':
+    case 'u':
+    case 'h':
+    case 'm':
+    case 'p':
+    case '/':
+    case '\\':
+      return 65;
+    case '{':
+    case '}':
+    case '=':
+    case '<':
+    case '>':
+    case '.':
+      return 55;
+    case 'b':
+    case 'g':
+    case 'f':
+    case 'y':
+    case 'w':
+    case 'v':
+      return 45;
+    default:
+      return 20;
+  }
+}
+
+// Substring search that runs memchr on the needle's least common byte and compares around each hit. The
+// needles here mostly start with a quote, and a search that stops at every quote of a page is several times
+// slower.
+class TextSearch {
+ public:
+  explicit TextSearch(std::string_view needle) : needle_(needle) {
+    for (std::size_t i = 0; i < needle_.size(); ++i) {
+      if (byte_commonness(static_cast<unsigned char>(needle_[i])) <=
+          byte_commonness(static_cast<unsigned char>(needle_[key_]))) {
+        key_ = i;
+      }
+    }
+  }
+
+  // The first occurrence at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    constexpr std::size_t npos = std::string_view::npos;
+    if (needle_.empty()) return from <= text.size() ? from : npos;
+    if (needle_.size() > text.size() || from > text.size() - needle_.size()) return npos;
+    const char* base = text.data();
+    const std::size_t last = text.size() - needle_.size() + key_;
+    for (std::size_t pos = from + key_; pos <= last;) {
+      const void* hit = std::memchr(base + pos, needle_[key_], last - pos + 1);
+      if (hit == nullptr) return npos;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      if (text.compare(at - key_, needle_.size(), needle_) == 0) return at - key_;
+      pos = at + 1;
+    }
+    return npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t key_ = 0;
+};
+
+constexpr std::string_view kBlockStart = R"({"data":{)";
+constexpr std::string_view kBlockEnd = R"("exposures")";
+constexpr std::size_t kAvailabilityUnits = 3000;
+constexpr std::size_t kFeedbackUnits = 3000;
+constexpr std::size_t kPhotosUnits = 60000;
+constexpr std::size_t kBrandChars = 80;
+
+std::string_view view_of(const boost::json::string& text) {
+  return {text.data(), text.size()};
+}
+
+bool is_ascii_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The UTF-16 length of a stretch of text whose two ends only ever move forward. Both ends always sit on ASCII
+// bytes, where the count splits exactly, so each move costs only the bytes passed over and a whole scan of
+// the anchors stays linear in the page.
+class Utf16Window {
+ public:
+  explicit Utf16Window(std::string_view text) : text_(text) {}
+
+  std::size_t length(std::size_t begin, std::size_t end) {
+    if (begin < begin_ || begin >= end_ || end < end_) {
+      units_ = utf16_length(text_.substr(begin, end - begin));
+    } else {
+      units_ -= utf16_length(text_.substr(begin_, begin - begin_));
+      units_ += utf16_length(text_.substr(end_, end - end_));
+    }
+    begin_ = begin;
+    end_ = end;
+    return units_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t units_ = 0;
+};
+
+// Whether a stretch of `bytes` bytes starting at `begin` fits in `max` UTF-16 units. One unit never takes
+// more than three bytes, nor less than one, which settles most stretches without counting.
+bool fits_utf16(Utf16Window& window, std::size_t begin, std::size_t bytes, std::size_t max) {
+  if (bytes <= max) return true;
+  if (bytes / 3 + (bytes % 3 != 0) > max) return false;
+  return window.length(begin, begin + bytes) <= max;
+}
+
+std::optional<char32_t> hex_unit(std::string_view digits) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+bool is_high_surrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low_surrogate(char32_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Replaces \uXXXX escapes (behind any number of backslashes) by their characters. A high and a low surrogate
+// written back to back make one character; a lone half is dropped.
+Result<std::string> decode_unicode_escapes(std::string_view raw) {
+  static const Regex escape = Regex::fixed(R"re(\\+u([0-9a-fA-F]{4}))re");
+  auto matches = escape.find_all(raw);
+  if (!matches) return std::unexpected(matches.error());
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < matches->size(); ++i) {
+    const RegexMatch& m = (*matches)[i];
+    out.append(raw.substr(last, m.begin() - last));
+    last = m.end();
+    const char32_t unit = hex_unit(m.group(raw, 1)).value_or(0xD800);
+    if (is_high_surrogate(unit) && i + 1 < matches->size()) {
+      const RegexMatch& next = (*matches)[i + 1];
+      const char32_t low = hex_unit(next.group(raw, 1)).value_or(0);
+      if (next.begin() == m.end() && is_low_surrogate(low)) {
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        last = next.end();
+        ++i;
+        continue;
+      }
+    }
+    if (!is_high_surrogate(unit) && !is_low_surrogate(unit)) append_utf8(out, unit);
+  }
+  out.append(raw.substr(last));
+  return out;
+}
+
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, last)) {
+    out.append(text.substr(last, at - last));
+    out.append(to);
+    last = at + from.size();
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+Result<JsonArray> photo_list(std::string_view block) {
+  static const Regex url =
+      Regex::fixed(R"re("url":"(https://images\d*\.)re" + Regex::escape(kImageHost) + R"re(/[^"]+)")re");
+  auto matches = url.find_all(block);
+  if (!matches) return std::unexpected(matches.error());
+
+  std::vector<std::string> urls;
+  std::unordered_set<std::string> seen;
+  for (const RegexMatch& m : *matches) {
+    std::string link = replace_text(m.group(block, 1), R"(\u0026)", "&");
+    if (seen.insert(link).second) urls.push_back(std::move(link));
+  }
+  // The page lists each photo in several sizes; the 800-pixel ones are the ones worth keeping.
+  constexpr std::string_view kFullSize = "/f800/";
+  const bool any_full_size = std::any_of(urls.begin(), urls.end(),
+                                         [&](const std::string& u) { return u.find(kFullSize) != u.npos; });
+
+  JsonArray photos;
+  for (std::string& link : urls) {
+    if (any_full_size && link.find(kFullSize) == link.npos) continue;
+    JsonObject photo;
+    photo["url"] = std::move(link);
+    photos.push_back(std::move(photo));
+  }
+  return photos;
+}
+
+struct LinkedProduct {
+  std::string brand;
+  std::string description;
+};
+
+// The JSON-LD product blocks of the page, in page order, until one carries a description.
+Result<LinkedProduct> linked_product(std::string_view page) {
+  static const Regex script =
+      Regex::fixed(R"re((?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>)re");
+  LinkedProduct product;
+  std::size_t from = 0;
+  while (true) {
+    auto found = script.find(page, from);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) break;
+    from = (*found)->end();
+    auto value = read_json((*found)->group(page, 1));
+    if (!value) continue;
+    const Json& type = member(*value, "@type");
+    if (!type.is_string() || type.get_string() != "Product") continue;
+
+    const Json& brand = member(*value, "brand");
+    const Json& name = member(brand, "name");
+    std::string_view brand_text;
+    if (name.is_string()) {
+      brand_text = view_of(name.get_string());
+    } else if (brand.is_string()) {
+      brand_text = view_of(brand.get_string());
+    }
+    product.brand = first_chars(trim_white_space(brand_text), kBrandChars);
+
+    const Json& description = member(*value, "description");
+    if (description.is_string()) {
+      product.description = std::string(view_of(description.get_string()));
+      break;
+    }
+  }
+  return product;
+}
+
+Result<JsonObject> seller_user(double seller, std::string_view feedback) {
+  static const Regex name = Regex::fixed(R"re("name":"([^"]{1,80})")re");
+  JsonObject user;
+  user["id"] = number_value(seller);
+
+  auto login = name.find(feedback);
+  if (!login) return std::unexpected(login.error());
+  if (*login) user["login"] = std::string((*login)->group(feedback, 1));
+
+  for (std::string_view key : {"feedback_reputation", "feedback_count"}) {
+    auto number = page_number_after_key(feedback, key);
+    if (!number) return std::unexpected(number.error());
+    if (*number) user[key] = number_value(**number);
+  }
+  return user;
+}
+
+struct ConditionLabel {
+  int id;
+  std::string_view label;
+};
+
+constexpr ConditionLabel kConditionTable[] = {
+    {6, "neuf avec etiquette"},
+    {6, "new with tags"},
+    {6, "neu mit etikett"},
+    {6, "nuovo con cartellino"},
+    {6, "nuevo con etiquetas"},
+    {6, "nieuw met prijskaartje"},
+    {6, "nieuw met label"},
+    {6, "nowy z metka"},
+    {6, "nowy z metkami"},
+    {1, "neuf sans etiquette"},
+    {1, "new without tags"},
+    {1, "neu ohne etikett"},
+    {1, "nuovo senza cartellino"},
+    {1, "nuevo sin etiquetas"},
+    {1, "nieuw zonder prijskaartje"},
+    {1, "nieuw zonder label"},
+    {1, "nowy bez metki"},
+    {1, "nowy bez metek"},
+    {2, "tres bon etat"},
+    {2, "very good"},
+    {2, "sehr gut"},
+    {2, "ottime condizioni"},
+    {2, "muy bueno"},
+    {2, "zeer goed"},
+    {2, "bardzo dobry"},
+    {3, "bon etat"},
+    {3, "good"},
+    {3, "gut"},
+    {3, "buone condizioni"},
+    {3, "bueno"},
+    {3, "goed"},
+    {3, "dobry"},
+    {4, "satisfaisant"},
+    {4, "satisfactory"},
+    {4, "zufriedenstellend"},
+    {4, "discrete condizioni"},
+    {4, "satisfactorio"},
+    {4, "redelijk"},
+    {4, "zadowalajacy"},
+};
+
+// Longest first, so that "tres bon etat" is tried before "bon etat" and "very good" before "good".
+const std::vector<ConditionLabel>& labels_longest_first() {
+  static const std::vector<ConditionLabel> labels = [] {
+    std::vector<ConditionLabel> sorted(std::begin(kConditionTable), std::end(kConditionTable));
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ConditionLabel& a, const ConditionLabel& b) {
+      return a.label.size() > b.label.size();
+    });
+    return sorted;
+  }();
+  return labels;
+}
+
+// `"` + the key as literal text + the rest of the pattern.
+std::string key_pattern(std::string_view key, std::string_view rest) {
+  std::string pattern = "\"";
+  pattern += Regex::escape(key);
+  pattern += rest;
+  return pattern;
+}
+
+}  // namespace
+
+Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
+  using None = std::optional<Json>;
+  if (!is_ascii_digits(item_id)) return None{};
+
+  auto unescaped = unescape_quotes(page);
+  if (!unescaped) return std::unexpected(unescaped.error());
+  const std::string_view u = *unescaped;
+
+  auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
+  if (!availability) return std::unexpected(availability.error());
+  const std::string_view a = *availability;
+  auto can_buy = page_bool_after_key(a, "can_buy");
+  if (!can_buy) return std::unexpected(can_buy.error());
+  auto seller = page_number_after_key(a, "seller_id");
+  if (!seller) return std::unexpected(seller.error());
+  if (a.empty() || !*seller || **seller == 0) return None{};
+
+  auto feedback_block = find_item_json(u, R"("feedback_reputation":)", item_id, kFeedbackUnits);
+  if (!feedback_block) return std::unexpected(feedback_block.error());
+  std::string_view f = *feedback_block;
+  auto feedback_seller = page_number_after_key(f, "seller_id");
+  if (!feedback_seller) return std::unexpected(feedback_seller.error());
+  // Feedback of another seller (a recommendation's) must not be shown as this seller's.
+  if (!*feedback_seller || **feedback_seller != **seller) f = {};
+
+  auto photos_block = find_item_json(u, R"("photos":[)", item_id, kPhotosUnits);
+  if (!photos_block) return std::unexpected(photos_block.error());
+  const std::string_view p = *photos_block;
+  auto photos = photo_list(p);
+  if (!photos) return std::unexpected(photos.error());
+
+  auto product = linked_product(page);
+  if (!product) return std::unexpected(product.error());
+
+  auto user = seller_user(**seller, f);
+  if (!user) return std::unexpected(user.error());
+
+  auto status = attribute_value_by_code(u, "status");
+  if (!status) return std::unexpected(status.error());
+  auto brand = attribute_value_by_code(u, "brand");
+  if (!brand) return std::unexpected(brand.error());
+  if (brand->empty()) *brand = product->brand;
+  auto size = attribute_value_by_code(u, "size");
+  if (!size) return std::unexpected(size.error());
+
+  auto hidden = page_bool_after_key(a, "is_hidden");
+  if (!hidden) return std::unexpected(hidden.error());
+  auto reserved_flag = page_bool_after_key(a, "is_reserved");
+  if (!reserved_flag) return std::unexpected(reserved_flag.error());
+  bool reserved = *reserved_flag == true;
+  if (!reserved) {
+    static const Regex reservation = Regex::fixed(R"("reservation":\{)");
+    auto found = reservation.test(a);
+    if (!found) return std::unexpected(found.error());
+    reserved = *found;
+  }
+
+  auto timestamp = page_number_after_key(p, "timestamp");
+  if (!timestamp) return std::unexpected(timestamp.error());
+
+  JsonObject item;
+  std::uint64_t id = 0;
+  const bool id_fits = std::from_chars(item_id.data(), item_id.data() + item_id.size(), id).ec == std::errc{};
+  item["id"] = id_fits ? Json(id) : Json(nullptr);
+  item["brand"] = std::move(*brand);
+  item["size"] = std::move(*size);
+  const std::optional<int> status_id = condition_status_id(*status);
+  item["status"] = std::move(*status);
+  item["status_id"] = status_id ? Json(*status_id) : Json(nullptr);
+  item["can_buy"] = *can_buy ? Json(**can_buy) : Json(nullptr);
+  item["is_closed"] = *can_buy == false;
+  item["is_hidden"] = *hidden == true;
+  item["is_reserved"] = reserved;
+  item["description"] = std::move(product->description);
+  item["photos"] = std::move(*photos);
+  JsonObject high_resolution;
+  high_resolution["timestamp"] = *timestamp ? number_value(**timestamp) : Json(nullptr);
+  JsonObject photo;
+  photo["high_resolution"] = std::move(high_resolution);
+  item["photo"] = std::move(photo);
+  item["user"] = std::move(*user);
+  return None{Json(std::move(item))};
+}
+
+Result<std::string_view> find_item_json(std::string_view page, std::string_view anchor,
+                                        std::string_view item_id, std::size_t max_utf16_units) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (anchor.empty()) return std::string_view{};
+  const std::string needle = R"("item_id":")" + std::string(item_id) + "\"";
+
+  // Every marker below is looked up at most once per stretch of page it passes over: starts, ends and
+  // needles only move forward as the anchors do, so a page full of anchors stays linear.
+  static const TextSearch block_start(kBlockStart);
+  static const TextSearch block_end(kBlockEnd);
+  const TextSearch anchors(anchor);
+  const TextSearch needles(needle);
+
+  std::size_t start = npos;
+  std::size_t next_start = block_start.find(page, 0);
+  std::size_t end = npos;
+  std::size_t needle_at = npos;
+  bool needle_known = false;
+  Utf16Window window(page);
+
+  for (std::size_t at = anchors.find(page, 0); at != npos; at = anchors.find(page, at + 1)) {
+    while (next_start < at) {
+      start = next_start;
+      next_start = block_start.find(page, start + 1);
+    }
+    if (end == npos || end < at) {
+      end = block_end.find(page, at);
+      if (end == npos) break;  // no later anchor can have an end either
+    }
+    if (start == npos) continue;
+    if (!needle_known || needle_at < start) {
+      needle_at = needles.find(page, start);
+      needle_known = true;
+    }
+    if (needle_at == npos) break;  // nothing from here on holds the item's id
+    if (needle_at + needle.size() > end) continue;
+    if (!fits_utf16(window, start, end - start, max_utf16_units)) continue;
+    return page.substr(start, end - start);
+  }
+  return std::string_view{};
+}
+
+Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::string_view key) {
+  using None = std::optional<bool>;
+  if (text.empty()) return None{};
+  auto regex = Regex::compile(key_pattern(key, R"re(":(true|false))re"));
+  if (!regex) return None{};
+  auto found = regex->find(text);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return None{};
+  return None{(*found)->group(text, 1) == "true"};
+}
+
+Result<std::optional<double>> page_number_after_key(std::string_view text, std::string_view key) {
+  using None = std::optional<double>;
+  if (text.empty()) return None{};
+  auto regex = Regex::compile(key_pattern(key, R"re(":"?(-?\d+(?:\.\d+)?)"?[,}])re"));
+  if (!regex) return None{};
+  auto found = regex->find(text);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return None{};
+  return None{text_to_number((*found)->group(text, 1))};
+}
+
+Result<std::string> attribute_value_by_code(std::string_view page, std::string_view code) {
+  const std::string escaped = Regex::escape(code);
+  const std::string patterns[] = {
+      R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re",
+      R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"",
+  };
+  for (const std::string& pattern : patterns) {
+    auto regex = Regex::compile(pattern);
+    if (!regex) continue;
+    auto found = regex->find(page);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    auto decoded = decode_unicode_escapes((*found)->group(page, 1));
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::string(trim_white_space(*decoded));
+  }
+  return std::string{};
+}
+
+Result<std::string> unescape_quotes(std::string_view text) {
+  // A hand scan rather than the pattern \\+" (same result): this runs over the whole page, where a regex
+  // call per escaped quote costs more than all the other searches together.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t run = text.find('\\', pos);
+    if (run == std::string_view::npos) break;
+    out.append(text.substr(pos, run - pos));
+    std::size_t after = run;
+    while (after < text.size() && text[after] == '\\') ++after;
+    if (after < text.size() && text[after] == '"') {
+      out += '"';
+      pos = after + 1;
+    } else {
+      out.append(text.substr(run, after - run));
+      pos = after;
+    }
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+std::optional<int> condition_status_id(std::string_view text) {
+  // Only the letters a to z count; everything else separates words.
+  const std::string folded = fold_text(text);
+  std::string words;
+  bool gap = false;
+  for (char c : folded) {
+    if (c >= 'a' && c <= 'z') {
+      if (gap && !words.empty()) words += ' ';
+      gap = false;
+      words += c;
+    } else {
+      gap = true;
+    }
+  }
+  if (words.empty()) return std::nullopt;
+  // A label equal to the words, or starting them, is also contained in them: one test covers all three.
+  for (const ConditionLabel& entry : labels_longest_first()) {
+    if (words.find(entry.label) != std::string::npos) return entry.id;
+  }
+  return std::nullopt;
+}
+
+std::string_view condition_display_label(int id) {
+  switch (id) {
+    case 6:
+      return "Neuf avec étiquette";
+    case 1:
+      return "Neuf sans étiquette";
+    case 2:
+      return "Très bon état";
+    case 3:
+      return "Bon état";
+    case 4:
+      return "Satisfaisant";
+    default:
+      return {};
+  }
+}
+
+}  // namespace kr

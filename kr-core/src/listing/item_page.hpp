@@ -1,0 +1,31 @@
+// The item-page reader: turns a marketplace item page (HTML embedding the item's data as partly escaped
+// JSON, plus a JSON-LD product) into a ParsedItem shaped like the marketplace's item data.
+//
+// Traps: every search that must stay within the item's own data runs on a bounded block found by
+// find_item_json, so recommendations of other items on the page are never read; block limits count UTF-16
+// units. A search that hits the regex limits is an error, not "nothing found".
+#pragma once
+
+#include "base/js.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+// A ParsedItem, or none when the id is not all digits or the item's availability block (with a non-zero
+// seller id) cannot be found.
+Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id);
+
+Result<std::string_view> find_item_json(std::string_view page, std::string_view anchor,
+                                        std::string_view item_id, std::size_t max_utf16_units);
+Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::string_view key);
+Result<std::optional<double>> page_number_after_key(std::string_view text, std::string_view key);
+Result<std::string> attribute_value_by_code(std::string_view page, std::string_view code);
+Result<std::string> unescape_quotes(std::string_view text);
+std::optional<int> condition_status_id(std::string_view text);
+// "Neuf avec étiquette", ... for ids 6, 1, 2, 3, 4; empty for any other id.
+std::string_view condition_display_label(int id);
+
+}  // namespace kr

@@ -1,0 +1,44 @@
+#include "checkout/redact.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kr {
+namespace {
+
+TEST(RedactText, MasksAddressesEmailsAndLongNumbers) {
+  struct Case {
+    const char* input;
+    std::size_t limit;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"voir HTTPS://www.vinted.fr/items/1?x=y ici", 200, "voir [adresse] ici"},
+      {"http://a.b/c\thttps://d.e", 200, "[adresse] [adresse]"},
+      {"écrire à jean.dupont+vinted@mail.example.fr merci", 200, "écrire à [email] merci"},
+      {"carte 4970 1012 3456 7890 refusée", 200, "carte [n°] refusée"},
+      {"appel 06-12-34-56-78", 200, "appel 06-12-34-56-78"},
+      {"commande 1234567", 200, "commande [n°]"},
+      {"code 123456", 200, "code 123456"},
+      {"  a \t\n b\r\n\u2003c  ", 200, "a b c"},
+      {"abc def", 4, "abc "},
+      {"abc", 0, ""},
+      {"", 10, ""},
+      {"é😀ü", 2, "é😀"},
+      // Digits of other scripts are not card numbers.
+      {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", 200,
+       "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.input, c.limit), c.expected) << c.input;
+}
+
+TEST(RedactText, LongNearMatchesAreRedactedNormally) {
+  // Runs that almost match make naive scanning quadratic; they must still give the plain answer.
+  EXPECT_EQ(redact_text(std::string(200'000, 'a') + "@b.", 5), "aaaaa");
+  EXPECT_EQ(redact_text(std::string(100'000, '1') + "x", 10), "[n°]x");
+  std::string groups;
+  for (int i = 0; i < 20'000; ++i) groups += "1-";
+  EXPECT_EQ(redact_text(groups, 10), "[n°]-");
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,136 @@
+// In-memory stand-ins for the AI side's tests: the extension's storage, a vault that can refuse writes, a
+// scripted provider, a fixed clock, and a loop that runs a task to its end.
+#pragma once
+
+#include "base/text.hpp"
+#include "ports/browser_relay.hpp"
+#include "ports/memory_secret_store.hpp"
+#include "ports/provider_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr::test {
+
+namespace asio = boost::asio;
+
+inline Json parse(std::string_view text) {
+  auto value = read_json(text);
+  if (!value) ADD_FAILURE() << "bad test JSON: " << text;
+  return value.value_or(Json());
+}
+
+// The extension's storage: a JSON object; reads fall back to the given defaults, writes set members in place.
+class FakeRelay final : public BrowserRelay {
+ public:
+  JsonObject storage;
+  bool fail_get = false;
+  bool fail_set = false;
+  std::vector<std::string> gets;  // the defaults of each storage.get, as JSON text
+  std::vector<std::string> sets;  // each patch, as JSON text
+
+  asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest) override { std::abort(); }
+  asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
+
+  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
+    gets.push_back(write_json(defaults));
+    if (fail_get) co_return std::unexpected(std::string("lecture impossible"));
+    JsonObject values;
+    for (const auto& [key, fallback] : defaults.as_object()) {
+      const Json* stored = storage.if_contains(key);
+      values[key] = stored != nullptr ? *stored : fallback;
+    }
+    co_return values;
+  }
+
+  asio::awaitable<Result<void>> storage_set(Json patch) override {
+    sets.push_back(write_json(patch));
+    if (fail_set) co_return std::unexpected(std::string("extension déconnectée"));
+    for (const auto& [key, value] : patch.as_object()) storage[key] = value;
+    co_return Result<void>();
+  }
+
+  asio::awaitable<void> notify_extension(std::string, Json) override { co_return; }
+
+  std::string stored(std::string_view key) const {
+    const Json* value = storage.if_contains(key);
+    return value != nullptr ? write_json(*value) : std::string("absent");
+  }
+};
+
+// A vault that keeps its keys in memory and can be told to refuse writes or erasures while still reading.
+class FakeSecretStore final : public SecretStore {
+ public:
+  MemorySecretStore inner;
+  bool refuse_set = false;
+  bool refuse_erase = false;
+  int changes = 0;
+
+  std::optional<std::string> get(std::string_view provider_id) override { return inner.get(provider_id); }
+  Result<void> set(std::string_view provider_id, std::string_view secret) override {
+    if (refuse_set) return std::unexpected(std::string(kSecretWriteRefused));
+    ++changes;
+    return inner.set(provider_id, secret);
+  }
+  Result<void> erase(std::string_view provider_id) override {
+    if (refuse_erase) return std::unexpected(std::string(kSecretEraseRefused));
+    ++changes;
+    return inner.erase(provider_id);
+  }
+};
+
+// Answers each send with the next scripted outcome and keeps the requests.
+class FakeTransport final : public ProviderTransport {
+ public:
+  std::deque<Result<TransportResponse>> outcomes;
+  std::vector<TransportRequest> requests;
+
+  void answer(std::uint16_t status, std::string body) {
+    outcomes.push_back(TransportResponse{status, std::nullopt, std::move(body)});
+  }
+  void fail(std::string error) { outcomes.push_back(std::unexpected(std::move(error))); }
+
+  asio::awaitable<Result<TransportResponse>> send(TransportRequest request) override {
+    requests.push_back(std::move(request));
+    if (outcomes.empty()) std::abort();
+    Result<TransportResponse> outcome = std::move(outcomes.front());
+    outcomes.pop_front();
+    co_return outcome;
+  }
+};
+
+class FixedClock final : public Clock {
+ public:
+  std::uint64_t now = 0;
+  std::uint64_t now_ms() const override { return now; }
+};
+
+// Starts `task` on the loop; the outcome lands in `out` once it has run.
+template <class T>
+void start(asio::io_context& io, asio::awaitable<T> task, std::optional<T>& out) {
+  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr error, T value) {
+    if (error) std::abort();
+    out = std::move(value);
+  });
+}
+
+// Runs `task` to its end.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  start(io, std::move(task), out);
+  io.run();
+  if (!out) std::abort();
+  return std::move(*out);
+}
+
+}  // namespace kr::test
