@@ -16,7 +16,7 @@ namespace kr {
 namespace {
 
 boost::json::value read_fixture(const char* name) {
-  std::ifstream file(std::string(KR_FIXTURES_DIR) + "/url/" + name, std::ios::binary);
+  std::ifstream file(std::string(KR_TEST_DATA_DIR) + "/url/" + name, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   boost::system::error_code error;
