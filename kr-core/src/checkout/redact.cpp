@@ -17,8 +17,11 @@ const Regex& email_address() {
   static const Regex r = Regex::fixed(R"([A-Za-z0-9_.+-]+@[A-Za-z0-9_-]+\.[A-Za-z0-9_.-]+)");
   return r;
 }
+// Card and phone numbers written in groups: a hyphen or any run of white space (two blanks, a tab, a no-break
+// space) separates groups. The run is possessive: it must be followed by a digit, so giving some back never
+// helps.
 const Regex& grouped_digits() {
-  static const Regex r = Regex::fixed(R"((?:[0-9][ -]?){11,}[0-9])");
+  static const Regex r = Regex::fixed(R"((?:[0-9](?:-|\s++)?){11,}[0-9])");
   return r;
 }
 const Regex& digit_run() {

@@ -31,6 +31,32 @@ TEST(RedactText, MasksAddressesEmailsAndLongNumbers) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.input, c.limit), c.expected) << c.input;
 }
 
+TEST(RedactText, AnyWhiteSpaceRunSeparatesDigitGroups) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Separators other than one blank hide nothing: masked like the single-blank form.
+      {"carte 4970  1012  3456  7890 refusée", "carte [n°] refusée"},
+      {"carte 4970\t1012\t3456\t7890", "carte [n°]"},
+      {"carte 4970\u00a01012\u00a03456\u00a07890", "carte [n°]"},
+      {"carte 4970\u202f1012\u202f3456\u202f7890", "carte [n°]"},
+      {"tél +33 6\t12\u00a034  56 78 90", "tél +[n°]"},
+      {"carte 4970 \r\n 1012-3456  7890.", "carte [n°]."},
+      // Texts that already had their result keep it.
+      {"carte 4970 1012 3456 7890 refusée", "carte [n°] refusée"},
+      {"appel 06-12-34-56-78", "appel 06-12-34-56-78"},
+      {"appel 06  12\t34\u00a056 78", "appel 06 12 34 56 78"},
+      {"commande 1234567  et 12", "commande [n°] et 12"},
+      {"1-2-3-4-5-6-7-8-9-0-1-2 fin", "[n°] fin"},
+      {"12345678901- 2", "[n°]- 2"},
+      {"4970 1012 3456 7890 x", "[n°] x"},
+      {"lot 12  3 pièces", "lot 12 3 pièces"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.input, 200), c.expected) << c.input;
+}
+
 TEST(RedactText, LongNearMatchesAreRedactedNormally) {
   // Runs that almost match make naive scanning quadratic; they must still give the plain answer.
   EXPECT_EQ(redact_text(std::string(200'000, 'a') + "@b.", 5), "aaaaa");
