@@ -61,4 +61,25 @@ void BM_ReadAndRankModelList(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndRankModelList);
 
+// A list of n distinct usable Mistral ids: each one is checked against the ids kept so far, so this shows
+// whether reading stays linear in the list's length.
+void BM_ReadDistinctModelIds(benchmark::State& state) {
+  std::string text = "[";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) text += ',';
+    text +=
+        R"({"id":"m-)" + std::to_string(i) + R"(","capabilities":{"vision":true,"completion_chat":true}})";
+  }
+  text += ']';
+  const auto answer = kr::read_json(text);
+  const kr::ProviderInfo& mistral = *kr::provider_by_name("mistral");
+  for (auto _ : state) {
+    auto reading = kr::parse_model_list(mistral, *answer);
+    benchmark::DoNotOptimize(reading);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadDistinctModelIds)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+
 }  // namespace

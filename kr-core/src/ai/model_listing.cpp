@@ -57,7 +57,7 @@ asio::awaitable<JsonObject> list_models(BrowserRelay& relay, SecretStore& secret
 
   Result<Json> answer = read_json(response->body);
   if (!answer) co_return error_reply(model_list_error_text(provider->label));
-  Result<ModelListReading> reading = parse_model_list(*provider, *answer);
+  Result<ModelListReading> reading = parse_model_list(*provider, *answer, key);
   if (!reading) co_return error_reply(std::move(reading).error());
   ModelList list = rank_model_list(provider->id, std::move(reading->candidates), reading->declared);
   if (list.models.empty()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 
 namespace kr {
@@ -93,16 +94,27 @@ bool mistral_usable(const Json& model) {
   return is_true(member(capabilities, "vision")) && is_true(member(capabilities, "completion_chat"));
 }
 
-std::string shown_label(const Json& label_member, std::string_view id) {
-  std::string_view label = trim_white_space(text_or_empty(label_member));
-  if (label.empty()) label = id;
+bool holds_key(std::string_view text, std::string_view api_key) {
+  return !api_key.empty() && text.find(api_key) != std::string_view::npos;
+}
+
+std::string without_controls(std::string_view text) {
   std::string kept;
-  kept.reserve(label.size());
-  for (std::size_t pos = 0; pos < label.size();) {
-    const char32_t c = next_code_point(label, pos);
+  kept.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
     append_utf8(kept, c);
   }
+  return kept;
+}
+
+std::string shown_label(const Json& label_member, std::string_view id, std::string_view api_key) {
+  std::string_view label = trim_white_space(text_or_empty(label_member));
+  if (label.empty()) label = id;
+  std::string kept = without_controls(label);
+  // Tested before the cut, which could keep a part of the key. The id has no control characters.
+  if (holds_key(kept, api_key)) kept = id;
   return first_chars(kept, 60);
 }
 
@@ -135,7 +147,8 @@ TransportRequest model_list_request(std::string_view provider_id, std::string_vi
   return request;
 }
 
-Result<ModelListReading> parse_model_list(const ProviderInfo& provider, const Json& answer) {
+Result<ModelListReading> parse_model_list(const ProviderInfo& provider, const Json& answer,
+                                          std::string_view api_key) {
   const Json& list = model_array(provider.id, answer);
   if (!list.is_array()) return std::unexpected(model_list_error_text(provider.label));
   ModelListReading reading;
@@ -143,11 +156,13 @@ Result<ModelListReading> parse_model_list(const ProviderInfo& provider, const Js
   const bool labelled = provider.id == "gemini" || provider.id == "anthropic";
   const std::string_view id_key = provider.id == "gemini" ? "name" : "id";
   const std::string_view label_key = provider.id == "gemini" ? "displayName" : "display_name";
+  // Views into `answer`, which outlives the loop.
+  std::unordered_set<std::string_view> appended_ids;
   for (const Json& model : list.get_array()) {
     std::string_view id = text_or_empty(member(model, id_key));
     if (id.starts_with("models/")) id.remove_prefix(7);
-    if (!is_model_id(id)) continue;
-    if (std::ranges::find(reading.candidates, id, &ModelCandidate::id) != reading.candidates.end()) continue;
+    if (!is_model_id(id) || holds_key(id, api_key)) continue;
+    if (appended_ids.contains(id)) continue;
     bool usable = false;
     if (provider.id == "gemini") {
       usable = gemini_usable(model, id);
@@ -162,10 +177,11 @@ Result<ModelListReading> parse_model_list(const ProviderInfo& provider, const Js
     static const Json kNull;
     ModelCandidate candidate;
     candidate.id = id;
-    candidate.label = shown_label(labelled ? member(model, label_key) : kNull, id);
+    candidate.label = shown_label(labelled ? member(model, label_key) : kNull, id, api_key);
     const double created = json_to_number(member(model, "created"));
     candidate.created = std::isfinite(created) ? created : 0.0;
     reading.candidates.push_back(std::move(candidate));
+    appended_ids.insert(id);
   }
   return reading;
 }

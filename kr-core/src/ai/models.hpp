@@ -45,8 +45,11 @@ struct ModelList {
 // GET, empty body, 15 s; the key goes into a header.
 TransportRequest model_list_request(std::string_view provider_id, std::string_view api_key);
 
-// The usable models of an answer, or "Liste des modèles illisible chez {label}.".
-Result<ModelListReading> parse_model_list(const ProviderInfo& provider, const Json& answer);
+// The usable models of an answer, or "Liste des modèles illisible chez {label}.". A model whose id holds
+// `api_key` is skipped and a label that holds it gives way to the id, so an answer that echoes the key
+// cannot carry it further; an empty key filters nothing.
+Result<ModelListReading> parse_model_list(const ProviderInfo& provider, const Json& answer,
+                                          std::string_view api_key = {});
 
 // The user's text for an HTTP error status of the list request.
 std::string provider_error_text(std::string_view label, std::uint16_t status);

@@ -99,6 +99,19 @@ TEST_F(ListModelsTest, FailuresInOrderOfChecks) {
   EXPECT_EQ(list("{}"), error("Réglages illisibles."));
 }
 
+TEST_F(ListModelsTest, AnAnswerThatEchoesTheKeyNeverShowsNorStoresIt) {
+  ASSERT_TRUE(secrets_.inner.set("gemini", kGeminiKey));
+  transport_.answer(200, R"({"models":[{"name":"models/gemini-)" + kGeminiKey +
+                             R"("},{"name":"models/gemini-3.8-flash","displayName":"Flash )" + kGeminiKey +
+                             R"("}]})");
+  const std::string reply = list("{}");
+  EXPECT_EQ(
+      parse(reply).at("models"),
+      parse(R"([{"id":"gemini-3.8-flash","label":"gemini-3.8-flash","light":false,"recommended":false}])"));
+  EXPECT_EQ(reply.find(kGeminiKey), std::string::npos);
+  EXPECT_EQ(relay_.stored("aiModels").find(kGeminiKey), std::string::npos);
+}
+
 TEST_F(ListModelsTest, AFailedStoreStillAnswers) {
   ASSERT_TRUE(secrets_.inner.set("gemini", kGeminiKey));
   transport_.answer(200, R"({"models":[{"name":"models/gemini-3.8-flash","displayName":"Flash"}]})");

@@ -153,6 +153,37 @@ TEST(ModelListReadingTest, ARepeatAfterASkippedFirstOccurrenceIsKept) {
   EXPECT_EQ(ids(reading.candidates), std::vector<std::string>{"m-1"});
 }
 
+TEST(ModelListReadingTest, AnswersThatEchoTheKeyLoseIt) {
+  const std::string key = "AIzaSyTestKey_0123456789abcdef";
+  const std::string answer = R"({"models":[
+    {"name":"models/gemini-)" +
+                             key + R"(","displayName":"Gemini"},
+    {"name":"models/gemini-a","displayName":"Clé )" +
+                             key + R"("},
+    {"name":"models/gemini-b","displayName":")" +
+                             std::string(50, 'B') + key + R"("},
+    {"name":"models/gemini-c","displayName":")" +
+                             key.substr(0, 4) + "\\u0007" + key.substr(4) + R"("},
+    {"name":"models/gemini-d","displayName":"Gemini D"}]})";
+  auto value = read_json(answer);
+  ASSERT_TRUE(value);
+  auto reading = parse_model_list(provider("gemini"), *value, key);
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(ids(reading->candidates),
+            (std::vector<std::string>{"gemini-a", "gemini-b", "gemini-c", "gemini-d"}));
+  EXPECT_EQ(reading->candidates[0].label, "gemini-a");
+  EXPECT_EQ(reading->candidates[1].label, "gemini-b");
+  EXPECT_EQ(reading->candidates[2].label, "gemini-c");
+  EXPECT_EQ(reading->candidates[3].label, "Gemini D");
+
+  const std::string openai_key = "sk-proj-TestKey0123456789abcdef";
+  value = read_json(R"({"data":[{"id":"gpt-5-)" + openai_key + R"("},{"id":"gpt-5"}]})");
+  ASSERT_TRUE(value);
+  reading = parse_model_list(provider("openai"), *value, openai_key);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(ids(reading->candidates), std::vector<std::string>{"gpt-5"});
+}
+
 TEST(ModelListReadingTest, UnreadableListsAndEmptyOnes) {
   const std::pair<std::string_view, std::string_view> unreadable[] = {
       {"mistral", R"({"data":{"id":"x"}})"}, {"openai", "[]"},          {"gemini", R"({"data":[]})"},
