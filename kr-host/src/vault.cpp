@@ -243,8 +243,9 @@ class SystemSecretStore final : public SecretStore {
   Result<void> erase(std::string_view provider_id) override {
     VaultCall call;
     const OpenService open = open_service(call);
-    if (open.reach == Reach::kSilent) return failure(kSecretStoreUnavailable);
-    if (open.reach == Reach::kNoService || !nameable(provider_id)) return {};
+    // A keyring out of reach may still hold the key: that is no erasure.
+    if (open.reach != Reach::kOpen) return failure(kSecretStoreUnavailable);
+    if (!nameable(provider_id)) return {};
     SecretService* service = open.service.get();
     const AttributesPtr attributes = entry_attributes(entry_name(provider_id));
     const ResultPtr result =

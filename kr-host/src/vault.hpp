@@ -3,10 +3,10 @@
 // "com.kestrova.core.Secret" with the attributes service "Kestrova" and entry "cle-ia:" + provider id.
 //
 // Traps: every operation talks to another process over D-Bus and may wait on the user (an unlock prompt),
-// so each one runs under a 30-second deadline and never holds the event loop for good. With no Secret
-// Service at all (no session bus, no keyring daemon) nothing can have been stored: get gives none, erase
-// succeeds, set fails with "coffre du système indisponible". A Secret Service that does not answer when first
-// asked is unavailable for set and erase alike; a refusal or time-out after that gives the refusal texts.
+// so each one runs under a 30-second deadline and never holds the event loop for good. A Secret Service
+// that cannot be reached (no session bus, no keyring daemon, or no answer when first asked) reads as no key,
+// and set and erase fail with "coffre du système indisponible": a key kept in a keyring out of reach is never
+// reported erased. A refusal or time-out after that gives the refusal texts.
 #pragma once
 
 #include "ports/secret_store.hpp"

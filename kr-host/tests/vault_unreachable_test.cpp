@@ -13,7 +13,7 @@
 namespace kr {
 namespace {
 
-TEST(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
+TEST(VaultUnreachableTest, ReadsNothingAndRefusesWritesAndErasures) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   const std::string session_bus = bus;
@@ -46,7 +46,8 @@ TEST(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
     // The store's absence wins over the secret's size.
     EXPECT_EQ(store->set("gemini", std::string(1281, 'k')),
               std::unexpected(std::string("coffre du système indisponible")));
-    EXPECT_EQ(store->erase("gemini"), Result<void>());
+    // The keyring may hold a key that this session cannot reach.
+    EXPECT_EQ(store->erase("gemini"), std::unexpected(std::string("coffre du système indisponible")));
   }
   std::filesystem::remove_all(empty_runtime);
 }

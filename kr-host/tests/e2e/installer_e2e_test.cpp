@@ -1,6 +1,7 @@
 // The built program as installer and uninstaller, run as its own process with HOME, the XDG folders and
-// TMPDIR in a fresh temporary folder, no display and no reachable session bus (so the user's own keyring is
-// never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
+// TMPDIR in a fresh temporary folder, no display, and the session bus of a throwaway keyring (so the user's
+// own keyring is never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
+#include "../keyring_session.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
 #include "installer/setup_messages.hpp"
@@ -76,7 +77,7 @@ class InstallerE2e : public testing::Test {
         {"TMPDIR", (root_ / "tmp").string()},
         {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "run/no-bus").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
     };
   }
 
@@ -379,6 +380,18 @@ TEST_F(InstallerE2e, QuietRunsSayNothingAndKeepTheirExitCode) {
   EXPECT_EQ(read(root_ / "config"), "a file where the browsers' folders should be");
 }
 
+TEST_F(InstallerE2e, UninstallWithoutAReachableKeyringReportsTheKeysNotErased) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "run/no-bus").string();
+  const Outcome outcome = run({"--uninstall"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn,
+                                 "trousseau de clés du système : 4 clé(s) non effacée(s)"));
+  // Everything else is removed all the same.
+  EXPECT_FALSE(fs::exists(folder()));
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+}
+
 TEST_F(InstallerE2e, EachLanguageGetsItsTexts) {
   const struct {
     std::map<std::string, std::string> env;
@@ -534,3 +547,7 @@ TEST_F(InstallerE2e, AFailureShowsAnErrorDialog) {
 
 }  // namespace
 }  // namespace kr
+
+int main(int argc, char** argv) {
+  return kr::run_tests_in_keyring_session(argc, argv, true);
+}
