@@ -303,6 +303,32 @@ TEST_F(TempFolder, BrowserHostsAreOneFileEachAndNothingElseIsTouched) {
   EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), Removal::kAbsent);
 }
 
+TEST_F(TempFolder, BrowserFoldersMadeForAHostAreTheUsersOnly) {
+  const mode_t umask_before = ::umask(022);
+  LinuxSetupPlatform platform(environment({{"HOME", (root_ / "home").string()}}));
+  const fs::path config = root_ / "home/.config";
+  fs::create_directories(root_ / "home");
+  fs::create_directories(config / "chromium");
+  fs::permissions(config / "chromium", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(platform.register_browser_host(Browser::kBrave, "/unused", "{}"));
+  EXPECT_TRUE(platform.register_browser_host(Browser::kChromium, "/unused", "{}"));
+  ::umask(umask_before);
+
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const fs::path& made : {config / "BraveSoftware", config / "BraveSoftware/Brave-Browser",
+                               config / "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+                               config / "chromium/NativeMessagingHosts"}) {
+    EXPECT_EQ(mode(made), 0700u) << made;
+  }
+  // A folder that was already there keeps its mode.
+  EXPECT_EQ(mode(config / "chromium"), 0755u);
+}
+
 // The removal after exit waits for the end of the process that started it. Here that process is a child
 // of the test, and the test, as subreaper, collects the detached shell too: no time-based wait.
 TEST_F(TempFolder, DeferredRemovalRunsOnceTheInstallerHasEnded) {

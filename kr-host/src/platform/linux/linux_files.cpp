@@ -116,8 +116,8 @@ mode_t current_umask() {
   return mask;
 }
 
-Result<void> make_folders(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+Result<void> make_folders(const std::filesystem::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
   const int code = errno;
   struct stat info {};
   if (code == EEXIST) {
@@ -125,8 +125,8 @@ Result<void> make_folders(const std::filesystem::path& folder) {
     return failure(code);
   }
   if (code != ENOENT || !folder.has_relative_path() || folder.parent_path() == folder) return failure(code);
-  if (Result<void> parent = make_folders(folder.parent_path()); !parent) return parent;
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (Result<void> parent = make_folders(folder.parent_path(), mode); !parent) return parent;
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
   if (errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
   return failure(errno);
 }

@@ -24,8 +24,9 @@ std::string system_error_text(int code);
 // The process's file-creation mask, applied to the modes below as open(2) would.
 mode_t current_umask();
 
-// Creates the folder and any missing parents; an existing folder (or a link to one) is fine.
-Result<void> make_folders(const std::filesystem::path& folder);
+// Creates the folder and any missing parents with `mode` (less the umask); an existing folder (or a link to
+// one) is fine and keeps its own mode.
+Result<void> make_folders(const std::filesystem::path& folder, mode_t mode = 0777);
 
 // Creates or replaces `target` with the bytes: a temporary file in the same folder, synced, then renamed
 // over the target (a link at the target is replaced, not followed).

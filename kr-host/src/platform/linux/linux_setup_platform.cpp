@@ -288,7 +288,8 @@ bool LinuxSetupPlatform::register_browser_host(Browser browser, const std::files
                                                std::string_view manifest) {
   if (!config_folder_) return false;
   const std::filesystem::path folder = browser_hosts_folder(*config_folder_, browser);
-  return make_folders(folder) &&
+  // Made before the browser ever ran: private to the user, as the browser would have made them.
+  return make_folders(folder, 0700) &&
          write_file_atomically(folder / (std::string(kHostName) + ".json"), manifest, 0666);
 }
 
