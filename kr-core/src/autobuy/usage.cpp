@@ -38,25 +38,19 @@ double round_cents(double amount) {
   return std::round(amount * 100) / 100;
 }
 
-std::int64_t whole_cents(double amount) {
-  const double cents = std::floor(amount * 100 + 0.5);
-  if (std::isnan(cents)) return 0;
-  return truncate_count(cents);
-}
-
 bool daily_limit_reached(const Json& config, std::int64_t count) {
   const std::optional<double> limit = finite_number(member(config, "dailyLimit"));
   return limit && static_cast<double>(count) >= *limit;
 }
 
-std::optional<double> remaining_daily_budget(const Json& config, double spent) {
-  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
-  if (!budget) return std::nullopt;
-  return std::max(*budget - spent, 0.0);
+PurchaseLimits budget_limits(const Json& config, double spent) {
+  PurchaseLimits limits = read_budget_limits(config);
+  if (limits.daily_budget) limits.remaining_budget = std::max(*limits.daily_budget - spent, 0.0);
+  return limits;
 }
 
 bool exceeds_daily_budget(double budget, double spent, double price) {
-  return whole_cents(price + spent) > whole_cents(budget);
+  return round2(price + spent) > round2(budget);
 }
 
 AutoBuyUsage UsageCell::get() const {

@@ -3,11 +3,12 @@
 // shares with the spend recorder it hands to the checkout.
 //
 // Traps: a stored record of another day reads as a fresh day (no reset is ever written); amounts are kept
-// rounded to cents, with halves away from zero, while the budget test compares floor(x * 100 + 0.5) cents.
+// rounded to cents, with halves away from zero, while the budget test compares round2 cents (halves up).
 // The cell's mutex is held for a read or a change only, never across a wait.
 #pragma once
 
 #include "base/js.hpp"
+#include "checkout/purchase_limits.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -29,14 +30,13 @@ JsonObject usage_record(const AutoBuyUsage& usage);
 
 // To whole cents, halves away from zero.
 double round_cents(double amount);
-// floor(amount * 100 + 0.5) as an integer: 0 for NaN, clamped to the 64-bit range.
-std::int64_t whole_cents(double amount);
 
 // The day's count already reaches autoBuyConfig.dailyLimit. Only a JSON number limits, and a limit of 0
 // (or below) refuses every purchase.
 bool daily_limit_reached(const Json& config, std::int64_t count);
-// What is left of autoBuyConfig.dailyBudget after `spent`, never below 0; none without a numeric budget.
-std::optional<double> remaining_daily_budget(const Json& config, double spent);
+// The checkout's limits from autoBuyConfig, with what is left of a numeric dailyBudget after `spent`
+// (never below 0); without such a budget the checkout applies none.
+PurchaseLimits budget_limits(const Json& config, double spent);
 // A purchase at `price` would take the day's spending above `budget` (equal cents pass).
 bool exceeds_daily_budget(double budget, double spent, double price);
 

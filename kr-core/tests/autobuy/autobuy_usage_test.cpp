@@ -57,16 +57,11 @@ TEST(UsageRecord, WholeAmountsAsIntegersOthersAsDecimals) {
             R"({"day":"2026-12-12","count":0,"spent":null})");
 }
 
-TEST(Cents, SpendingRoundsHalvesAwayFromZeroAndTheBudgetTestFloorsHalfUp) {
+TEST(RoundCents, HalvesAwayFromZero) {
   EXPECT_EQ(round_cents(19.999), 20);
   EXPECT_EQ(round_cents(0.1 + 0.2), 0.3);
   EXPECT_EQ(round_cents(-0.125), -0.13);
   EXPECT_EQ(round_cents(0.125), 0.13);
-  EXPECT_EQ(whole_cents(50), 5000);
-  EXPECT_EQ(whole_cents(10.005), 1001);
-  EXPECT_EQ(whole_cents(-0.005), 0);  // halves go up, not away from zero
-  EXPECT_EQ(whole_cents(std::nan("")), 0);
-  EXPECT_EQ(whole_cents(1e300), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(DailyLimitReached, OnlyANumericLimitCountsAndZeroRefusesAll) {
@@ -92,13 +87,31 @@ TEST(DailyLimitReached, OnlyANumericLimitCountsAndZeroRefusesAll) {
     EXPECT_EQ(daily_limit_reached(json_literal(c.config), c.count), c.reached) << c.config << " " << c.count;
 }
 
-TEST(RemainingDailyBudget, NeverNegativeAndOnlyFromANumber) {
-  EXPECT_EQ(remaining_daily_budget(json_literal(R"({"dailyBudget":50})"), 12.5), 37.5);
-  EXPECT_EQ(remaining_daily_budget(json_literal(R"({"dailyBudget":50})"), 60), 0);
-  EXPECT_EQ(remaining_daily_budget(json_literal(R"({"dailyBudget":50.0})"), 0), 50);
-  EXPECT_FALSE(remaining_daily_budget(json_literal(R"({"dailyBudget":"50"})"), 0).has_value());
-  EXPECT_FALSE(remaining_daily_budget(json_literal(R"({})"), 0).has_value());
-  EXPECT_FALSE(remaining_daily_budget(Json(), 0).has_value());
+TEST(BudgetLimits, RemainingBudgetNeverNegativeAndOnlyFromANumber) {
+  struct Case {
+    std::string config;
+    double spent;
+    std::optional<double> max_total;
+    std::optional<double> daily_budget;
+    std::optional<double> remaining;
+  };
+  const Case cases[] = {
+      {R"({"maxTotal":30,"dailyBudget":50})", 12.5, 30, 50, 37.5},
+      {R"({"dailyBudget":50})", 60, std::nullopt, 50, 0},
+      {R"({"dailyBudget":50.0})", 0, std::nullopt, 50, 50},
+      {R"({"maxTotal":"30","dailyBudget":"50"})", 0, std::nullopt, std::nullopt, std::nullopt},
+      {R"({})", 10, std::nullopt, std::nullopt, std::nullopt},
+      {R"(null)", 0, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json config = json_literal(c.config);
+    const PurchaseLimits limits = budget_limits(config, c.spent);
+    EXPECT_EQ(limits.max_total, c.max_total) << c.config;
+    EXPECT_EQ(limits.daily_budget, c.daily_budget) << c.config;
+    EXPECT_EQ(limits.remaining_budget, c.remaining) << c.config;
+    EXPECT_EQ(limits.config, config) << c.config;
+    EXPECT_FALSE(limits.test);
+  }
 }
 
 TEST(ExceedsDailyBudget, ComparesWholeCents) {
