@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace kr {
@@ -200,6 +201,43 @@ TEST(UsageSpendRecorder, OnceRecordedStaysRecorded) {
   EXPECT_TRUE(r.recorder.recorded());
   EXPECT_EQ(r.recorder.last_amount(), 9);
   EXPECT_EQ(r.relay->stored("autoBuyUsage"), R"({"day":"2026-12-12","count":1,"spent":10})");
+}
+
+// Many purchases in a row, some recorded, some whose store fails, some given back: the day's spending
+// stays exactly the cents of the payments that were kept, without drift, and never goes negative.
+TEST(UsageSpendRecorder, ManyPurchasesKeepExactCents) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    auto chance = [&random](int percent) {
+      return std::uniform_int_distribution<int>(1, 100)(random) <= percent;
+    };
+    auto relay = std::make_shared<test::FakeRelay>();
+    auto usage = std::make_shared<UsageCell>(AutoBuyUsage{std::string(kToday), 0, 0});
+    std::int64_t kept_cents = 0;
+    std::int64_t kept_count = 0;
+    for (int purchase = 0; purchase < 300; ++purchase) {
+      usage->count_started_purchase();
+      UsageSpendRecorder recorder(relay, usage);
+      const std::int64_t cents = std::uniform_int_distribution<std::int64_t>(1, 50000)(random);
+      bool paid = false;
+      if (chance(80)) {
+        relay->fail_set = chance(20);
+        paid = test::run(recorder.record_spend(static_cast<double>(cents) / 100)).has_value();
+      }
+      // As the run settles it: kept when a payment was recorded and not known to be uncharged.
+      if (paid && chance(70)) {
+        kept_cents += cents;
+        ++kept_count;
+      } else {
+        usage->give_back(recorder.last_amount());
+      }
+      const AutoBuyUsage now = usage->get();
+      // Exactly the double of those cents, as the extension would add them up.
+      ASSERT_EQ(now.spent, static_cast<double>(kept_cents) / 100)
+          << "seed " << seed << ", purchase " << purchase;
+      ASSERT_EQ(now.count, kept_count) << "seed " << seed << ", purchase " << purchase;
+    }
+  }
 }
 
 }  // namespace
