@@ -1,0 +1,28 @@
+// The checks a request to withdraw an open purchase passes before anything is sent: a purchase id that can
+// stand as one path segment, and a marketplace domain that agrees with the listing's link.
+//
+// Traps: the id is trimmed of Unicode white space first; "." and ".." are refused like a "/" would be, as
+// either would change the path of the cancel request. The link's domain, when there is one, must equal the
+// chosen domain byte for byte.
+#pragma once
+
+#include "base/js.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+inline constexpr std::size_t kMaxPurchaseIdChars = 128;
+inline constexpr std::string_view kBadPurchaseId = "Identifiant d'achat manquant.";
+inline constexpr std::string_view kBadCancelDomain =
+    "Domaine Vinted non autorisé ou incohérent : annulation non envoyée.";
+
+// The trimmed id, or kBadPurchaseId.
+Result<std::string> checked_purchase_id(std::string_view purchase_id);
+// The marketplace domain of the purchase from info.domain, else info.url's host, else the French site; or
+// kBadCancelDomain when it is not a marketplace domain or the link points elsewhere.
+Result<std::string> cancel_domain(const Json& info);
+
+}  // namespace kr

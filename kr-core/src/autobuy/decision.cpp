@@ -1,0 +1,147 @@
+#include "autobuy/decision.hpp"
+
+#include "ai/providers.hpp"
+#include "autobuy/guards.hpp"
+#include "base/text.hpp"
+#include "listing/seller.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace kr {
+namespace {
+
+constexpr double kDefaultMinScore = 7;
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_string() == text;
+}
+bool is_true(const Json& value) {
+  return value.is_bool() && value.get_bool();
+}
+
+// Automatic purchase switched on in real mode.
+bool real_mode(const Json& config) {
+  return json_truthy(member(config, "enabled")) && is_text(member(config, "mode"), "real");
+}
+
+JsonObject outcome(std::string_view state, std::string reason) {
+  JsonObject decision;
+  decision["state"] = state;
+  decision["reason"] = std::move(reason);
+  return decision;
+}
+
+JsonObject rejected(std::string reason) {
+  return outcome("rejected", std::move(reason));
+}
+
+JsonObject rejected_with_score(std::string reason, double score) {
+  JsonObject decision = rejected(std::move(reason));
+  decision["score"] = number_value(score);
+  return decision;
+}
+
+bool verdict_is_fresh(const Json& at, std::uint64_t now_ms) {
+  const std::optional<double> analysed = finite_number(at);
+  if (!analysed) return false;
+  const double now = static_cast<double>(now_ms);
+  return *analysed <= now && now - *analysed <= kFreshVerdictMs;
+}
+
+bool has_criteria(const Json& preferences, const Json& entry) {
+  if (json_truthy(member(preferences, "requireNew"))) return true;
+  if (json_truthy(member(preferences, "noDefects"))) return true;
+  const Json& text = member(preferences, "text");
+  if (text.is_string() && !trim_white_space(text.get_string()).empty()) return true;
+  return json_truthy(member(entry, "search"));
+}
+
+bool criteria_confirmed(const Json& entry, const Json& analysis) {
+  const Json& match = member(analysis, "criteriaMatch");
+  if (is_text(match, "respecte")) return true;
+  return !has_criteria(member(entry, "aiPreferences"), entry) && is_text(match, "sans_critères");
+}
+
+// The seller figures the verdict saw, else those the listing carried.
+Json seller_to_check(const Json& entry, const Json& analysis) {
+  const std::array<Json, 2> candidates{member(analysis, "seller"), member(entry, "seller")};
+  for (const Json& seller : candidates) {
+    if (json_truthy(seller)) return seller_reputation(seller, entry);
+  }
+  return seller_reputation(std::nullopt, entry);
+}
+
+}  // namespace
+
+std::optional<double> score_from_risk(const Json& risk_score) {
+  const std::optional<std::int64_t> risk = json_integer(risk_score);
+  if (!risk || *risk < 0 || *risk > 100) return std::nullopt;
+  return static_cast<double>(100 - *risk) / 10;
+}
+
+std::optional<double> price_in_euros(const Json& entry) {
+  const std::optional<double> price = finite_number(member(entry, "price"));
+  if (!price || !(*price > 0) || !is_text(member(entry, "currency"), "EUR")) return std::nullopt;
+  return price;
+}
+
+JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& config, std::uint64_t now_ms) {
+  if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy")))
+    return outcome("disabled", "Achat automatique non coché pour cette alerte.");
+  if (!real_mode(config)) return outcome("disabled", "L’achat automatique est coupé : rien n’est acheté.");
+  if (!is_text(member(analysis, "state"), "done")) return rejected("L’IA n’a pas pu analyser l’annonce.");
+  if (!verdict_is_fresh(member(analysis, "at"), now_ms)) return rejected("Avis de l’IA trop ancien.");
+  if (!json_loose_equal(member(analysis, "price"), member(entry, "price")))
+    return rejected("Le prix a changé depuis l’avis de l’IA.");
+
+  const std::optional<double> score = score_from_risk(member(analysis, "riskScore"));
+  if (!score) {
+    JsonObject decision = rejected("L’IA n’a pas pu donner de note de confiance.");
+    decision["score"] = nullptr;
+    return decision;
+  }
+  const double minimum = finite_number(member(config, "minGeminiScore")).value_or(kDefaultMinScore);
+  if (!(*score >= minimum)) {
+    return rejected_with_score("L’IA a noté " + one_decimal_text(*score) + "/10, sous ton minimum de " +
+                                   one_decimal_text(minimum) + ".",
+                               *score);
+  }
+  if (!criteria_confirmed(entry, analysis))
+    return rejected_with_score("L’IA n’a pas confirmé que l’annonce correspond à ce que tu cherches.",
+                               *score);
+  if (json_truthy(member(entry, "reference")) && !is_text(member(analysis, "referenceMatch"), "identique")) {
+    return rejected_with_score(is_text(member(analysis, "referenceMatch"), "différent")
+                                   ? "L’article ne correspond pas à ta photo de référence (avis de l’IA)."
+                                   : "Correspondance avec ta photo de référence non confirmée par l’IA.",
+                               *score);
+  }
+  if (std::optional<std::string> refusal = check_seller(seller_to_check(entry, analysis), config))
+    return rejected_with_score(std::move(*refusal), *score);
+
+  const std::optional<double> price = price_in_euros(entry);
+  if (!price) return rejected("Prix ou devise non exploitable.");
+  const std::optional<double> max_total = finite_number(member(config, "maxTotal"));
+  if (!max_total || !(*max_total > 0) || !(*price <= *max_total)) {
+    return rejected("Prix (" + format_euros(*price) + " €) au-dessus de ton maximum par achat (" +
+                    (max_total ? format_euros(*max_total) : std::string("?")) + " €).");
+  }
+
+  const Json& model = member(analysis, "model");
+  const std::string_view model_id =
+      model.is_string() ? std::string_view(model.get_string()) : std::string_view();
+  if (json_truthy(member(analysis, "fallbackFrom")) && is_light_model(model_id) &&
+      !is_true(member(config, "allowLightFallback"))) {
+    return rejected_with_score("Jugée par un modèle de secours léger (" + std::string(model_id) +
+                                   ") : pas d’achat automatique. À toi de décider.",
+                               *score);
+  }
+
+  JsonObject decision = outcome("awaiting_checkout", "Tous tes critères sont remplis : achat en cours…");
+  decision["score"] = number_value(*score);
+  decision["mode"] = "real";
+  return decision;
+}
+
+}  // namespace kr

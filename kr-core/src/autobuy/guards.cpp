@@ -1,0 +1,76 @@
+#include "autobuy/guards.hpp"
+
+#include <array>
+#include <cmath>
+#include <string_view>
+
+namespace kr {
+
+Json seller_reputation(const std::optional<Json>& seller, const Json& entry) {
+  if (seller) return *seller;
+  JsonObject record;
+  record["stars"] = member(entry, "stars");
+  record["reviews"] = member(entry, "sellerReviews");
+  return record;
+}
+
+bool is_fresh_listing(const Json& settings, const Json& photo_ts, std::uint64_t now_ms) {
+  if (!json_truthy(member(settings, "onlyFresh"))) return true;
+  const double minutes = json_to_number(member(settings, "freshMinutes"));
+  const double window = minutes > 0 ? 60 * minutes : kDefaultFreshSeconds;
+  const std::optional<double> online = finite_number(photo_ts);
+  if (!online || !(*online > 0)) return false;
+  const double now_s = static_cast<double>(now_ms / 1000);
+  return *online <= now_s && now_s - *online <= window;
+}
+
+bool alert_linked_to_feed(const Json& settings, const Json& entry) {
+  const Json& feed = member(settings, "serverFeed");
+  const Json& enabled = member(feed, "enabled");
+  if (!enabled.is_bool() || !enabled.get_bool()) return false;
+  const Json& links = member(feed, "links");
+  if (!links.is_array()) return false;
+  const Json& search_id = member(entry, "linkSearchId");
+  for (const Json& link : links.get_array()) {
+    if (!link.is_object()) continue;
+    const Json* linked = link.get_object().if_contains("searchId");
+    // Boost.JSON equality: integers of either sign form agree by value, an integer never equals a double.
+    if (linked != nullptr && !linked->is_null() && *linked == search_id) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Empty preference values all mean "not asked".
+Json preference(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_bool() && !value.get_bool()) return false;
+  if (value.is_number() && json_to_number(value) == 0) return false;
+  if (value.is_string() && value.get_string().empty()) return false;
+  return value;
+}
+
+bool same_preferences(const Json& watched, const Json& wanted) {
+  constexpr std::array<std::string_view, 3> kKeys{"requireNew", "noDefects", "text"};
+  for (std::string_view key : kKeys) {
+    if (!json_loose_equal(preference(member(watched, key)), preference(member(wanted, key)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool alert_matches_watchlists(const Json& watchlists, const Json& entry) {
+  if (!watchlists.is_array()) return false;
+  const Json& wanted = member(entry, "aiPreferences");
+  for (const Json& watchlist : watchlists.get_array()) {
+    if (!json_truthy(member(watchlist, "enabled"))) continue;
+    const Json& preferences = member(watchlist, "aiPreferences");
+    if (!json_truthy(member(preferences, "autoBuy"))) continue;
+    if (same_preferences(preferences, wanted)) return true;
+  }
+  return false;
+}
+
+}  // namespace kr

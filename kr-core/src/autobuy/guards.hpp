@@ -1,0 +1,27 @@
+// The tests an automatic purchase passes before its rules are applied: the alert still linked to the
+// maker's feed, an active alert with the same AI preferences, a fresh enough listing, and the seller figures
+// to check.
+//
+// Traps: the feed link wants the JSON value true for "enabled" and an exact JSON match of the search id
+// (5, 5.0 and "5" all differ); the watchlist match compares preferences loosely after mapping the empty
+// values (null, false, 0, "") to false. None of these fails: an odd setting only makes a test pass or fail.
+#pragma once
+
+#include "base/js.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace kr {
+
+inline constexpr double kDefaultFreshSeconds = 1200;
+
+// The given seller record, or {stars, reviews} copied from the entry.
+Json seller_reputation(const std::optional<Json>& seller, const Json& entry);
+// Always true unless settings.onlyFresh; then photoTS (seconds) must lie within the freshness window.
+bool is_fresh_listing(const Json& settings, const Json& photo_ts, std::uint64_t now_ms);
+bool alert_linked_to_feed(const Json& settings, const Json& entry);
+// An enabled watchlist with automatic purchase on whose requireNew, noDefects and text match the entry's.
+bool alert_matches_watchlists(const Json& watchlists, const Json& entry);
+
+}  // namespace kr

@@ -1,0 +1,123 @@
+#include "autobuy/guards.hpp"
+#include "support/json_literal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kr {
+namespace {
+
+using test::json_literal;
+
+TEST(SellerReputation, GivenRecordOrTheEntrysFigures) {
+  const Json entry = json_literal(R"({"stars":4.5,"sellerReviews":"12","seller":{"stars":1}})");
+  EXPECT_EQ(write_json(seller_reputation(json_literal(R"({"stars":3,"login":"x"})"), entry)),
+            R"({"stars":3,"login":"x"})");
+  EXPECT_EQ(write_json(seller_reputation(std::nullopt, entry)), R"({"stars":4.5,"reviews":"12"})");
+  EXPECT_EQ(write_json(seller_reputation(std::nullopt, json_literal("[]"))),
+            R"({"stars":null,"reviews":null})");
+}
+
+TEST(IsFreshListing, WindowInMinutesOnlyWhenAsked) {
+  constexpr std::uint64_t kNowMs = 1'700'000'000'999;  // now_s = 1700000000
+  struct Case {
+    std::string settings;
+    std::string photo_ts;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {R"({"onlyFresh":false})", "null", true},
+      {R"({})", R"("abc")", true},
+      {R"({"onlyFresh":true})", "1699998800", true},  // exactly 1200 s
+      {R"({"onlyFresh":true})", "1699998799", false},
+      {R"({"onlyFresh":true})", "1700000000", true},
+      {R"({"onlyFresh":true})", "1700000001", false},  // in the future
+      {R"({"onlyFresh":true})", "1699999999.5", true},
+      {R"({"onlyFresh":true})", "0", false},
+      {R"({"onlyFresh":true})", "null", false},
+      {R"({"onlyFresh":true})", R"("1699999999")", false},
+      {R"({"onlyFresh":1,"freshMinutes":5})", "1699999700", true},
+      {R"({"onlyFresh":1,"freshMinutes":5})", "1699999699", false},
+      {R"({"onlyFresh":"oui","freshMinutes":"10"})", "1699999400", true},
+      {R"({"onlyFresh":"oui","freshMinutes":"10"})", "1699999399", false},
+      {R"({"onlyFresh":true,"freshMinutes":-3})", "1699998800", true},
+      {R"({"onlyFresh":true,"freshMinutes":-3})", "1699998799", false},
+      {R"({"onlyFresh":true,"freshMinutes":"abc"})", "1699998799", false},
+      {R"({"onlyFresh":true,"freshMinutes":0.5})", "1699999970", true},
+      {R"({"onlyFresh":true,"freshMinutes":0.5})", "1699999969", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_fresh_listing(json_literal(c.settings), json_literal(c.photo_ts), kNowMs), c.fresh)
+        << c.settings << " " << c.photo_ts;
+  }
+}
+
+TEST(AlertLinkedToFeed, EnabledExactlyAndSearchIdEqualByKindAndValue) {
+  struct Case {
+    std::string settings;
+    std::string entry;
+    bool linked;
+  };
+  const Case cases[] = {
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":42}]}})", R"({"linkSearchId":42})", true},
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":42}]}})", R"({"linkSearchId":"42"})", false},
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":42}]}})", R"({"linkSearchId":42.0})", false},
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":-7}]}})", R"({"linkSearchId":-7})", true},
+      {R"({"serverFeed":{"enabled":1,"links":[{"searchId":42}]}})", R"({"linkSearchId":42})", false},
+      {R"({"serverFeed":{"enabled":"true","links":[{"searchId":42}]}})", R"({"linkSearchId":42})", false},
+      {R"({"serverFeed":{"enabled":true,"links":[]}})", R"({"linkSearchId":42})", false},
+      {R"({"serverFeed":{"enabled":true,"links":{"searchId":42}}})", R"({"linkSearchId":42})", false},
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":null},{}]}})", R"({})", false},
+      {R"({"serverFeed":{"enabled":true,"links":[7,{"searchId":"a"},{"searchId":"b"}]}})",
+       R"({"linkSearchId":"b"})", true},
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":{"a":1,"b":[2]}}]}})",
+       R"({"linkSearchId":{"b":[2],"a":1}})", true},
+      {R"({"serverFeed":{"enabled":true,"links":[{"searchId":[1]}]}})", R"({"linkSearchId":[1.0]})", false},
+      {R"({})", R"({"linkSearchId":42})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(alert_linked_to_feed(json_literal(c.settings), json_literal(c.entry)), c.linked)
+        << c.settings << " " << c.entry;
+  }
+}
+
+TEST(AlertMatchesWatchlists, EnabledAlertWithAutoBuyAndTheSamePreferences) {
+  constexpr std::string_view kWatchlist =
+      R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"requireNew":false,"text":""}}])";
+  struct Case {
+    std::string_view watchlists;
+    std::string entry;
+    bool matches;
+  };
+  const Case cases[] = {
+      {kWatchlist, R"({"aiPreferences":{"noDefects":0}})", true},
+      {kWatchlist, R"({})", true},
+      {kWatchlist, R"({"aiPreferences":{"requireNew":true}})", false},
+      {kWatchlist, R"({"aiPreferences":{"text":"rouge"}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":"rouge"}}])",
+       R"({"aiPreferences":{"text":"rouge"}})", true},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":"rouge"}}])",
+       R"({"aiPreferences":{"text":"rouge "}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":"rouge"}}])",
+       R"({"aiPreferences":{"text":"Rouge"}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"requireNew":1}}])",
+       R"({"aiPreferences":{"requireNew":1.0}})", true},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"requireNew":1}}])",
+       R"({"aiPreferences":{"requireNew":true}})", false},
+      {R"([{"enabled":false,"aiPreferences":{"autoBuy":true}}])", R"({})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":false}}])", R"({})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"requireNew":true}},
+           {"enabled":1,"aiPreferences":{"autoBuy":"x","noDefects":true}}])",
+       R"({"aiPreferences":{"noDefects":true}})", true},
+      {R"({"enabled":true,"aiPreferences":{"autoBuy":true}})", R"({})", false},
+      {R"([])", R"({})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(alert_matches_watchlists(json_literal(c.watchlists), json_literal(c.entry)), c.matches)
+        << c.watchlists << " " << c.entry;
+  }
+}
+
+}  // namespace
+}  // namespace kr
