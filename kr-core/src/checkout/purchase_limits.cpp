@@ -1,0 +1,25 @@
+#include "checkout/purchase_limits.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace kr {
+
+PurchaseLimits read_budget_limits(Json config) {
+  PurchaseLimits limits;
+  limits.max_total = finite_number(member(config, "maxTotal"));
+  limits.daily_budget = finite_number(member(config, "dailyBudget"));
+  limits.config = std::move(config);
+  return limits;
+}
+
+std::int64_t round2(double x) {
+  const double cents = std::floor(x * 100 + 0.5);
+  if (std::isnan(cents)) return 0;
+  constexpr double kHigh = 9.2233720368547748e18;  // 2^63
+  if (cents >= kHigh) return std::numeric_limits<std::int64_t>::max();
+  if (cents < -kHigh) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(cents);
+}
+
+}  // namespace kr

@@ -1,0 +1,27 @@
+// The limits of one purchase: maximum total, what is left of the day's budget, the purchase rules, the
+// wait before a transaction status read, and the test flag. Amounts compare in whole cents (round2).
+#pragma once
+
+#include "base/js.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace kr {
+
+struct PurchaseLimits {
+  std::optional<double> max_total;
+  std::optional<double> remaining_budget;
+  std::optional<double> daily_budget;
+  Json config;
+  std::uint64_t verify_delay_ms = 5000;
+  bool test = false;
+};
+
+// maxTotal and dailyBudget when each is a finite JSON number (a text never counts).
+PurchaseLimits read_budget_limits(Json config);
+
+// floor(x * 100 + 0.5) as a 64-bit integer: NaN gives 0, values beyond the range are clamped.
+std::int64_t round2(double x);
+
+}  // namespace kr
