@@ -22,7 +22,8 @@ std::vector<std::string> chosen_keys(const Json& payment_default, const Json& pa
   std::vector<std::string> keys;
   for (const Json* choice : {&payment_default, &payment_fallback}) {
     const Json& key = member(*choice, "key");
-    if (choice->is_object() && key.is_string() && !key.get_string().empty()) keys.emplace_back(key.get_string());
+    if (choice->is_object() && key.is_string() && !key.get_string().empty())
+      keys.emplace_back(key.get_string());
   }
   return keys;
 }
@@ -52,7 +53,8 @@ std::vector<PaymentOption> resolve_payment_choice(const PaymentMeans& means, con
     return candidates;
   }
   for (const std::string& key : keys) {
-    if (auto option = offered_automatable_option(means.options, key)) candidates.push_back(std::move(*option));
+    if (auto option = offered_automatable_option(means.options, key))
+      candidates.push_back(std::move(*option));
   }
   return candidates;
 }
@@ -64,9 +66,11 @@ std::string payment_notice(const PaymentMeans& means, const std::vector<PaymentO
     if (means.selected != first.key) return "Paiement : bascule prévue vers " + first.label + ".";
     return "Paiement : " + first.label + " (déjà sélectionnée).";
   }
-  if (json_truthy(member(purchase_rules, "paymentDefault")) || json_truthy(member(purchase_rules, "paymentFallback")))
+  if (json_truthy(member(purchase_rules, "paymentDefault")) ||
+      json_truthy(member(purchase_rules, "paymentFallback")))
     return "Paiement : le moyen choisi n\u2019est plus proposé, Vinted garde le sien.";
-  if (means.selected == "google_pay") return "Paiement : Google Pay est sélectionné et demandera ton intervention.";
+  if (means.selected == "google_pay")
+    return "Paiement : Google Pay est sélectionné et demandera ton intervention.";
   if (means.selected) {
     for (const PaymentOption& option : means.options) {
       if (option.key == *means.selected) return "Paiement : " + option.label + ".";

@@ -91,7 +91,8 @@ CheckoutReading read_checkout(const Json& response, std::optional<double> maximu
   return reading;
 }
 
-std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum, std::string_view state) {
+std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum,
+                                             std::string_view state) {
   if (state != "total_verified") return std::nullopt;
   return checksum;
 }

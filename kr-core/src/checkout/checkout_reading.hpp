@@ -18,6 +18,7 @@ struct CheckoutReading {
 };
 
 CheckoutReading read_checkout(const Json& response, std::optional<double> maximum);
-std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum, std::string_view state);
+std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum,
+                                             std::string_view state);
 
 }  // namespace kr

@@ -31,9 +31,9 @@ struct CardChange {
   bool changed = false;
 };
 
-boost::asio::awaitable<CardChange> change_card(const CheckoutServices& services, const PreparedCheckout& checkout,
-                                               const PurchaseLimits& limits, const PaymentOption& candidate,
-                                               double total) {
+boost::asio::awaitable<CardChange> change_card(const CheckoutServices& services,
+                                               const PreparedCheckout& checkout, const PurchaseLimits& limits,
+                                               const PaymentOption& candidate, double total) {
   CardChange change;
   auto answer = co_await traced_request(
       *services.relay, *services.trace,
@@ -71,7 +71,8 @@ boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
 
 }  // namespace
 
-boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& checkout, const PurchaseLimits& limits,
+boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& checkout,
+                                                     const PurchaseLimits& limits,
                                                      const CheckoutServices& services, SpendRecorder* spend) {
   std::string checksum = checkout.checksum;
   double total = checkout.total;
@@ -79,13 +80,14 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
   // Spending first: a payment whose amount the day's budget does not know of is never sent.
   if (spend == nullptr) {
     co_return with_total_and_purchase_id(
-        state_reason("failed", "Budget du jour non enregistré : paiement annulé (dépenses du jour non suivies)."),
+        state_reason("failed",
+                     "Budget du jour non enregistré : paiement annulé (dépenses du jour non suivies)."),
         checkout, total);
   }
   if (Result<void> recorded = co_await spend->record_spend(checkout.total); !recorded) {
     co_return with_total_and_purchase_id(
-        state_reason("failed",
-                     "Budget du jour non enregistré : paiement annulé (" + redact_text(recorded.error(), 80) + ")."),
+        state_reason("failed", "Budget du jour non enregistré : paiement annulé (" +
+                                   redact_text(recorded.error(), 80) + ")."),
         checkout, total);
   }
 
@@ -107,11 +109,12 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
         auto second = co_await pay_checkout(services, checkout, checksum, services.browser_details);
         if (!second) co_return payment_network_error(second.error(), checkout.purchase_id, total);
         not_charged = second->not_charged;
-        co_await save_checkout_payment_options(*services.relay, *services.clock, checkout.means, candidate->key,
-                                               "moyen de secours après un refus");
+        co_await save_checkout_payment_options(*services.relay, *services.clock, checkout.means,
+                                               candidate->key, "moyen de secours après un refus");
         result = std::move(second->result);
-        result.insert_or_assign("reason", "Le moyen par défaut a été refusé. Essai avec ton moyen de secours (" +
-                                              candidate->label + ") : " + result_reason(result));
+        result.insert_or_assign("reason",
+                                "Le moyen par défaut a été refusé. Essai avec ton moyen de secours (" +
+                                    candidate->label + ") : " + result_reason(result));
       }
     }
   }

@@ -16,7 +16,8 @@
 namespace kr {
 
 // `spend` is required for a payment: without one nothing is paid.
-boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& checkout, const PurchaseLimits& limits,
+boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& checkout,
+                                                     const PurchaseLimits& limits,
                                                      const CheckoutServices& services, SpendRecorder* spend);
 
 }  // namespace kr

@@ -38,8 +38,9 @@ std::string encode_path_segment(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                      byte == '*' || byte == '-' || byte == '.' || byte == '_';
+    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' ||
+                      byte == '_';
     if (kept) {
       out += c;
     } else if (byte == ' ') {
@@ -53,25 +54,29 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string site_base(std::string_view domain) { return "https://www." + std::string(domain); }
+std::string site_base(std::string_view domain) {
+  return "https://www." + std::string(domain);
+}
 
 MarketplaceRequest item_page_request(std::string_view base, std::string_view item_id) {
   return relay_get_request(std::string(base) + "/items/" + std::string(item_id),
                            {{"accept", "text/html,application/xhtml+xml"}});
 }
 
-MarketplaceRequest inquiry_request(std::string_view domain, const HeaderPairs& headers, std::string_view item_id,
-                                   std::string_view seller_id) {
+MarketplaceRequest inquiry_request(std::string_view domain, const HeaderPairs& headers,
+                                   std::string_view item_id, std::string_view seller_id) {
   JsonObject body;
   body["item_ids"] = JsonArray{Json(item_id)};
   body["receiver_id"] = seller_id;
-  return json_request("https://api." + std::string(domain) + "/messaging/main/inquiries", "POST", headers, body);
+  return json_request("https://api." + std::string(domain) + "/messaging/main/inquiries", "POST", headers,
+                      body);
 }
 
 MarketplaceRequest checkout_build_request(std::string_view base, const HeaderPairs& headers,
                                           std::string_view transaction_id) {
   std::uint64_t id = 0;
-  const auto parsed = std::from_chars(transaction_id.data(), transaction_id.data() + transaction_id.size(), id);
+  const auto parsed =
+      std::from_chars(transaction_id.data(), transaction_id.data() + transaction_id.size(), id);
   if (parsed.ec != std::errc{} || parsed.ptr != transaction_id.data() + transaction_id.size()) std::abort();
   JsonObject item;
   item["id"] = id;
@@ -94,20 +99,22 @@ MarketplaceRequest card_change_request(std::string_view base, std::string_view p
   components["shipping_pickup_details"] = JsonObject{};
   JsonObject body;
   body["components"] = std::move(components);
-  return json_request(std::string(base) + "/api/v2/purchases/" + encode_path_segment(purchase_id) + "/checkout",
-                      "PUT", headers, body);
+  return json_request(
+      std::string(base) + "/api/v2/purchases/" + encode_path_segment(purchase_id) + "/checkout", "PUT",
+      headers, body);
 }
 
 MarketplaceRequest payment_request(std::string_view base, std::string_view purchase_id,
                                    const HeaderPairs& headers, std::string body) {
   return MarketplaceRequest{
-      std::string(base) + "/api/v2/purchases/" + encode_path_segment(purchase_id) + "/checkout/payment", "POST",
-      headers, std::move(body)};
+      std::string(base) + "/api/v2/purchases/" + encode_path_segment(purchase_id) + "/checkout/payment",
+      "POST", headers, std::move(body)};
 }
 
 MarketplaceRequest transaction_status_request(std::string_view base, std::string_view transaction_id) {
-  return relay_get_request(std::string(base) + "/api/v2/transactions/" + std::string(transaction_id),
-                           {{"accept", "application/json, text/plain, */*"}, {"x-requested-with", "XMLHttpRequest"}});
+  return relay_get_request(
+      std::string(base) + "/api/v2/transactions/" + std::string(transaction_id),
+      {{"accept", "application/json, text/plain, */*"}, {"x-requested-with", "XMLHttpRequest"}});
 }
 
 }  // namespace kr

@@ -32,8 +32,8 @@ std::string encode_path_segment(std::string_view text);
 std::string site_base(std::string_view domain);
 
 MarketplaceRequest item_page_request(std::string_view base, std::string_view item_id);
-MarketplaceRequest inquiry_request(std::string_view domain, const HeaderPairs& headers, std::string_view item_id,
-                                   std::string_view seller_id);
+MarketplaceRequest inquiry_request(std::string_view domain, const HeaderPairs& headers,
+                                   std::string_view item_id, std::string_view seller_id);
 // `transaction_id` must be numeric (is_numeric_id): it is sent as a JSON integer.
 MarketplaceRequest checkout_build_request(std::string_view base, const HeaderPairs& headers,
                                           std::string_view transaction_id);

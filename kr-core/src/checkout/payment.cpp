@@ -25,9 +25,10 @@ std::string payment_body(std::string_view checksum, const BrowserInfo& browser) 
 
 boost::asio::awaitable<Result<PaymentOutcome>> pay_checkout(const CheckoutServices& services,
                                                             const PreparedCheckout& checkout,
-                                                            std::string_view checksum, const BrowserInfo& browser) {
-  MarketplaceRequest request =
-      payment_request(checkout.base_url, checkout.purchase_id, checkout.headers, payment_body(checksum, browser));
+                                                            std::string_view checksum,
+                                                            const BrowserInfo& browser) {
+  MarketplaceRequest request = payment_request(checkout.base_url, checkout.purchase_id, checkout.headers,
+                                               payment_body(checksum, browser));
   auto answer = co_await traced_request(*services.relay, *services.trace, std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (is_2xx(answer->status)) {
@@ -49,7 +50,9 @@ StepResult read_payment_result(const Json& reply) {
   static const Regex google = Regex::fixed("(?i)google");
   const Json& status = member(member(reply, "payment"), "status");
   const Json& type = member(member(reply, "action"), "type");
-  const auto is_status = [&](std::string_view text) { return status.is_string() && status.get_string() == text; };
+  const auto is_status = [&](std::string_view text) {
+    return status.is_string() && status.get_string() == text;
+  };
 
   if (is_status("failure")) return decision_record("failed", "Paiement refusé ou annulé.");
   if (json_truthy(type)) {
@@ -58,15 +61,18 @@ StepResult read_payment_result(const Json& reply) {
     const auto wants_google = google.test(first_chars(raw, 40));
     const std::string shown = redact_text(raw, 40);
     StepResult result = decision_record(
-        "needs_action", wants_google && *wants_google
-                            ? std::string(kGooglePayText)
-                            : "Action requise (" + shown + ") : validation bancaire ou 3-D Secure à faire sur Vinted.");
+        "needs_action",
+        wants_google && *wants_google
+            ? std::string(kGooglePayText)
+            : "Action requise (" + shown + ") : validation bancaire ou 3-D Secure à faire sur Vinted.");
     result["actionType"] = shown;
     return result;
   }
   const auto code = finite_number(member(reply, "code"));
-  if (code && *code == 0 && is_status("success")) return decision_record("paid", "Paiement confirmé par Vinted.");
-  if (is_status("preparing")) return decision_record("preparing", "Paiement en cours de traitement par Vinted.");
+  if (code && *code == 0 && is_status("success"))
+    return decision_record("paid", "Paiement confirmé par Vinted.");
+  if (is_status("preparing"))
+    return decision_record("preparing", "Paiement en cours de traitement par Vinted.");
   return decision_record("unknown", "Résultat non confirmé. Aucun nouvel essai automatique.");
 }
 

@@ -22,7 +22,8 @@ struct PaymentOutcome {
 };
 
 inline constexpr std::string_view kGooglePayText =
-    "Vinted demande Google Pay : impossible en automatique. Mets une carte enregistrée ou le porte-monnaie Vinted "
+    "Vinted demande Google Pay : impossible en automatique. Mets une carte enregistrée ou le porte-monnaie "
+    "Vinted "
     "comme moyen de paiement par défaut, puis termine cet achat à la main.";
 
 // {"checksum", "payment_options": {"browser_info": {...}}} as compact JSON text.
@@ -31,7 +32,8 @@ std::string payment_body(std::string_view checksum, const BrowserInfo& browser);
 // The outcome, or a failure text (no answer, or an unreadable 2xx answer).
 boost::asio::awaitable<Result<PaymentOutcome>> pay_checkout(const CheckoutServices& services,
                                                             const PreparedCheckout& checkout,
-                                                            std::string_view checksum, const BrowserInfo& browser);
+                                                            std::string_view checksum,
+                                                            const BrowserInfo& browser);
 
 // The result of a 2xx payment answer.
 StepResult read_payment_result(const Json& reply);

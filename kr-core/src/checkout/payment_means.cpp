@@ -67,8 +67,8 @@ std::optional<std::string> brand_of(const Json& card) {
 
 std::optional<std::string> last_four_of(const Json& card) {
   static const Regex last_four = Regex::fixed(R"((\d{4})\D*$)");
-  for (const std::string_view name : {"last4", "last_4", "last_four", "last_digits", "card_number_last_digits",
-                                      "masked_number", "card_number", "number"}) {
+  for (const std::string_view name : {"last4", "last_4", "last_four", "last_digits",
+                                      "card_number_last_digits", "masked_number", "card_number", "number"}) {
     const Json& m = member(card, name);
     if (!m.is_string() && !m.is_number()) continue;
     const std::string text = json_text(m);
@@ -108,8 +108,10 @@ void add_other_means(const Json& methods, std::vector<PaymentOption>& options) {
     if (!json_truthy(method)) continue;
     if (const Json& enabled = member(method, "enabled"); enabled.is_bool() && !enabled.get_bool()) continue;
     const Json& payment_method = member(method, "payment_method");
-    const std::string code = json_text(json_truthy(member(method, "code")) ? member(method, "code") : payment_method);
-    if ((payment_method.is_string() && payment_method.get_string() == "card") || matches(credit_card, code)) continue;
+    const std::string code =
+        json_text(json_truthy(member(method, "code")) ? member(method, "code") : payment_method);
+    if ((payment_method.is_string() && payment_method.get_string() == "card") || matches(credit_card, code))
+      continue;
     PaymentOption option;
     if (is_google(code) || is_google(json_text(payment_method))) {
       option = PaymentOption{"google_pay", "google_pay", "Google Pay", false, std::nullopt};
@@ -141,8 +143,9 @@ std::optional<std::string> selected_key(const Json& value, const std::vector<Pay
   const Json& spm = member(value, "selected_payment_method");
   const Json& pim = member(spm, "pay_in_method");
   const Json* card_id = nullptr;
-  for (const Json* candidate : {&member(member(spm, "card"), "id"), &member(spm, "card_id"),
-                                &member(member(spm, "payment_method"), "card_id"), &member(value, "selected_card_id")}) {
+  for (const Json* candidate :
+       {&member(member(spm, "card"), "id"), &member(spm, "card_id"),
+        &member(member(spm, "payment_method"), "card_id"), &member(value, "selected_card_id")}) {
     if (!candidate->is_null()) {
       card_id = candidate;
       break;
@@ -222,7 +225,8 @@ JsonObject payment_option_record(const PaymentOption& option) {
 
 boost::asio::awaitable<void> save_checkout_payment_options(BrowserRelay& relay, const Clock& clock,
                                                            const PaymentMeans& means,
-                                                           std::optional<std::string> used, std::string note) {
+                                                           std::optional<std::string> used,
+                                                           std::string note) {
   JsonObject record;
   record["at"] = clock.now_ms();
   record["source"] = "checkout";

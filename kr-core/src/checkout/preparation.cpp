@@ -51,9 +51,9 @@ Result<CheckedLink> check_link(const Json& entry) {
     if (text.ends_with('/')) text.remove_suffix(1);
     domain = lower_case(text);
   }
-  const bool allowed = url->scheme == "https" && url->username.empty() && url->password.empty() && !url->port &&
-                       url->host && is_marketplace_www_host(*url->host) && is_marketplace_domain(domain) &&
-                       domain == host_tail;
+  const bool allowed = url->scheme == "https" && url->username.empty() && url->password.empty() &&
+                       !url->port && url->host && is_marketplace_www_host(*url->host) &&
+                       is_marketplace_domain(domain) && domain == host_tail;
   if (!allowed) return std::unexpected(std::string("Domaine Vinted non autorisé ou incohérent."));
 
   static const Regex item_path = Regex::fixed("^/items/([0-9]+)(?:-|/|$)");
@@ -72,16 +72,18 @@ struct SellerContext {
 boost::asio::awaitable<Result<SellerContext>> read_seller_context(const CheckoutServices& services,
                                                                   const Json& entry, std::string_view base,
                                                                   std::string_view item_id) {
-  if (json_truthy(member(member(entry, "pageSession"), "csrf")) && json_truthy(member(entry, "oppositeUserId")) &&
-      json_truthy(member(entry, "sellerInfo"))) {
+  if (json_truthy(member(member(entry, "pageSession"), "csrf")) &&
+      json_truthy(member(entry, "oppositeUserId")) && json_truthy(member(entry, "sellerInfo"))) {
     co_return SellerContext{member(entry, "pageSession"), json_text(member(entry, "oppositeUserId")),
                             member(entry, "sellerInfo")};
   }
   auto answer = co_await traced_request(*services.relay, *services.trace, item_page_request(base, item_id));
   if (!answer)
-    co_return std::unexpected("Impossible de relire la fiche et le vendeur : " + redact_text(answer.error(), 120));
+    co_return std::unexpected("Impossible de relire la fiche et le vendeur : " +
+                              redact_text(answer.error(), 120));
   if (answer->status == 401 || answer->status == 403)
-    co_return std::unexpected(std::string("Session Vinted non connectée ou refus 403. Ouvre Vinted dans Chrome."));
+    co_return std::unexpected(
+        std::string("Session Vinted non connectée ou refus 403. Ouvre Vinted dans Chrome."));
   if (!is_2xx(answer->status))
     co_return std::unexpected("Fiche article indisponible (HTTP " + std::to_string(answer->status) +
                               ") : achat annulé.");
@@ -89,7 +91,8 @@ boost::asio::awaitable<Result<SellerContext>> read_seller_context(const Checkout
   context.page_session = read_page_session(answer->body);
   auto parsed = parse_item_page(answer->body, item_id);
   if (!parsed || !*parsed)
-    co_return std::unexpected(std::string("Fiche article illisible (page Vinted inattendue) : achat annulé."));
+    co_return std::unexpected(
+        std::string("Fiche article illisible (page Vinted inattendue) : achat annulé."));
   const Json& item = **parsed;
   if (item_unavailable(item))
     co_return std::unexpected(std::string("Disponibilité non confirmée, ou article déjà réservé/vendu."));
@@ -115,21 +118,24 @@ StepResult with_total_and_id(StepResult result, std::optional<double> total, std
 
 std::string two_decimals(double value) {
   std::array<char, 400> buffer;
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                     std::chars_format::fixed, 2);
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 2);
   return std::string(buffer.data(), written.ptr);
 }
 
-FinalOutcome test_outcome(const CheckoutReading& reading, const std::string& notice, const PurchaseLimits& limits,
-                          std::string_view purchase_id, const std::string& domain) {
+FinalOutcome test_outcome(const CheckoutReading& reading, const std::string& notice,
+                          const PurchaseLimits& limits, std::string_view purchase_id,
+                          const std::string& domain) {
   StepResult result;
   if (!reading.total || reading.state == "blocked") {
-    result = state_reason("test_blocked", "Test arrêté au checkout : " + reading.reason +
-                                              " Une conversation Vinted a pu être ouverte. Paiement NON lancé.");
+    result =
+        state_reason("test_blocked", "Test arrêté au checkout : " + reading.reason +
+                                         " Une conversation Vinted a pu être ouverte. Paiement NON lancé.");
   } else {
     std::string over;
     if (reading.state == "rejected") {
-      over = " (au-dessus de ton budget de " + (limits.max_total ? number_text(*limits.max_total) : std::string()) +
+      over = " (au-dessus de ton budget de " +
+             (limits.max_total ? number_text(*limits.max_total) : std::string()) +
              " € : en réel, il aurait été refusé)";
     }
     result = state_reason("test_ok", "Test réussi : checkout prêt, total " + two_decimals(*reading.total) +
@@ -152,7 +158,8 @@ struct CardChoice {
 boost::asio::awaitable<Result<CardChoice>> choose_card(const CheckoutServices& services,
                                                        const std::vector<PaymentOption>& candidates,
                                                        CardChoice choice, std::string_view base,
-                                                       std::string_view purchase_id, const HeaderPairs& headers,
+                                                       std::string_view purchase_id,
+                                                       const HeaderPairs& headers,
                                                        const PurchaseLimits& limits, StepResult& refusal) {
   for (const PaymentOption& candidate : candidates) {
     if (choice.current == candidate.key) break;
@@ -163,16 +170,18 @@ boost::asio::awaitable<Result<CardChoice>> choose_card(const CheckoutServices& s
     auto reply = parse_json_reply(answer->body);
     if (!reply) {
       refusal = with_total_and_id(
-          blocked_result("Vinted a accepté le changement de carte, mais le nouveau checkout est illisible. Aucun "
-                         "paiement lancé."),
+          blocked_result(
+              "Vinted a accepté le changement de carte, mais le nouveau checkout est illisible. Aucun "
+              "paiement lancé."),
           choice.total, purchase_id);
       co_return std::unexpected(std::string("refused"));
     }
     const CheckoutReading next = read_checkout(*reply, limits.max_total);
     if (!next.checksum || !next.total || next.state != "total_verified" || next.id != purchase_id) {
       refusal = with_total_and_id(
-          blocked_result("Le checkout a changé après le choix de la carte, mais le nouveau total ou son identifiant "
-                         "n\u2019est pas confirmé. Aucun paiement lancé."),
+          blocked_result(
+              "Le checkout a changé après le choix de la carte, mais le nouveau total ou son identifiant "
+              "n\u2019est pas confirmé. Aucun paiement lancé."),
           next.total, purchase_id);
       co_return std::unexpected(std::string("refused"));
     }
@@ -218,20 +227,24 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
     if (auto refusal = check_seller(seller->seller_info, limits.config))
       co_return final_outcome(state_reason("rejected", *refusal), domain);
   }
-  if (seller->seller_id.empty()) co_return final_outcome(blocked_result("Identifiant du vendeur introuvable."), domain);
+  if (seller->seller_id.empty())
+    co_return final_outcome(blocked_result("Identifiant du vendeur introuvable."), domain);
   const HeaderPairs headers = purchase_headers_for(seller->page_session);
 
   // Purchase inquiry: opens the conversation and the transaction.
-  auto inquiry = co_await traced_request(relay, trace, inquiry_request(domain, headers, link->item_id, seller->seller_id));
+  auto inquiry = co_await traced_request(relay, trace,
+                                         inquiry_request(domain, headers, link->item_id, seller->seller_id));
   if (!inquiry)
-    co_return final_outcome(state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry.error()), domain);
+    co_return final_outcome(state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry.error()),
+                            domain);
   if (!is_2xx(inquiry->status))
     co_return final_outcome(
-        state_reason("failed", "Échec de la demande d'achat (HTTP " + std::to_string(inquiry->status) + ")."), domain);
+        state_reason("failed", "Échec de la demande d'achat (HTTP " + std::to_string(inquiry->status) + ")."),
+        domain);
   auto inquiry_reply = parse_json_reply(inquiry->body);
   if (!inquiry_reply)
-    co_return final_outcome(state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry_reply.error()),
-                            domain);
+    co_return final_outcome(
+        state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry_reply.error()), domain);
   const std::string transaction_id = json_text(member(*inquiry_reply, "transaction_id"));
   if (!is_numeric_id(transaction_id))
     co_return final_outcome(blocked_result("Transaction introuvable dans la réponse de Vinted."), domain);
@@ -241,8 +254,9 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   if (!build) co_return final_outcome(checkout_build_network_error(build.error()), domain);
   if (!is_2xx(build->status)) {
     const bool blocked = is_blocked_response(*build);
-    StepResult result = state_reason("failed", "Échec préparation checkout (HTTP " + std::to_string(build->status) +
-                                                   (blocked ? " : anti-robot DataDome" : "") + ").");
+    StepResult result =
+        state_reason("failed", "Échec préparation checkout (HTTP " + std::to_string(build->status) +
+                                   (blocked ? " : anti-robot DataDome" : "") + ").");
     result["antiBot"] = blocked;
     co_return final_outcome(std::move(result), domain);
   }
@@ -250,10 +264,12 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   if (!built) co_return final_outcome(checkout_build_network_error(built.error()), domain);
   const Json& id = member(member(*built, "checkout"), "id");
   const std::string purchase_id = (id.is_number() || id.is_string()) ? json_text(id) : std::string();
-  if (purchase_id.empty()) co_return final_outcome(blocked_result("Identifiant du checkout introuvable."), domain);
+  if (purchase_id.empty())
+    co_return final_outcome(blocked_result("Identifiant du checkout introuvable."), domain);
 
   const CheckoutReading reading = read_checkout(*built, limits.max_total);
-  const PaymentMeans means = list_payment_means(member(member(member(*built, "checkout"), "components"), "payment_method"));
+  const PaymentMeans means =
+      list_payment_means(member(member(member(*built, "checkout"), "components"), "payment_method"));
   const std::vector<PaymentOption> candidates = resolve_payment_choice(means, limits.config);
 
   if (limits.test) {
@@ -272,12 +288,13 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   CardChoice choice{means.selected, *checksum, *reading.total, {}};
   std::string note;
   if (candidates.empty()) {
-    if (json_truthy(member(limits.config, "paymentDefault")) || json_truthy(member(limits.config, "paymentFallback")))
+    if (json_truthy(member(limits.config, "paymentDefault")) ||
+        json_truthy(member(limits.config, "paymentFallback")))
       note = "moyen choisi introuvable";
   } else {
     StepResult refusal;
-    auto chosen =
-        co_await choose_card(services, candidates, std::move(choice), base, purchase_id, headers, limits, refusal);
+    auto chosen = co_await choose_card(services, candidates, std::move(choice), base, purchase_id, headers,
+                                       limits, refusal);
     if (!chosen) co_return final_outcome(std::move(refusal), domain);
     choice = std::move(*chosen);
   }
@@ -285,17 +302,20 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   co_await save_checkout_payment_options(relay, *services.clock, means, choice.current, note);
 
   if (limits.remaining_budget) {
-    const double remaining = std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
+    const double remaining =
+        std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
     if (round2(choice.total) > round2(remaining)) {
       co_return final_outcome(
-          with_total_and_id(state_reason("daily_limit", amounts_text(remaining, limits.daily_budget, choice.total)),
-                            choice.total, purchase_id),
+          with_total_and_id(
+              state_reason("daily_limit", amounts_text(remaining, limits.daily_budget, choice.total)),
+              choice.total, purchase_id),
           domain);
     }
   }
-  co_return PreparedCheckout{base,           domain,     purchase_id,       transaction_id,
-                             choice.checksum, headers,   candidates,        means,
-                             std::move(choice.tried_keys), choice.total};
+  co_return PreparedCheckout{base,           domain,          purchase_id,
+                             transaction_id, choice.checksum, headers,
+                             candidates,     means,           std::move(choice.tried_keys),
+                             choice.total};
 }
 
 }  // namespace kr

@@ -7,7 +7,9 @@
 
 namespace kr {
 
-std::string redact_value(const Json& value) { return redact_text(json_text(value), 40); }
+std::string redact_value(const Json& value) {
+  return redact_text(json_text(value), 40);
+}
 
 void push_redacted_message(std::vector<std::string>& lines, const Json& message, const Json& field) {
   if (!message.is_string() || trim_white_space(message.get_string()).empty()) return;

@@ -29,7 +29,9 @@ JsonArray first_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool is_text_or_number(const Json& value) { return value.is_string() || value.is_number(); }
+bool is_text_or_number(const Json& value) {
+  return value.is_string() || value.is_number();
+}
 
 bool is_non_blank_text(const Json& value) {
   return value.is_string() && !trim_white_space(value.get_string()).empty();
@@ -78,7 +80,8 @@ std::optional<std::string> issue_line(std::string_view name, const Json& value) 
       return redact_text(name, 40) + " : " + redact_text(candidate->get_string(), 200);
   }
   for (const std::string_view flag : {"is_valid", "valid"}) {
-    if (const Json& m = member(value, flag); m.is_bool() && !m.get_bool()) return redact_text(name, 40) + " : invalide";
+    if (const Json& m = member(value, flag); m.is_bool() && !m.get_bool())
+      return redact_text(name, 40) + " : invalide";
   }
   return std::nullopt;
 }
@@ -112,7 +115,8 @@ void add_payment_method(JsonObject& summary, const Json& components) {
     if (m.is_string() && first_chars(m.get_string(), 40).size() == m.get_string().size())
       summary["paymentMethod"] = redact_text(m.get_string(), 40);
   }
-  for (const std::string_view name : {"available", "available_payment_methods", "methods", "options", "list"}) {
+  for (const std::string_view name :
+       {"available", "available_payment_methods", "methods", "options", "list"}) {
     const Json& list = member(p, name);
     if (!list.is_array() || list.get_array().empty()) continue;
     JsonArray kinds;
@@ -124,7 +128,8 @@ void add_payment_method(JsonObject& summary, const Json& components) {
     break;
   }
   bool selected_type = false;
-  for (const std::string_view name : {"selected", "selected_payment_method", "default", "current", "active"}) {
+  for (const std::string_view name :
+       {"selected", "selected_payment_method", "default", "current", "active"}) {
     const Json& selected = member(p, name);
     if (!selected.is_object()) continue;
     if (const Json* kind = payment_kind(selected)) {
@@ -134,7 +139,8 @@ void add_payment_method(JsonObject& summary, const Json& components) {
     break;
   }
   if (selected_type) return;
-  for (const std::string_view name : {"selected_id", "selected_payment_method_id", "selected_method_id", "active_id"}) {
+  for (const std::string_view name :
+       {"selected_id", "selected_payment_method_id", "selected_method_id", "active_id"}) {
     const Json& id = member(p, name);
     if (is_text_or_number(id)) {
       summary["selectedPaymentId"] = redact_value(id);
@@ -196,13 +202,15 @@ JsonObject summarize_response(std::string_view step, const Json& answer) {
     summary["sellerReviews"] = reviews ? Json(*reviews) : Json(nullptr);
   } else if (step == "transaction") {
     const Json& t = member(answer, "transaction");
-    if (is_text_or_number(member(t, "status"))) summary["transactionStatus"] = redact_text(json_text(member(t, "status")), 30);
+    if (is_text_or_number(member(t, "status")))
+      summary["transactionStatus"] = redact_text(json_text(member(t, "status")), 30);
     summary["transactionKeys"] = first_names(t, 15);
   } else if (step == "conversation") {
     const Json& t = member(member(answer, "conversation"), "transaction");
     summary["hasPurchaseId"] = json_truthy(member(t, "purchase_id")) || json_truthy(member(t, "id")) ||
                                json_truthy(member(answer, "transaction_id"));
-    if (is_text_or_number(member(t, "status"))) summary["transactionStatus"] = redact_text(json_text(member(t, "status")), 30);
+    if (is_text_or_number(member(t, "status")))
+      summary["transactionStatus"] = redact_text(json_text(member(t, "status")), 30);
   } else if (step == "checkout_build" || step == "checkout_update") {
     add_checkout(summary, answer);
   } else if (is_payment_step(step)) {

@@ -17,7 +17,9 @@ StepResult decision_record(std::string_view state, std::string_view reason) {
   return state_reason(state, reason);
 }
 
-StepResult blocked_result(std::string_view reason) { return state_reason("blocked", reason); }
+StepResult blocked_result(std::string_view reason) {
+  return state_reason("blocked", reason);
+}
 
 StepResult state_reason_total(std::string_view state, std::string_view reason, std::optional<double> total) {
   StepResult result = state_reason(state, reason);
@@ -41,7 +43,9 @@ std::string result_state(const Json& result) {
   return state.is_string() ? std::string(state.get_string()) : std::string();
 }
 
-std::string result_reason(const Json& result) { return json_text(member(result, "reason")); }
+std::string result_reason(const Json& result) {
+  return json_text(member(result, "reason"));
+}
 
 std::string amounts_text(double remaining, std::optional<double> budget, std::optional<double> total) {
   std::string left = "il reste " + format_euros(remaining) + " €";
@@ -79,6 +83,8 @@ bool is_numeric_id(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
+bool is_2xx(int status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace kr

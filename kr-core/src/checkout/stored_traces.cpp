@@ -13,7 +13,8 @@ JsonObject TraceEntryCell::with_steps(JsonArray steps) {
   return entry_;
 }
 
-JsonObject TraceEntryCell::final_entry(JsonArray steps, std::string_view state, std::string_view reason) const {
+JsonObject TraceEntryCell::final_entry(JsonArray steps, std::string_view state,
+                                       std::string_view reason) const {
   JsonObject entry = copy();
   entry.insert_or_assign("steps", std::move(steps));
   entry.insert_or_assign("state", state);

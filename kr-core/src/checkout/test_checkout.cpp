@@ -23,7 +23,8 @@ constexpr std::size_t kReasonLimit = 300;
 JsonObject link_refused() {
   JsonObject reply;
   reply["ok"] = false;
-  reply["error"] = "Colle l\u2019adresse d\u2019une annonce " + std::string(kDefaultDomain) + " (\u2026/items/123456\u2026).";
+  reply["error"] = "Colle l\u2019adresse d\u2019une annonce " + std::string(kDefaultDomain) +
+                   " (\u2026/items/123456\u2026).";
   return reply;
 }
 
@@ -32,7 +33,8 @@ std::optional<std::string> test_address(std::string_view link) {
   static const Regex french_host = Regex::fixed("(^|\\.)" + Regex::escape(kDefaultDomain) + "$");
   const std::optional<std::string> item_id = item_id_from_url(link);
   // The id goes into an address: ASCII digits only.
-  if (!item_id || !std::ranges::all_of(*item_id, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!item_id || !std::ranges::all_of(*item_id, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   const std::optional<Url> url = parse_url(link);
   if (!url || !url->host || !french_host.test_or_abort(*url->host)) return std::nullopt;
   return site_base(kDefaultDomain) + "/items/" + *item_id;

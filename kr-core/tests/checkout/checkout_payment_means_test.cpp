@@ -27,14 +27,15 @@ TEST(PaymentMeans, CardsAreReadInOrderWithTheirLabels) {
     {"id":"d1","last4":"9999"},
     {"id":null,"card_id":"n1","title":"écrire à moi@mail.example.fr"}
   ]})");
-  EXPECT_EQ(options_text(list_payment_means(cards)),
-            R"([{"key":"card:123","kind":"card","label":"Visa •••• 4242","automatable":true,"cardId":"123"},)"
-            R"({"key":"card:m1","kind":"card","label":"Carte •••• 1881","automatable":true,"cardId":"m1"},)"
-            R"({"key":"card:d1","kind":"card","label":"Carte perso","automatable":true,"cardId":"d1"},)"
-            // A display name holding a card number is not used; the skipped card still counts for positions.
-            R"({"key":"card:d2","kind":"card","label":"Carte enregistrée 4","automatable":true,"cardId":"d2"},)"
-            R"({"key":"card:d3","kind":"card","label":"American express 6","automatable":true,"cardId":"d3"},)"
-            R"({"key":"card:n1","kind":"card","label":"écrire à [email]","automatable":true,"cardId":"n1"}])");
+  EXPECT_EQ(
+      options_text(list_payment_means(cards)),
+      R"([{"key":"card:123","kind":"card","label":"Visa •••• 4242","automatable":true,"cardId":"123"},)"
+      R"({"key":"card:m1","kind":"card","label":"Carte •••• 1881","automatable":true,"cardId":"m1"},)"
+      R"({"key":"card:d1","kind":"card","label":"Carte perso","automatable":true,"cardId":"d1"},)"
+      // A display name holding a card number is not used; the skipped card still counts for positions.
+      R"({"key":"card:d2","kind":"card","label":"Carte enregistrée 4","automatable":true,"cardId":"d2"},)"
+      R"({"key":"card:d3","kind":"card","label":"American express 6","automatable":true,"cardId":"d3"},)"
+      R"({"key":"card:n1","kind":"card","label":"écrire à [email]","automatable":true,"cardId":"n1"}])");
 }
 
 TEST(PaymentMeans, AtMostTenCardsAndTenOtherMeans) {
@@ -59,12 +60,13 @@ TEST(PaymentMeans, OtherMeansAndTheSelection) {
       {"code":"google_pay"},{"code":"---"},null,{"code":"WALLET_BANCONTACT_PAYCONIQ_EXTRA_LONG_NAME_HERE"}],
     "selected_payment_method":{"card":{"id":"c1"}}})");
   const PaymentMeans means = list_payment_means(component);
-  EXPECT_EQ(options_text(means),
-            R"([{"key":"card:c1","kind":"card","label":"Carte •••• 4242","automatable":true,"cardId":"c1"},)"
-            R"({"key":"method:paypal_wallet","kind":"other","label":"Paypal wallet","automatable":false},)"
-            R"({"key":"method:y_z","kind":"other","label":"Y z","automatable":false},)"
-            R"({"key":"google_pay","kind":"google_pay","label":"Google Pay","automatable":false},)"
-            R"({"key":"method:wallet_bancontact_payconiq_ext","kind":"other","label":"Wallet bancontact payconiq ext","automatable":false}])");
+  EXPECT_EQ(
+      options_text(means),
+      R"([{"key":"card:c1","kind":"card","label":"Carte •••• 4242","automatable":true,"cardId":"c1"},)"
+      R"({"key":"method:paypal_wallet","kind":"other","label":"Paypal wallet","automatable":false},)"
+      R"({"key":"method:y_z","kind":"other","label":"Y z","automatable":false},)"
+      R"({"key":"google_pay","kind":"google_pay","label":"Google Pay","automatable":false},)"
+      R"({"key":"method:wallet_bancontact_payconiq_ext","kind":"other","label":"Wallet bancontact payconiq ext","automatable":false}])");
   EXPECT_EQ(means.selected, "card:c1");
 
   struct Case {
@@ -82,7 +84,8 @@ TEST(PaymentMeans, OtherMeansAndTheSelection) {
        "method:paypal"},
       {R"({"cards":[{"id":"c1"}]})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(list_payment_means(json_literal(c.component)).selected, c.selected) << c.component;
+  for (const auto& c : cases)
+    EXPECT_EQ(list_payment_means(json_literal(c.component)).selected, c.selected) << c.component;
 }
 
 TEST(PaymentMeans, FindCardArray) {
@@ -116,32 +119,37 @@ TEST(PaymentMeans, SettingsRecordKeepsNonCardOptionsAndAStillOfferedSelection) {
   const Json previous = json_literal(
       R"({"selected":"method:paypal","used":"card:c1","options":[{"key":"card:c1","kind":"card"},)"
       R"({"key":"method:paypal","kind":"other","label":"Paypal"},"odd"]})");
-  EXPECT_EQ(write_json(settings_payment_record(42, means, previous)),
-            R"({"at":42,"source":"settings","selected":"method:paypal","used":"card:c1","note":"",)"
-            R"("options":[{"key":"card:c2","kind":"card","label":"Carte •••• 1234","automatable":true,"cardId":"c2"},)"
-            R"({"key":"method:paypal","kind":"other","label":"Paypal"},"odd"]})");
+  EXPECT_EQ(
+      write_json(settings_payment_record(42, means, previous)),
+      R"({"at":42,"source":"settings","selected":"method:paypal","used":"card:c1","note":"",)"
+      R"("options":[{"key":"card:c2","kind":"card","label":"Carte •••• 1234","automatable":true,"cardId":"c2"},)"
+      R"({"key":"method:paypal","kind":"other","label":"Paypal"},"odd"]})");
   const Json gone = json_literal(R"({"selected":"card:c1","options":[]})");
-  EXPECT_EQ(write_json(settings_payment_record(1, means, gone)),
-            R"({"at":1,"source":"settings","selected":null,"used":null,"note":"",)"
-            R"("options":[{"key":"card:c2","kind":"card","label":"Carte •••• 1234","automatable":true,"cardId":"c2"}]})");
+  EXPECT_EQ(
+      write_json(settings_payment_record(1, means, gone)),
+      R"({"at":1,"source":"settings","selected":null,"used":null,"note":"",)"
+      R"("options":[{"key":"card:c2","kind":"card","label":"Carte •••• 1234","automatable":true,"cardId":"c2"}]})");
 }
 
 TEST(PaymentMeans, CheckoutSaveWritesTheWholeRecord) {
   test::FakeMarketplace relay;
   test::FixedTime clock;
-  const PaymentMeans means = list_payment_means(test::checkout_answer().at_pointer("/checkout/components/payment_method"));
+  const PaymentMeans means =
+      list_payment_means(test::checkout_answer().at_pointer("/checkout/components/payment_method"));
   test::run_task(save_checkout_payment_options(relay, clock, means, "card:c2", "moyen choisi introuvable"));
-  EXPECT_EQ(relay.stored("vintedPayment"),
-            R"({"at":1700000000000,"source":"checkout","selected":"card:c1","used":"card:c2","note":"moyen choisi introuvable",)"
-            R"("options":[{"key":"card:c1","kind":"card","label":"Visa •••• 4242","automatable":true,"cardId":"c1"},)"
-            R"({"key":"card:c2","kind":"card","label":"Mastercard •••• 5555","automatable":true,"cardId":"c2"},)"
-            R"({"key":"google_pay","kind":"google_pay","label":"Google Pay","automatable":false}]})");
+  EXPECT_EQ(
+      relay.stored("vintedPayment"),
+      R"({"at":1700000000000,"source":"checkout","selected":"card:c1","used":"card:c2","note":"moyen choisi introuvable",)"
+      R"("options":[{"key":"card:c1","kind":"card","label":"Visa •••• 4242","automatable":true,"cardId":"c1"},)"
+      R"({"key":"card:c2","kind":"card","label":"Mastercard •••• 5555","automatable":true,"cardId":"c2"},)"
+      R"({"key":"google_pay","kind":"google_pay","label":"Google Pay","automatable":false}]})");
   relay.fail_set = true;
   test::run_task(save_checkout_payment_options(relay, clock, means, std::nullopt, ""));
   EXPECT_EQ(relay.sets.size(), 2u);
 }
 
-// ---- Card choice -------------------------------------------------------------------------------------------
+// ---- Card choice
+// -------------------------------------------------------------------------------------------
 
 TEST(CardChoice, SavedCardOption) {
   struct Case {
@@ -156,7 +164,8 @@ TEST(CardChoice, SavedCardOption) {
       {R"("card:1")", "refused"},
       {R"({"key":"card:abc_-1"})", R"({"key":"card:abc_-1","label":"Carte enregistrée"})"},
       {R"({"key":"card:1","label":0})", R"({"key":"card:1","label":"Carte enregistrée"})"},
-      {R"({"key":"card:1","label":"  Visa   4970 1012 3456 7890 "})", R"({"key":"card:1","label":"Visa [n°]"})"},
+      {R"({"key":"card:1","label":"  Visa   4970 1012 3456 7890 "})",
+       R"({"key":"card:1","label":"Visa [n°]"})"},
   };
   for (const auto& c : cases) {
     const ChosenCardReading reading = saved_card_option(json_literal(c.value));
@@ -184,11 +193,12 @@ TEST(CardChoice, CandidatesAndNotice) {
     const char* notice;
   };
   const Case cases[] = {
-      {R"({"paymentDefault":{"key":"card:c2"},"paymentFallback":{"key":"card:c1"}})", "card:c1", "card:c2;card:c1;",
-       "Paiement : bascule prévue vers Carte •••• 2222."},
+      {R"({"paymentDefault":{"key":"card:c2"},"paymentFallback":{"key":"card:c1"}})", "card:c1",
+       "card:c2;card:c1;", "Paiement : bascule prévue vers Carte •••• 2222."},
       {R"({"paymentDefault":{"key":"card:c9"},"paymentFallback":{"key":"card:c1"}})", "", "card:c1;",
        "Paiement : bascule prévue vers Carte •••• 1111."},
-      {R"({"paymentDefault":{"key":"card:c1"}})", "card:c1", "card:c1;", "Paiement : Carte •••• 1111 (déjà sélectionnée)."},
+      {R"({"paymentDefault":{"key":"card:c1"}})", "card:c1", "card:c1;",
+       "Paiement : Carte •••• 1111 (déjà sélectionnée)."},
       {R"({"paymentDefault":{"key":"card:c1"},"paymentFallback":{"key":"card:c1"}})", "", "card:c1;card:c1;",
        "Paiement : bascule prévue vers Carte •••• 1111."},
       {R"({"paymentDefault":{"key":"method:paypal"}})", "", "",

@@ -25,21 +25,25 @@ PreparedCheckout prepared() {
   checkout.transaction_id = "987654";
   checkout.checksum = "chk-1";
   checkout.headers = purchase_headers_for(JsonObject{{"csrf", "tok"}});
-  checkout.means = list_payment_means(test::checkout_answer().at_pointer("/checkout/components/payment_method"));
+  checkout.means =
+      list_payment_means(test::checkout_answer().at_pointer("/checkout/components/payment_method"));
   checkout.candidates = {checkout.means.options[0], checkout.means.options[1]};
   checkout.tried_keys = {"card:c1"};
   checkout.total = 12.5;
   return checkout;
 }
 
-// ---- Payment ------------------------------------------------------------------------------------------------
+// ---- Payment
+// ------------------------------------------------------------------------------------------------
 
 TEST(PayCheckout, RequestShape) {
   PurchaseFixture f;
   PreparedCheckout checkout = prepared();
   checkout.purchase_id = "5 5";
-  f.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/5%205/checkout/payment", 200, R"({"code":0})");
-  const auto outcome = test::run_task(pay_checkout(f.services(), checkout, "chk-9", BrowserInfo{"de-DE", 120}));
+  f.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/5%205/checkout/payment", 200,
+                  R"({"code":0})");
+  const auto outcome =
+      test::run_task(pay_checkout(f.services(), checkout, "chk-9", BrowserInfo{"de-DE", 120}));
   ASSERT_TRUE(outcome);
   const MarketplaceRequest& sent = f.relay->requests.at(0);
   EXPECT_EQ(sent.method, "POST");
@@ -61,11 +65,16 @@ TEST(PayCheckout, OnlyTheNamedRefusalsAreWithoutCharge) {
     bool not_charged;
   };
   const Case cases[] = {
-      {403, {}, R"({"state":"failed","reason":"Paiement rejeté (HTTP 403 : anti-robot DataDome).","antiBot":true})", false},
+      {403,
+       {},
+       R"({"state":"failed","reason":"Paiement rejeté (HTTP 403 : anti-robot DataDome).","antiBot":true})",
+       false},
       {402, {}, R"({"state":"failed","reason":"Paiement rejeté (HTTP 402).","antiBot":false})", true},
       {400, {}, R"({"state":"failed","reason":"Paiement rejeté (HTTP 400).","antiBot":false})", true},
-      {422, {{"cf-mitigated", "challenge"}},
-       R"({"state":"failed","reason":"Paiement rejeté (HTTP 422 : anti-robot DataDome).","antiBot":true})", true},
+      {422,
+       {{"cf-mitigated", "challenge"}},
+       R"({"state":"failed","reason":"Paiement rejeté (HTTP 422 : anti-robot DataDome).","antiBot":true})",
+       true},
       {401, {}, R"({"state":"failed","reason":"Paiement rejeté (HTTP 401).","antiBot":false})", false},
       {404, {}, R"({"state":"failed","reason":"Paiement rejeté (HTTP 404).","antiBot":false})", false},
       {409, {}, R"({"state":"failed","reason":"Paiement rejeté (HTTP 409).","antiBot":false})", false},
@@ -96,7 +105,8 @@ TEST(PayCheckout, NoAnswerOrAnUnreadableOneIsAFailureText) {
 }
 
 TEST(ReadPaymentResult, FirstRuleThatHoldsDecides) {
-  const std::string action = "Action requise (three_ds) : validation bancaire ou 3-D Secure à faire sur Vinted.";
+  const std::string action =
+      "Action requise (three_ds) : validation bancaire ou 3-D Secure à faire sur Vinted.";
   struct Case {
     const char* reply;
     std::string result;
@@ -106,8 +116,9 @@ TEST(ReadPaymentResult, FirstRuleThatHoldsDecides) {
        R"({"state":"failed","reason":"Paiement refusé ou annulé."})"},
       {R"({"code":0,"payment":{"status":"success"},"action":{"type":"three_ds"}})",
        R"({"state":"needs_action","reason":")" + action + R"(","actionType":"three_ds"})"},
-      {R"({"action":{"type":"GooGle_Pay_redirect"}})",
-       R"({"state":"needs_action","reason":")" + std::string(kGooglePayText) + R"(","actionType":"GooGle_Pay_redirect"})"},
+      {R"({"action":{"type":"GooGle_Pay_redirect"}})", R"({"state":"needs_action","reason":")" +
+                                                           std::string(kGooglePayText) +
+                                                           R"(","actionType":"GooGle_Pay_redirect"})"},
       // The action type is the marketplace's text: the rule reads it, the result keeps it redacted.
       {R"({"action":{"type":"redirect https://bank.example/acs?pan=4970101234567890 now"}})",
        R"({"state":"needs_action","reason":"Action requise (redirect [adresse] now) : validation bancaire ou 3-D Secure à faire sur Vinted.","actionType":"redirect [adresse] now"})"},
@@ -128,10 +139,12 @@ TEST(ReadPaymentResult, FirstRuleThatHoldsDecides) {
       {"[1]", R"({"state":"unknown","reason":"Résultat non confirmé. Aucun nouvel essai automatique."})"},
       {"null", R"({"state":"unknown","reason":"Résultat non confirmé. Aucun nouvel essai automatique."})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(write_json(read_payment_result(json_literal(c.reply))), c.result) << c.reply;
+  for (const auto& c : cases)
+    EXPECT_EQ(write_json(read_payment_result(json_literal(c.reply))), c.result) << c.reply;
 }
 
-// ---- Completion: the money rules ----------------------------------------------------------------------------
+// ---- Completion: the money rules
+// ----------------------------------------------------------------------------
 
 const std::string kPaid = R"({"code":0,"payment":{"status":"success"}})";
 const std::string kPaidReason = "Paiement confirmé par Vinted.";
@@ -147,7 +160,8 @@ TEST(CompletePurchase, MoneyRules) {
   const std::string changed = write_json(test::checkout_answer("chk-2", "12.50", "c2"));
   const std::string fallback_prefix =
       "Le moyen par défaut a été refusé. Essai avec ton moyen de secours (Mastercard •••• 5555) : ";
-  const std::string unused = "Paiement rejeté (HTTP 402). Moyen de secours (Mastercard •••• 5555) non utilisé : ";
+  const std::string unused =
+      "Paiement rejeté (HTTP 402). Moyen de secours (Mastercard •••• 5555) non utilisé : ";
   const std::string pay = "POST " + kPayment;
   const std::string put = "PUT " + kUpdate;
   const std::string status = "GET " + kTransaction;
@@ -158,9 +172,12 @@ TEST(CompletePurchase, MoneyRules) {
     std::vector<std::string> sent;
   };
   const Case cases[] = {
-      {"paid", [&](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 200, kPaid); },
-       R"({"state":"paid","reason":"Paiement confirmé par Vinted.","total":12.5,"purchaseId":"555"})", {pay}},
-      {"spending not recorded", [](auto&, auto& spend, auto&) { spend.refusal = "Délai dépassé"; },
+      {"paid",
+       [&](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 200, kPaid); },
+       R"({"state":"paid","reason":"Paiement confirmé par Vinted.","total":12.5,"purchaseId":"555"})",
+       {pay}},
+      {"spending not recorded",
+       [](auto&, auto& spend, auto&) { spend.refusal = "Délai dépassé"; },
        R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé (Délai dépassé).","total":12.5,"purchaseId":"555"})",
        {}},
       {"spending refusal is redacted",
@@ -168,7 +185,8 @@ TEST(CompletePurchase, MoneyRules) {
        R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé (écriture refusée pour [email]).","total":12.5,"purchaseId":"555"})",
        {}},
       // No answer: the money may have gone. No fallback, no status read, never notCharged.
-      {"payment without answer", [](auto& f, auto&, auto&) { f.relay->fail("POST", kPayment, "Délai dépassé"); },
+      {"payment without answer",
+       [](auto& f, auto&, auto&) { f.relay->fail("POST", kPayment, "Délai dépassé"); },
        R"({"state":"failed","reason":"Erreur réseau lors du paiement : Délai dépassé","total":12.5,"purchaseId":"555"})",
        {pay}},
       {"extension gone during the payment",
@@ -180,10 +198,12 @@ TEST(CompletePurchase, MoneyRules) {
        R"({"state":"failed","reason":"Erreur réseau lors du paiement : )" + parse_json_reply("").error() +
            R"(","total":12.5,"purchaseId":"555"})",
        {pay}},
-      {"anti-robot refusal", [](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 403, "{}"); },
+      {"anti-robot refusal",
+       [](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 403, "{}"); },
        R"({"state":"failed","reason":"Paiement rejeté (HTTP 403 : anti-robot DataDome).","antiBot":true,"total":12.5,"purchaseId":"555"})",
        {pay}},
-      {"server error", [](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 500, "{}"); },
+      {"server error",
+       [](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 500, "{}"); },
        R"({"state":"failed","reason":"Paiement rejeté (HTTP 500).","antiBot":false,"total":12.5,"purchaseId":"555"})",
        {pay}},
       {"refused, paid with the fallback card",
@@ -192,7 +212,8 @@ TEST(CompletePurchase, MoneyRules) {
          f.relay->answer("PUT", kUpdate, 200, changed);
          f.relay->answer("POST", kPayment, 200, kPaid);
        },
-       R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason + R"(","total":12.5,"purchaseId":"555"})",
+       R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason +
+           R"(","total":12.5,"purchaseId":"555"})",
        {pay, put, pay}},
       {"refused by the fallback card too",
        [&](auto& f, auto&, auto&) {
@@ -265,7 +286,8 @@ TEST(CompletePurchase, MoneyRules) {
          f.relay->answer("PUT", kUpdate, 200, write_json(test::checkout_answer("chk-2", "12.504", "c2")));
          f.relay->answer("POST", kPayment, 200, kPaid);
        },
-       R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason + R"(","total":12.504,"purchaseId":"555"})",
+       R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason +
+           R"(","total":12.504,"purchaseId":"555"})",
        {pay, put, pay}},
       {"needs action: status read",
        [](auto& f, auto&, auto&) {
@@ -326,8 +348,9 @@ TEST(CompletePurchase, FallbackPaysAgainstTheNewChecksumAndNotesTheCard) {
 TEST(CompletePurchase, RefusesToPayWithoutASpendRecorder) {
   PurchaseFixture f;
   const StepResult result = test::run_task(complete_purchase(prepared(), f.limits, f.services(), nullptr));
-  EXPECT_EQ(write_json(result),
-            R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé (dépenses du jour non suivies).","total":12.5,"purchaseId":"555"})");
+  EXPECT_EQ(
+      write_json(result),
+      R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé (dépenses du jour non suivies).","total":12.5,"purchaseId":"555"})");
   EXPECT_TRUE(f.relay->requests.empty());
 }
 

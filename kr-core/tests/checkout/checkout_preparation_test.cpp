@@ -19,7 +19,8 @@ std::string vinted_payment_used(const PurchaseFixture& f) {
 
 TEST(PrepareCheckout, CardAlreadySelected) {
   PurchaseFixture f;
-  f.limits.config = json_literal(R"({"maxTotal":50,"paymentDefault":{"key":"card:c1"},"paymentFallback":{"key":"card:c2"}})");
+  f.limits.config = json_literal(
+      R"({"maxTotal":50,"paymentDefault":{"key":"card:c1"},"paymentFallback":{"key":"card:c2"}})");
   f.script_through_build();
   const CheckoutOutcome outcome = f.prepare();
   ASSERT_TRUE(std::holds_alternative<PreparedCheckout>(outcome)) << final_text(outcome);
@@ -32,7 +33,8 @@ TEST(PrepareCheckout, CardAlreadySelected) {
   EXPECT_EQ(ready.total, 12.5);
   ASSERT_EQ(ready.candidates.size(), 2u);
   EXPECT_EQ(ready.tried_keys, (std::set<std::string>{"card:c1"}));
-  EXPECT_EQ(ready.headers.back(), (std::pair<std::string, std::string>{"X-Anon-Id", "0123abcd-0123-4567-89ab-0123456789ab"}));
+  EXPECT_EQ(ready.headers.back(),
+            (std::pair<std::string, std::string>{"X-Anon-Id", "0123abcd-0123-4567-89ab-0123456789ab"}));
   EXPECT_EQ(f.step_names(), "item,conversation,checkout_build");
   const auto& sent = f.relay->requests;
   EXPECT_EQ(sent[1].body, R"({"item_ids":["4242"],"receiver_id":"77"})");
@@ -47,7 +49,8 @@ TEST(PrepareCheckout, CardChangedToTheChosenOne) {
   f.limits.config = json_literal(R"({"paymentDefault":{"key":"card:c2"}})");
   f.limits.max_total = 50;
   f.script_through_build();
-  f.relay->answer("PUT", std::string(test::kUpdate), 200, write_json(test::checkout_answer("chk-2", "12.4", "c2")));
+  f.relay->answer("PUT", std::string(test::kUpdate), 200,
+                  write_json(test::checkout_answer("chk-2", "12.4", "c2")));
   const CheckoutOutcome outcome = f.prepare();
   ASSERT_TRUE(std::holds_alternative<PreparedCheckout>(outcome)) << final_text(outcome);
   const PreparedCheckout& ready = std::get<PreparedCheckout>(outcome);
@@ -88,11 +91,13 @@ TEST(PrepareCheckout, ContextFromTheEntrySkipsTheItemPage) {
   f.script_inquiry();
   f.script_build();
   // The domain prefixes are removed only in lower case.
-  EXPECT_EQ(final_text(f.prepare()), R"({"state":"blocked","reason":"Domaine Vinted non autorisé ou incohérent."})");
+  EXPECT_EQ(final_text(f.prepare()),
+            R"({"state":"blocked","reason":"Domaine Vinted non autorisé ou incohérent."})");
   f.entry.as_object()["domain"] = "https://www.Vinted.FR/";
   EXPECT_EQ(final_text(f.prepare()), "ready");
   EXPECT_EQ(f.step_names(), "conversation,checkout_build");
-  EXPECT_EQ(f.relay->requests[0].headers.back(), (std::pair<std::string, std::string>{"X-CSRF-Token", "tok"}));
+  EXPECT_EQ(f.relay->requests[0].headers.back(),
+            (std::pair<std::string, std::string>{"X-CSRF-Token", "tok"}));
 }
 
 TEST(PrepareCheckout, LinksAndDomains) {
@@ -106,9 +111,12 @@ TEST(PrepareCheckout, LinksAndDomains) {
       {R"({"url":"https://www.vinted.fr:8443/items/4242"})", "Domaine Vinted non autorisé ou incohérent."},
       {R"({"url":"https://jean@www.vinted.fr/items/4242"})", "Domaine Vinted non autorisé ou incohérent."},
       {R"({"url":"https://shop.vinted.fr/items/4242"})", "Domaine Vinted non autorisé ou incohérent."},
-      {R"({"url":"https://www.vinted.fr.example.com/items/4242"})", "Domaine Vinted non autorisé ou incohérent."},
-      {R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.be"})", "Domaine Vinted non autorisé ou incohérent."},
-      {R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.fr "})", "Domaine Vinted non autorisé ou incohérent."},
+      {R"({"url":"https://www.vinted.fr.example.com/items/4242"})",
+       "Domaine Vinted non autorisé ou incohérent."},
+      {R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.be"})",
+       "Domaine Vinted non autorisé ou incohérent."},
+      {R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.fr "})",
+       "Domaine Vinted non autorisé ou incohérent."},
       {R"({"url":"https://www.vinted.fr/items/123abc"})", "Identifiant d’article introuvable."},
       {R"({"url":"https://www.vinted.fr/fr/items/123"})", "Identifiant d’article introuvable."},
       {R"({"url":"https://www.vinted.fr/items/١٢٣"})", "Identifiant d’article introuvable."},
@@ -118,7 +126,8 @@ TEST(PrepareCheckout, LinksAndDomains) {
     f.entry = json_literal(c.entry);
     const CheckoutOutcome outcome = f.prepare();
     ASSERT_TRUE(std::holds_alternative<FinalOutcome>(outcome)) << c.entry;
-    EXPECT_EQ(final_text(outcome), std::string(R"({"state":"blocked","reason":")") + c.reason + "\"}") << c.entry;
+    EXPECT_EQ(final_text(outcome), std::string(R"({"state":"blocked","reason":")") + c.reason + "\"}")
+        << c.entry;
     EXPECT_FALSE(std::get<FinalOutcome>(outcome).domain);
     EXPECT_TRUE(f.relay->requests.empty());
   }
@@ -135,17 +144,24 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
     const char* steps;
   };
   const Case cases[] = {
-      {"item page: no answer", [](PurchaseFixture& f) { f.relay->fail("GET", std::string(test::kItemPage), "Délai dépassé"); },
-       R"({"state":"blocked","reason":"Impossible de relire la fiche et le vendeur : Délai dépassé"})", "item"},
+      {"item page: no answer",
+       [](PurchaseFixture& f) { f.relay->fail("GET", std::string(test::kItemPage), "Délai dépassé"); },
+       R"({"state":"blocked","reason":"Impossible de relire la fiche et le vendeur : Délai dépassé"})",
+       "item"},
       {"item page: 403", [](PurchaseFixture& f) { f.script_item(403, ""); },
-       R"({"state":"blocked","reason":"Session Vinted non connectée ou refus 403. Ouvre Vinted dans Chrome."})", "item"},
+       R"({"state":"blocked","reason":"Session Vinted non connectée ou refus 403. Ouvre Vinted dans Chrome."})",
+       "item"},
       {"item page: 404", [](PurchaseFixture& f) { f.script_item(404, ""); },
        R"({"state":"blocked","reason":"Fiche article indisponible (HTTP 404) : achat annulé."})", "item"},
       {"item page: another page", [&](PurchaseFixture& f) { f.script_item(200, html_login); },
-       R"({"state":"blocked","reason":"Fiche article illisible (page Vinted inattendue) : achat annulé."})", "item"},
+       R"({"state":"blocked","reason":"Fiche article illisible (page Vinted inattendue) : achat annulé."})",
+       "item"},
       {"item reserved",
-       [](PurchaseFixture& f) { f.script_item(200, test::item_page_html(R"("can_buy":true,"is_reserved":true)")); },
-       R"({"state":"blocked","reason":"Disponibilité non confirmée, ou article déjà réservé/vendu."})", "item"},
+       [](PurchaseFixture& f) {
+         f.script_item(200, test::item_page_html(R"("can_buy":true,"is_reserved":true)"));
+       },
+       R"({"state":"blocked","reason":"Disponibilité non confirmée, ou article déjà réservé/vendu."})",
+       "item"},
       {"seller below the minimum",
        [](PurchaseFixture& f) {
          f.limits.config = json_literal(R"({"minSellerReviews":50})");
@@ -157,7 +173,8 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
          f.script_item();
          f.relay->fail("POST", std::string(test::kInquiry), "requête refusée : hors Vinted");
        },
-       R"({"state":"failed","reason":"Erreur réseau demande d’achat : requête refusée : hors Vinted"})", "item,conversation"},
+       R"({"state":"failed","reason":"Erreur réseau demande d’achat : requête refusée : hors Vinted"})",
+       "item,conversation"},
       {"inquiry: 500",
        [](PurchaseFixture& f) {
          f.script_item();
@@ -169,25 +186,29 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
          f.script_item();
          f.script_inquiry(200, html_login);
        },
-       R"({"state":"failed","reason":"Erreur réseau demande d’achat : )" + unreadable + "\"}", "item,conversation"},
+       R"({"state":"failed","reason":"Erreur réseau demande d’achat : )" + unreadable + "\"}",
+       "item,conversation"},
       {"inquiry: no transaction",
        [](PurchaseFixture& f) {
          f.script_item();
          f.script_inquiry(200, R"([1])");
        },
-       R"({"state":"blocked","reason":"Transaction introuvable dans la réponse de Vinted."})", "item,conversation"},
+       R"({"state":"blocked","reason":"Transaction introuvable dans la réponse de Vinted."})",
+       "item,conversation"},
       {"inquiry: 16-digit transaction",
        [](PurchaseFixture& f) {
          f.script_item();
          f.script_inquiry(200, R"({"transaction_id":"1234567890123456"})");
        },
-       R"({"state":"blocked","reason":"Transaction introuvable dans la réponse de Vinted."})", "item,conversation"},
+       R"({"state":"blocked","reason":"Transaction introuvable dans la réponse de Vinted."})",
+       "item,conversation"},
       {"inquiry: transaction of other digits",
        [](PurchaseFixture& f) {
          f.script_item();
          f.script_inquiry(200, R"({"transaction_id":"١٢٣"})");
        },
-       R"({"state":"blocked","reason":"Transaction introuvable dans la réponse de Vinted."})", "item,conversation"},
+       R"({"state":"blocked","reason":"Transaction introuvable dans la réponse de Vinted."})",
+       "item,conversation"},
       {"build: no answer",
        [](PurchaseFixture& f) {
          f.script_item();
@@ -226,7 +247,8 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
          f.script_inquiry();
          f.script_build(200, R"({"checkout":{"id":null}})");
        },
-       R"({"state":"blocked","reason":"Identifiant du checkout introuvable."})", "item,conversation,checkout_build"},
+       R"({"state":"blocked","reason":"Identifiant du checkout introuvable."})",
+       "item,conversation,checkout_build"},
       {"build: currency not confirmed",
        [](PurchaseFixture& f) {
          f.script_item();
@@ -235,7 +257,8 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
          answer.at_pointer("/checkout/components/pay_button_v2/total/price/currency_code") = "eur";
          f.script_build(200, write_json(answer));
        },
-       R"({"state":"blocked","reason":"Total non vérifié.","purchaseId":"555"})", "item,conversation,checkout_build"},
+       R"({"state":"blocked","reason":"Total non vérifié.","purchaseId":"555"})",
+       "item,conversation,checkout_build"},
       {"build: above the maximum",
        [](PurchaseFixture& f) {
          f.limits.max_total = 10;
@@ -265,7 +288,8 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
        [](PurchaseFixture& f) {
          f.limits.config = json_literal(R"({"paymentDefault":{"key":"card:c2"}})");
          f.script_through_build();
-         f.relay->answer("PUT", std::string(test::kUpdate), 200, write_json(test::checkout_answer("chk-2", "80")));
+         f.relay->answer("PUT", std::string(test::kUpdate), 200,
+                         write_json(test::checkout_answer("chk-2", "80")));
        },
        R"({"state":"blocked","reason":"Le checkout a changé après le choix de la carte, mais le nouveau total ou son identifiant n’est pas confirmé. Aucun paiement lancé.","total":80,"purchaseId":"555"})",
        "item,conversation,checkout_build,checkout_update"},
@@ -365,7 +389,9 @@ TEST(ReadCheckout, VerifiesIdChecksumCurrencyAndTotal) {
     EXPECT_EQ(got, c.reading) << c.answer;
   }
   const std::string long_checksum(8193, 'c');
-  EXPECT_EQ(read_checkout(JsonObject{{"code", 0}, {"checkout", JsonObject{{"id", 7}, {"checksum", long_checksum}}}}, 50).reason,
+  EXPECT_EQ(read_checkout(
+                JsonObject{{"code", 0}, {"checkout", JsonObject{{"id", 7}, {"checksum", long_checksum}}}}, 50)
+                .reason,
             "Checkout incomplet.");
 }
 

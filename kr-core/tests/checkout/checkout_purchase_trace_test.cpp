@@ -48,7 +48,9 @@ Traced traced(FakeMarketplace& relay, MarketplaceRequest request,
   return {std::move(outcome), test::steps_text(trace.steps())};
 }
 
-MarketplaceRequest get(std::string_view url) { return MarketplaceRequest{std::string(url), "GET", {}, std::nullopt}; }
+MarketplaceRequest get(std::string_view url) {
+  return MarketplaceRequest{std::string(url), "GET", {}, std::nullopt};
+}
 
 TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
   struct Case {
@@ -65,8 +67,12 @@ TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
        R"({"step":"checkout_build","method":"GET","status":403,"ms":0,"contentType":"application/json",)"
        R"("keys":["code","message"],"code":106,"messages":["Accès refusé à [email]"],"hasChecksum":false,)"
        R"("components":[],"paymentsAvailable":null,"paymentMethod":"absent","shippingParts":[]})"},
-      {"challenge page", "https://www.vinted.fr/x", 200,
-       {{"Content-Type", " Text/HTML ; charset=utf-8"}, {"CF-Mitigated", "challenge"}, {"Retry-After", "   "},
+      {"challenge page",
+       "https://www.vinted.fr/x",
+       200,
+       {{"Content-Type", " Text/HTML ; charset=utf-8"},
+        {"CF-Mitigated", "challenge"},
+        {"Retry-After", "   "},
         {"retry-after", "30"}},
        "<html><head><TITLE>Contact jean@mail.example.fr</TITLE></head></html>",
        R"({"step":"other","method":"GET","status":200,"ms":0,"contentType":"text/html","challenge":true,)"
@@ -77,15 +83,24 @@ TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
       {"title past the window", "https://www.vinted.fr/x", 200, test::kHtmlType,
        std::string(20'000, ' ') + "<title>T</title>",
        R"({"step":"other","method":"GET","status":200,"ms":0,"contentType":"text/html"})"},
-      {"item page read as an item", "https://www.vinted.fr/items/4242", 200, test::kHtmlType, test::item_page_html(),
+      {"item page read as an item", "https://www.vinted.fr/items/4242", 200, test::kHtmlType,
+       test::item_page_html(),
        R"({"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html","pageTitle":"Jean 501 | Vinted",)"
        R"("keys":["item"],"closed":false,"reserved":false,"hidden":false,"stateId":null,"sellerReviews":12})"},
-      {"item page of another item", "https://www.vinted.fr/items/4243", 200, test::kHtmlType, test::item_page_html(),
+      {"item page of another item", "https://www.vinted.fr/items/4243", 200, test::kHtmlType,
+       test::item_page_html(),
        R"({"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html","pageTitle":"Jean 501 | Vinted",)"
        R"("unreadable":true})"},
-      {"no content type, not JSON", "https://www.vinted.fr/x", 502, {}, "Bad gateway",
+      {"no content type, not JSON",
+       "https://www.vinted.fr/x",
+       502,
+       {},
+       "Bad gateway",
        R"({"step":"other","method":"GET","status":502,"ms":0})"},
-      {"JSON without content type", "https://www.vinted.fr/api/v2/transactions/9", 200, {},
+      {"JSON without content type",
+       "https://www.vinted.fr/api/v2/transactions/9",
+       200,
+       {},
        R"({"transaction":{"status":"paid"}})",
        R"({"step":"transaction","method":"GET","status":200,"ms":0,"keys":["transaction"],"transactionStatus":"paid",)"
        R"("transactionKeys":["status"]})"},
@@ -105,11 +120,13 @@ TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
 
 TEST(TracedRequest, RelayFailureIsTracedRedactedAndReturnedAsIs) {
   FakeMarketplace relay;
-  const std::string error = "Erreur de l'extension pour https://www.vinted.fr/items/1 : " + std::string(200, 'x');
+  const std::string error =
+      "Erreur de l'extension pour https://www.vinted.fr/items/1 : " + std::string(200, 'x');
   relay.fail("POST", "https://api.vinted.fr/messaging/main/inquiries", error);
   auto recorder = std::make_shared<test::RecordingTraceRecorder>();
-  const Traced t = traced(
-      relay, MarketplaceRequest{"https://api.vinted.fr/messaging/main/inquiries", "POST", {}, "{}"}, recorder);
+  const Traced t =
+      traced(relay, MarketplaceRequest{"https://api.vinted.fr/messaging/main/inquiries", "POST", {}, "{}"},
+             recorder);
   ASSERT_FALSE(t.outcome);
   EXPECT_EQ(t.outcome.error(), error);
   const std::string shown = redact_text(error, 120);
@@ -125,7 +142,9 @@ class SlowRelay final : public BrowserRelay {
     co_await test::sleep_for(std::chrono::milliseconds(30));
     co_return std::unexpected(std::string("Délai dépassé"));
   }
-  boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
+  boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
+    std::abort();
+  }
   boost::asio::awaitable<Result<JsonObject>> storage_get(Json) override { std::abort(); }
   boost::asio::awaitable<Result<void>> storage_set(Json) override { std::abort(); }
   boost::asio::awaitable<void> notify_extension(std::string, Json) override { co_return; }
@@ -155,7 +174,8 @@ TEST(TracedRequest, RecorderGetsAllStepsAfterEachRequest) {
   EXPECT_FALSE(trace.has_step("item"));
 }
 
-// ---- Stored traces -----------------------------------------------------------------------------------------
+// ---- Stored traces
+// -----------------------------------------------------------------------------------------
 
 JsonObject entry(std::int64_t at, std::string_view url, std::string_view state = "in_progress") {
   return JsonObject{{"at", at}, {"url", url}, {"state", state}};
@@ -186,15 +206,18 @@ TEST(StoredTraces, AppendReplacesOlderVersionsAndKeepsThirty) {
   test::run_task(append_autobuy_trace(relay, entry(10, "u", "paid")));
   EXPECT_EQ(relay.storage.at("autoBuyTrace").as_array().size(), 30u);
   EXPECT_TRUE(ats(relay).starts_with("1,2,3,4,5,6,7,8,9,11,"));
-  EXPECT_EQ(write_json(relay.storage.at("autoBuyTrace").as_array().back()), R"({"at":10,"url":"u","state":"paid"})");
+  EXPECT_EQ(write_json(relay.storage.at("autoBuyTrace").as_array().back()),
+            R"({"at":10,"url":"u","state":"paid"})");
 }
 
 TEST(StoredTraces, WhatCountsAsTheSamePurchase) {
-  const JsonArray stored = json_literal(
-      R"([{"at":5,"url":"u"},{"at":5.0,"url":"u"},{"at":"5","url":"u"},{"at":5,"url":"v"},"text",null,{"url":"u"}])")
-                               .as_array();
+  const JsonArray stored =
+      json_literal(
+          R"([{"at":5,"url":"u"},{"at":5.0,"url":"u"},{"at":"5","url":"u"},{"at":5,"url":"v"},"text",null,{"url":"u"}])")
+          .as_array();
   const std::vector<Json> kept = trace_entries_except(stored, entry(5, "u"));
-  EXPECT_EQ(write_json(JsonArray(kept.begin(), kept.end())), R"([{"at":"5","url":"u"},{"at":5,"url":"v"},"text",null,{"url":"u"}])");
+  EXPECT_EQ(write_json(JsonArray(kept.begin(), kept.end())),
+            R"([{"at":"5","url":"u"},{"at":5,"url":"v"},"text",null,{"url":"u"}])");
 }
 
 TEST(StoredTraces, OddOrUnreadableStoredLists) {
@@ -217,13 +240,15 @@ TEST(StoredTraces, OddOrUnreadableStoredLists) {
 
 TEST(StoredTraces, RecorderKeepsTheEntryUpToDate) {
   auto relay = std::make_shared<FakeMarketplace>();
-  auto cell = std::make_shared<TraceEntryCell>(
-      JsonObject{{"at", 7}, {"url", "u"}, {"state", "in_progress"}, {"steps", JsonArray{}}, {"context", JsonObject{}}});
+  auto cell = std::make_shared<TraceEntryCell>(JsonObject{
+      {"at", 7}, {"url", "u"}, {"state", "in_progress"}, {"steps", JsonArray{}}, {"context", JsonObject{}}});
   StoredTraceRecorder recorder(relay, cell);
   test::run_task(recorder.record_trace(JsonArray{json_literal(R"({"step":"item"})")}));
-  test::run_task(recorder.record_trace(JsonArray{json_literal(R"({"step":"item"})"), json_literal(R"({"step":"x"})")}));
-  EXPECT_EQ(relay->stored("autoBuyTrace"),
-            R"([{"at":7,"url":"u","state":"in_progress","steps":[{"step":"item"},{"step":"x"}],"context":{}}])");
+  test::run_task(
+      recorder.record_trace(JsonArray{json_literal(R"({"step":"item"})"), json_literal(R"({"step":"x"})")}));
+  EXPECT_EQ(
+      relay->stored("autoBuyTrace"),
+      R"([{"at":7,"url":"u","state":"in_progress","steps":[{"step":"item"},{"step":"x"}],"context":{}}])");
   EXPECT_EQ(write_json(cell->final_entry(JsonArray{}, "paid", "ok")),
             R"({"at":7,"url":"u","state":"paid","steps":[],"context":{},"reason":"ok"})");
   // A failed write is dropped.

@@ -45,7 +45,8 @@ TEST(ResponseSummary, CommonMembers) {
       {R"({"code":1.5})", R"({"keys":["code"],"code":1.5})"},
       {R"({"message":"T","errors":[{"field":"F","message":"T"},"T",5]})",
        R"({"keys":["message","errors"],"messages":["T","F : T"]})"},
-      {R"({"errors":["a","b","c","d","e","f","g"]})", R"({"keys":["errors"],"messages":["a","b","c","d","e"]})"},
+      {R"({"errors":["a","b","c","d","e","f","g"]})",
+       R"({"keys":["errors"],"messages":["a","b","c","d","e"]})"},
       {R"({"error":"écrire à jean.dupont@mail.example.fr, carte 4970 1012 3456 7890"})",
        R"({"keys":["error"],"messages":["écrire à [email], carte [n°]"]})"},
       {R"({"validation_errors":[{"field":"zip","value":"bad","error":"x"}]})",
@@ -71,11 +72,14 @@ TEST(ResponseSummary, StepMembers) {
       {"transaction", R"({"transaction":{"status":230,"id":1,"buyer":{}}})",
        R"({"keys":["transaction"],"transactionStatus":"230","transactionKeys":["status","id","buyer"]})"},
       {"transaction", R"({"transaction":[]})", R"({"keys":["transaction"],"transactionKeys":[]})"},
-      {"payment_continue", R"({"payment":{"status":"success","navigation":{"url":"x"}},"action":{"type":"three_ds"}})",
+      {"payment_continue",
+       R"({"payment":{"status":"success","navigation":{"url":"x"}},"action":{"type":"three_ds"}})",
        R"({"keys":["payment","action"],"paymentStatus":"success","actionType":"three_ds","hasNavigation":true})"},
-      {"payment", R"({"code":0})", R"({"keys":["code"],"code":0,"paymentStatus":null,"actionType":null,"hasNavigation":false})"},
+      {"payment", R"({"code":0})",
+       R"({"keys":["code"],"code":0,"paymentStatus":null,"actionType":null,"hasNavigation":false})"},
       // Copied members never carry the marketplace's text whole.
-      {"payment", R"({"payment":{"status":["a","b"]},"action":{"type":"redirect https://bank.example/3ds?card=1"}})",
+      {"payment",
+       R"({"payment":{"status":["a","b"]},"action":{"type":"redirect https://bank.example/3ds?card=1"}})",
        R"j({"keys":["payment","action"],"paymentStatus":"array(2)","actionType":"redirect [adresse]","hasNavigation":false})j"},
       {"cancel", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
   };
@@ -96,7 +100,9 @@ TEST(ResponseSummary, CheckoutMembers) {
       {R"({"checkout":{"components":{"pay_button_v2":{"total":{"price":{"amount":12.5}},"payments_available":{"a":1}},)"
        R"("shipping_pickup_details":null,"additional_service":{"is_valid":false},"x":{"is_valid":"false"},)"
        R"("y":{"errors":[{"message":null},{"message":"Adresse incomplète"}]},"payment_method":{"type":"card","code":"visa",)"
-       R"("method":")" "0123456789012345678901234567890123456789X" R"(","selected":{"foo":1},"selected_id":123}}}})",
+       R"("method":")"
+       "0123456789012345678901234567890123456789X"
+       R"(","selected":{"foo":1},"selected_id":123}}}})",
        R"({"keys":["checkout"],"hasChecksum":false,"components":["pay_button_v2","shipping_pickup_details",)"
        R"j("additional_service","x","y","payment_method"],"paymentsAvailable":"object(1)","total":"12.5",)j"
        R"("issues":["additional_service : invalide","y : Adresse incomplète"],)"
@@ -124,7 +130,8 @@ TEST(ResponseSummary, ARealCheckoutLeavesNoPersonalDataInTheStep) {
       R"("error":"Carte 4970 1012 3456 7890 ou jeanne.martin@mail.example.fr à vérifier"})");
   components["pay_button_v2"].as_object()["payments_available"] = "carte 4970 1012 3456 7890 ok";
   const std::string text = write_json(summarize_response("checkout_build", answer));
-  for (const char* secret : {"Jeanne", "Martin", "Paix", "75002", "12 34", "jeanne.martin", "4970", "7890", "4242", "5555"})
+  for (const char* secret :
+       {"Jeanne", "Martin", "Paix", "75002", "12 34", "jeanne.martin", "4970", "7890", "4242", "5555"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   EXPECT_NE(text.find(R"("shipping_address : Carte [n°] ou [email] à vérifier")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("paymentsAvailable":"carte [n°] ok")"), std::string::npos) << text;

@@ -11,13 +11,19 @@ namespace kr {
 namespace {
 
 TEST(StepResult, BuildersWriteTotalsAsJsonNumbers) {
-  EXPECT_EQ(write_json(state_reason_total("paid", "ok", 20.0)), R"({"state":"paid","reason":"ok","total":20})");
-  EXPECT_EQ(write_json(state_reason_total("paid", "ok", 19.99)), R"({"state":"paid","reason":"ok","total":19.99})");
-  EXPECT_EQ(write_json(state_reason_total("paid", "ok", std::nan(""))), R"({"state":"paid","reason":"ok","total":null})");
-  EXPECT_EQ(write_json(state_reason_total("paid", "ok", 9e15)), R"({"state":"paid","reason":"ok","total":9000000000000000.0})");
-  EXPECT_EQ(write_json(state_reason_total("blocked", "", std::nullopt)), R"({"state":"blocked","reason":""})");
-  EXPECT_EQ(write_json(payment_network_error("Délai dépassé", "55", 12.5)),
-            R"({"state":"failed","reason":"Erreur réseau lors du paiement : Délai dépassé","total":12.5,"purchaseId":"55"})");
+  EXPECT_EQ(write_json(state_reason_total("paid", "ok", 20.0)),
+            R"({"state":"paid","reason":"ok","total":20})");
+  EXPECT_EQ(write_json(state_reason_total("paid", "ok", 19.99)),
+            R"({"state":"paid","reason":"ok","total":19.99})");
+  EXPECT_EQ(write_json(state_reason_total("paid", "ok", std::nan(""))),
+            R"({"state":"paid","reason":"ok","total":null})");
+  EXPECT_EQ(write_json(state_reason_total("paid", "ok", 9e15)),
+            R"({"state":"paid","reason":"ok","total":9000000000000000.0})");
+  EXPECT_EQ(write_json(state_reason_total("blocked", "", std::nullopt)),
+            R"({"state":"blocked","reason":""})");
+  EXPECT_EQ(
+      write_json(payment_network_error("Délai dépassé", "55", 12.5)),
+      R"({"state":"failed","reason":"Erreur réseau lors du paiement : Délai dépassé","total":12.5,"purchaseId":"55"})");
   EXPECT_EQ(write_json(checkout_build_network_error("extension déconnectée")),
             R"({"state":"failed","reason":"Erreur réseau checkout build : extension déconnectée"})");
   EXPECT_EQ(write_json(blocked_result("x")), R"({"state":"blocked","reason":"x"})");
@@ -77,7 +83,8 @@ TEST(MarketplaceRequest, PurchaseHeadersCarryTheSessionWhenKnown) {
   EXPECT_EQ(headers_text(purchase_headers()), base);
   EXPECT_EQ(headers_text(purchase_headers_for(JsonObject{{"csrf", "tok"}, {"anonId", "anon"}})),
             base + "X-CSRF-Token=tok;X-Anon-Id=anon;");
-  EXPECT_EQ(headers_text(purchase_headers_for(JsonObject{{"csrf", ""}, {"anonId", "anon"}})), base + "X-Anon-Id=anon;");
+  EXPECT_EQ(headers_text(purchase_headers_for(JsonObject{{"csrf", ""}, {"anonId", "anon"}})),
+            base + "X-Anon-Id=anon;");
   EXPECT_EQ(headers_text(purchase_headers_for(JsonObject{{"csrf", 12}})), base);
 }
 
@@ -97,20 +104,24 @@ TEST(MarketplaceRequest, RequestShapes) {
   EXPECT_EQ(build.body, R"({"purchase_items":[{"id":987654,"type":"transaction"}]})");
 
   const PaymentOption card{"card:123", "card", "Visa •••• 4242", true, "123"};
-  const MarketplaceRequest update = card_change_request("https://www.vinted.fr", "a b+c/é", {{"h", "v"}}, card);
+  const MarketplaceRequest update =
+      card_change_request("https://www.vinted.fr", "a b+c/é", {{"h", "v"}}, card);
   EXPECT_EQ(update.url, "https://www.vinted.fr/api/v2/purchases/a%20b%2Bc%2F%C3%A9/checkout");
   EXPECT_EQ(update.method, "PUT");
-  EXPECT_EQ(update.body,
-            R"({"components":{"additional_service":{},"payment_method":{"card_id":"123","payment_method":"card"},)"
-            R"("shipping_address":{},"shipping_pickup_options":{},"shipping_pickup_details":{}}})");
+  EXPECT_EQ(
+      update.body,
+      R"({"components":{"additional_service":{},"payment_method":{"card_id":"123","payment_method":"card"},)"
+      R"("shipping_address":{},"shipping_pickup_options":{},"shipping_pickup_details":{}}})");
   const PaymentOption no_id{"card:x", "card", "Carte", true, std::nullopt};
   EXPECT_NE(card_change_request("b", "1", {}, no_id).body->find(R"("card_id":"")"), std::string::npos);
 
   EXPECT_EQ(encode_path_segment("Az09*-._ ~%"), "Az09*-._%20%7E%25");
-  EXPECT_EQ(transaction_status_request("https://www.vinted.fr", "12").url, "https://www.vinted.fr/api/v2/transactions/12");
+  EXPECT_EQ(transaction_status_request("https://www.vinted.fr", "12").url,
+            "https://www.vinted.fr/api/v2/transactions/12");
   EXPECT_EQ(headers_text(transaction_status_request("b", "12").headers),
             "accept=application/json, text/plain, */*;x-requested-with=XMLHttpRequest;");
-  EXPECT_EQ(headers_text(item_page_request("https://www.vinted.fr", "4").headers), "accept=text/html,application/xhtml+xml;");
+  EXPECT_EQ(headers_text(item_page_request("https://www.vinted.fr", "4").headers),
+            "accept=text/html,application/xhtml+xml;");
 }
 
 }  // namespace

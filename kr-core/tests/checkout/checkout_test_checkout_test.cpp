@@ -39,29 +39,34 @@ TEST(RunCheckout, ReachesThePayableCheckoutAndRecordsEverything) {
       "Paiement NON lancé. Paiement : Visa •••• 4242.";
   EXPECT_EQ(write_json(reply), R"({"ok":true,"at":1700000000000,"url":")" + kTestUrl +
                                    R"(","state":"test_ok","reason":")" + reason + R"(","total":12.5})");
-  EXPECT_EQ(t.relay->stored("autoBuyTest"),
-            R"({"at":1700000000000,"url":")" + kTestUrl + R"(","state":"test_ok","reason":")" + reason + R"(","total":12.5})");
+  EXPECT_EQ(t.relay->stored("autoBuyTest"), R"({"at":1700000000000,"url":")" + kTestUrl +
+                                                R"(","state":"test_ok","reason":")" + reason +
+                                                R"(","total":12.5})");
 
   const Json entry = t.stored_trace();
   EXPECT_EQ(t.relay->storage.at("autoBuyTrace").as_array().size(), 2u);
   JsonObject shown = entry.as_object();
   const std::string steps = test::steps_text(shown["steps"].as_array());
   shown["steps"] = nullptr;
-  EXPECT_EQ(write_json(shown), R"({"at":1700000000000,"url":")" + kTestUrl +
-                                   R"j(","title":"Test checkout (conversation possible, sans paiement)","state":"test_ok",)j"
-                                   R"("test":true,"steps":null,"context":{"source":"test","maxTotal":80},"reason":")" +
-                                   reason + "\"}");
-  EXPECT_TRUE(steps.starts_with(R"([{"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html")"))
+  EXPECT_EQ(write_json(shown),
+            R"({"at":1700000000000,"url":")" + kTestUrl +
+                R"j(","title":"Test checkout (conversation possible, sans paiement)","state":"test_ok",)j"
+                R"("test":true,"steps":null,"context":{"source":"test","maxTotal":80},"reason":")" +
+                reason + "\"}");
+  EXPECT_TRUE(
+      steps.starts_with(R"([{"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html")"))
       << steps;
   // The trace keeps no personal data of the checkout answer.
-  for (const char* secret : {"Jeanne", "Paix", "4242\"", "5555"}) EXPECT_EQ(steps.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"Jeanne", "Paix", "4242\"", "5555"})
+    EXPECT_EQ(steps.find(secret), std::string::npos) << secret;
 
   // In progress first, then one trace write per request, then the final versions.
   std::vector<std::string> keys;
   for (const std::string& set : t.relay->sets) keys.push_back(set.substr(2, set.find('"', 2) - 2));
   EXPECT_EQ(keys, (std::vector<std::string>{"autoBuyTest", "autoBuyTrace", "autoBuyTrace", "autoBuyTrace",
                                             "autoBuyTrace", "vintedPayment", "autoBuyTrace", "autoBuyTest"}));
-  EXPECT_TRUE(t.relay->sets[0].find(R"("state":"in_progress","reason":"Test en cours…")") != std::string::npos);
+  EXPECT_TRUE(t.relay->sets[0].find(R"("state":"in_progress","reason":"Test en cours…")") !=
+              std::string::npos);
   EXPECT_EQ(json_text(member(t.relay->storage.at("vintedPayment"), "source")), "checkout");
   EXPECT_FALSE(t.state.run_lock.is_locked());
 }
@@ -78,7 +83,8 @@ TEST(RunCheckout, RefusedLinksTouchNothing) {
 }
 
 TEST(RunCheckout, LinksOfTheFrenchSiteAreRewritten) {
-  for (const char* link : {"http://vinted.fr/items/4242-robe", "https://m.vinted.fr/search?next=/items/4242"}) {
+  for (const char* link :
+       {"http://vinted.fr/items/4242-robe", "https://m.vinted.fr/search?next=/items/4242"}) {
     TestCheckout t;
     t.script_through_build();
     const JsonObject reply = t.run(link);
@@ -92,8 +98,12 @@ TEST(RunCheckout, TestMaximum) {
     const char* config;
     const char* maximum;
   };
-  const Case cases[] = {{R"({"maxTotal":80.5})", "80.5"}, {R"({"maxTotal":0})", "500"}, {R"({"maxTotal":-5})", "500"},
-                        {R"({"maxTotal":"80"})", "500"},  {"{}", "500"},                 {"[]", "500"}};
+  const Case cases[] = {{R"({"maxTotal":80.5})", "80.5"},
+                        {R"({"maxTotal":0})", "500"},
+                        {R"({"maxTotal":-5})", "500"},
+                        {R"({"maxTotal":"80"})", "500"},
+                        {"{}", "500"},
+                        {"[]", "500"}};
   for (const auto& c : cases) {
     TestCheckout t;
     t.relay->storage["autoBuyConfig"] = json_literal(c.config);
@@ -107,7 +117,8 @@ TEST(RunCheckout, TestMaximum) {
   t.relay->answer("GET", kTestUrl, 200, test::item_page_html(), test::kHtmlType);
   t.relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
   t.relay->answer("POST", std::string(test::kBuild), 200, write_json(test::checkout_answer("c", "600")));
-  EXPECT_NE(json_text(t.run().at("reason")).find("(au-dessus de ton budget de 500 € : en réel, il aurait été refusé)"),
+  EXPECT_NE(json_text(t.run().at("reason"))
+                .find("(au-dessus de ton budget de 500 € : en réel, il aurait été refusé)"),
             std::string::npos);
   EXPECT_FALSE(t.relay->storage.contains("autoBuyTrace"));
 }
@@ -117,13 +128,15 @@ TEST(RunCheckout, ReasonsTellWhetherAConversationWasOpened) {
   opened.relay->answer("GET", kTestUrl, 200, test::item_page_html(), test::kHtmlType);
   opened.relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
   opened.relay->fail("POST", std::string(test::kBuild), "Délai dépassé");
-  EXPECT_EQ(write_json(opened.run()),
-            R"({"ok":true,"at":1700000000000,"url":")" + kTestUrl +
-                R"(","state":"failed","reason":"Erreur réseau checkout build : Délai dépassé Une conversation Vinted a pu être ouverte ; ce test ne lance pas de paiement.","total":null})");
+  EXPECT_EQ(
+      write_json(opened.run()),
+      R"({"ok":true,"at":1700000000000,"url":")" + kTestUrl +
+          R"(","state":"failed","reason":"Erreur réseau checkout build : Délai dépassé Une conversation Vinted a pu être ouverte ; ce test ne lance pas de paiement.","total":null})");
 
   TestCheckout before;
   before.relay->answer("GET", kTestUrl, 200, test::item_page_html(R"("can_buy":false)"), test::kHtmlType);
-  EXPECT_EQ(json_text(before.run().at("reason")), "Disponibilité non confirmée, ou article déjà réservé/vendu.");
+  EXPECT_EQ(json_text(before.run().at("reason")),
+            "Disponibilité non confirmée, ou article déjà réservé/vendu.");
   EXPECT_EQ(json_text(member(before.stored_trace(), "reason")),
             "Disponibilité non confirmée, ou article déjà réservé/vendu.");
 }
@@ -131,9 +144,11 @@ TEST(RunCheckout, ReasonsTellWhetherAConversationWasOpened) {
 TEST(RunCheckout, TheReasonKeepsNoPersonalData) {
   TestCheckout t;
   t.relay->answer("GET", kTestUrl, 200, test::item_page_html(), test::kHtmlType);
-  t.relay->fail("POST", std::string(test::kInquiry), "Refus pour jean.dupont@mail.example.fr, carte 4970 1012 3456 7890");
+  t.relay->fail("POST", std::string(test::kInquiry),
+                "Refus pour jean.dupont@mail.example.fr, carte 4970 1012 3456 7890");
   const std::string expected =
-      "Erreur réseau demande d’achat : Refus pour [email], carte [n°] Une conversation Vinted a pu être ouverte ; "
+      "Erreur réseau demande d’achat : Refus pour [email], carte [n°] Une conversation Vinted a pu être "
+      "ouverte ; "
       "ce test ne lance pas de paiement.";
   EXPECT_EQ(json_text(t.run().at("reason")), expected);
   EXPECT_EQ(json_text(member(t.relay->storage.at("autoBuyTest"), "reason")), expected);

@@ -177,14 +177,16 @@ inline std::string escaped_quotes(std::string_view json) {
 }
 
 // Item 4242 sold by seller 77 (marie_l, 12 reviews), buyable, with the page's session tokens.
-inline std::string item_page_html(std::string_view availability = R"("can_buy":true,"is_hidden":false,"is_reserved":false)") {
+inline std::string item_page_html(
+    std::string_view availability = R"("can_buy":true,"is_hidden":false,"is_reserved":false)") {
   const std::string item = R"({"data":{"item":{"id":4242,"item_id":"4242",)" + std::string(availability) +
                            R"(,"seller_id":77}},"exposures":[{"name":"x"}]})";
   const std::string user =
       R"({"data":{"item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.9,"feedback_count":12}},"exposures":[{"name":"x"}]})";
   return "<!DOCTYPE html><html><head><title>Jean 501 | Vinted</title></head><body>\n"
          "<script>self.__next_f.push([1,\"" +
-         escaped_quotes(R"({"CSRF_TOKEN":"csrf-token-1234","anon_id":"0123abcd-0123-4567-89ab-0123456789ab"})") +
+         escaped_quotes(
+             R"({"CSRF_TOKEN":"csrf-token-1234","anon_id":"0123abcd-0123-4567-89ab-0123456789ab"})") +
          "\"])</script>\n<script>self.__next_f.push([1,\"" + escaped_quotes(item) +
          "\"])</script>\n<script>window.__data = " + user + ";</script>\n</body></html>\n";
 }
