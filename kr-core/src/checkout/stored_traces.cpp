@@ -22,13 +22,14 @@ JsonObject TraceEntryCell::final_entry(JsonArray steps, std::string_view state,
   return entry;
 }
 
-std::vector<Json> trace_entries_except(const JsonArray& stored, const Json& entry) {
-  std::vector<Json> kept;
-  kept.reserve(stored.size());
-  for (const Json& element : stored) {
-    const bool same = json_loose_equal(member(element, "at"), member(entry, "at")) &&
-                      member(element, "url") == member(entry, "url");
-    if (!same) kept.push_back(element);
+JsonArray trace_entries_except(JsonArray stored, const Json& entry) {
+  const Json& at = member(entry, "at");
+  const Json& url = member(entry, "url");
+  JsonArray kept;
+  kept.reserve(stored.size() + 1);
+  for (Json& element : stored) {
+    if (!json_loose_equal(member(element, "at"), at) || member(element, "url") != url)
+      kept.push_back(std::move(element));
   }
   return kept;
 }
@@ -38,18 +39,17 @@ boost::asio::awaitable<Result<void>> append_autobuy_trace(BrowserRelay& relay, c
   defaults["autoBuyTrace"] = JsonArray{};
   Result<JsonObject> values = co_await relay.storage_get(std::move(defaults));
   if (!values) co_return std::unexpected(std::move(values.error()));
-  const Json* stored = values->if_contains("autoBuyTrace");
-  static const JsonArray kNone;
-  const JsonArray& list = stored != nullptr && stored->is_array() ? stored->get_array() : kNone;
+  JsonArray stored;
+  if (Json* list = values->if_contains("autoBuyTrace"); list != nullptr && list->is_array())
+    stored = std::move(list->get_array());
 
-  std::vector<Json> kept = trace_entries_except(list, entry);
-  const std::size_t drop = kept.size() + 1 > kMaxStoredTraces ? kept.size() + 1 - kMaxStoredTraces : 0;
-  JsonArray next;
-  next.reserve(kept.size() + 1 - drop);
-  for (std::size_t i = drop; i < kept.size(); ++i) next.push_back(std::move(kept[i]));
-  next.push_back(entry);
+  JsonArray kept = trace_entries_except(std::move(stored), entry);
+  // Only the oldest go; the new entry always stays.
+  if (kept.size() + 1 > kMaxStoredTraces)
+    kept.erase(kept.begin(), kept.begin() + (kept.size() + 1 - kMaxStoredTraces));
+  kept.push_back(entry);
   JsonObject patch;
-  patch["autoBuyTrace"] = std::move(next);
+  patch["autoBuyTrace"] = std::move(kept);
   co_return co_await relay.storage_set(std::move(patch));
 }
 

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 namespace kr {
 
@@ -38,8 +37,8 @@ class TraceEntryCell {
 
 // Success, or the relay's error text (nothing written when the read failed).
 boost::asio::awaitable<Result<void>> append_autobuy_trace(BrowserRelay& relay, const Json& entry);
-// The stored elements that are not a version of `entry` (same at by loose equality, same url).
-std::vector<Json> trace_entries_except(const JsonArray& stored, const Json& entry);
+// The stored elements that are not a version of `entry` (same at by loose equality, same url), in order.
+JsonArray trace_entries_except(JsonArray stored, const Json& entry);
 
 // Stores its owner's entry with the steps so far; a failed write is dropped.
 class StoredTraceRecorder final : public TraceRecorder {

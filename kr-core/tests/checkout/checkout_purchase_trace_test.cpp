@@ -215,8 +215,7 @@ TEST(StoredTraces, WhatCountsAsTheSamePurchase) {
       json_literal(
           R"([{"at":5,"url":"u"},{"at":5.0,"url":"u"},{"at":"5","url":"u"},{"at":5,"url":"v"},"text",null,{"url":"u"}])")
           .as_array();
-  const std::vector<Json> kept = trace_entries_except(stored, entry(5, "u"));
-  EXPECT_EQ(write_json(JsonArray(kept.begin(), kept.end())),
+  EXPECT_EQ(write_json(trace_entries_except(stored, entry(5, "u"))),
             R"([{"at":"5","url":"u"},{"at":5,"url":"v"},"text",null,{"url":"u"}])");
 }
 
