@@ -39,9 +39,8 @@ Result<CheckedLink> check_link(const Json& entry) {
   }
   std::string domain = host_tail;
   if (const Json& given = member(entry, "domain"); json_truthy(given)) {
-    std::string_view text;
     const std::string owned = json_text(given);
-    text = owned;
+    std::string_view text = owned;
     if (text.starts_with("https://")) {
       text.remove_prefix(8);
     } else if (text.starts_with("http://")) {
@@ -155,12 +154,10 @@ struct CardChoice {
   std::set<std::string> tried_keys;
 };
 
-boost::asio::awaitable<Result<CardChoice>> choose_card(const CheckoutServices& services,
-                                                       const std::vector<PaymentOption>& candidates,
-                                                       CardChoice choice, std::string_view base,
-                                                       std::string_view purchase_id,
-                                                       const HeaderPairs& headers,
-                                                       const PurchaseLimits& limits, StepResult& refusal) {
+boost::asio::awaitable<std::expected<CardChoice, StepResult>> choose_card(
+    const CheckoutServices& services, const std::vector<PaymentOption>& candidates, CardChoice choice,
+    std::string_view base, std::string_view purchase_id, const HeaderPairs& headers,
+    const PurchaseLimits& limits) {
   for (const PaymentOption& candidate : candidates) {
     if (choice.current == candidate.key) break;
     choice.tried_keys.insert(candidate.key);
@@ -169,21 +166,19 @@ boost::asio::awaitable<Result<CardChoice>> choose_card(const CheckoutServices& s
     if (!answer || !is_2xx(answer->status)) continue;
     auto reply = parse_json_reply(answer->body);
     if (!reply) {
-      refusal = with_total_and_id(
+      co_return std::unexpected(with_total_and_id(
           blocked_result(
               "Vinted a accepté le changement de carte, mais le nouveau checkout est illisible. Aucun "
               "paiement lancé."),
-          choice.total, purchase_id);
-      co_return std::unexpected(std::string("refused"));
+          choice.total, purchase_id));
     }
     const CheckoutReading next = read_checkout(*reply, limits.max_total);
     if (!next.checksum || !next.total || next.state != "total_verified" || next.id != purchase_id) {
-      refusal = with_total_and_id(
+      co_return std::unexpected(with_total_and_id(
           blocked_result(
               "Le checkout a changé après le choix de la carte, mais le nouveau total ou son identifiant "
               "n\u2019est pas confirmé. Aucun paiement lancé."),
-          next.total, purchase_id);
-      co_return std::unexpected(std::string("refused"));
+          next.total, purchase_id));
     }
     choice.checksum = *next.checksum;
     choice.total = *next.total;
@@ -292,10 +287,9 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
         json_truthy(member(limits.config, "paymentFallback")))
       note = "moyen choisi introuvable";
   } else {
-    StepResult refusal;
-    auto chosen = co_await choose_card(services, candidates, std::move(choice), base, purchase_id, headers,
-                                       limits, refusal);
-    if (!chosen) co_return final_outcome(std::move(refusal), domain);
+    auto chosen =
+        co_await choose_card(services, candidates, std::move(choice), base, purchase_id, headers, limits);
+    if (!chosen) co_return final_outcome(std::move(chosen.error()), domain);
     choice = std::move(*chosen);
   }
   if (choice.current) choice.tried_keys.insert(*choice.current);
