@@ -106,6 +106,54 @@ boost::asio::awaitable<Result<SellerContext>> read_seller_context(const Checkout
   co_return context;
 }
 
+// The purchase inquiry opens the conversation with the seller and the transaction: its id, or the refusal.
+boost::asio::awaitable<std::expected<std::string, StepResult>> open_inquiry(const CheckoutServices& services,
+                                                                            std::string_view domain,
+                                                                            const HeaderPairs& headers,
+                                                                            std::string_view item_id,
+                                                                            std::string_view seller_id) {
+  auto inquiry = co_await traced_request(*services.relay, *services.trace,
+                                         inquiry_request(domain, headers, item_id, seller_id));
+  if (!inquiry)
+    co_return std::unexpected(
+        state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry.error()));
+  if (!is_2xx(inquiry->status))
+    co_return std::unexpected(state_reason(
+        "failed", "Échec de la demande d'achat (HTTP " + std::to_string(inquiry->status) + ")."));
+  auto reply = parse_json_reply(inquiry->body);
+  if (!reply)
+    co_return std::unexpected(
+        state_reason("failed", "Erreur réseau demande d\u2019achat : " + reply.error()));
+  std::string transaction_id = json_text(member(*reply, "transaction_id"));
+  if (!is_numeric_id(transaction_id))
+    co_return std::unexpected(blocked_result("Transaction introuvable dans la réponse de Vinted."));
+  co_return transaction_id;
+}
+
+// The checkout the marketplace builds for the transaction (with a non-empty id), or the refusal.
+boost::asio::awaitable<std::expected<Json, StepResult>> build_checkout(const CheckoutServices& services,
+                                                                       std::string_view base,
+                                                                       const HeaderPairs& headers,
+                                                                       std::string_view transaction_id) {
+  auto build = co_await traced_request(*services.relay, *services.trace,
+                                       checkout_build_request(base, headers, transaction_id));
+  if (!build) co_return std::unexpected(checkout_build_network_error(build.error()));
+  if (!is_2xx(build->status)) {
+    const bool blocked = is_blocked_response(*build);
+    StepResult result =
+        state_reason("failed", "Échec préparation checkout (HTTP " + std::to_string(build->status) +
+                                   (blocked ? " : anti-robot DataDome" : "") + ").");
+    result["antiBot"] = blocked;
+    co_return std::unexpected(std::move(result));
+  }
+  auto built = parse_json_reply(build->body);
+  if (!built) co_return std::unexpected(checkout_build_network_error(built.error()));
+  const Json& id = member(member(*built, "checkout"), "id");
+  if (!(id.is_number() || id.is_string()) || json_text(id).empty())
+    co_return std::unexpected(blocked_result("Identifiant du checkout introuvable."));
+  co_return std::move(*built);
+}
+
 FinalOutcome final_outcome(StepResult result, const std::string& domain) {
   return FinalOutcome{std::move(result), domain, false};
 }
@@ -209,7 +257,6 @@ std::optional<Json> optional_json_number(std::optional<double> value) {
 boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices& services, const Json& entry,
                                                          const PurchaseLimits& limits) {
   BrowserRelay& relay = *services.relay;
-  PurchaseTrace& trace = *services.trace;
 
   Result<CheckedLink> link = check_link(entry);
   if (!link) co_return FinalOutcome{blocked_result(link.error()), std::nullopt, false};
@@ -226,41 +273,11 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
     co_return final_outcome(blocked_result("Identifiant du vendeur introuvable."), domain);
   const HeaderPairs headers = purchase_headers_for(seller->page_session);
 
-  // Purchase inquiry: opens the conversation and the transaction.
-  auto inquiry = co_await traced_request(relay, trace,
-                                         inquiry_request(domain, headers, link->item_id, seller->seller_id));
-  if (!inquiry)
-    co_return final_outcome(state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry.error()),
-                            domain);
-  if (!is_2xx(inquiry->status))
-    co_return final_outcome(
-        state_reason("failed", "Échec de la demande d'achat (HTTP " + std::to_string(inquiry->status) + ")."),
-        domain);
-  auto inquiry_reply = parse_json_reply(inquiry->body);
-  if (!inquiry_reply)
-    co_return final_outcome(
-        state_reason("failed", "Erreur réseau demande d\u2019achat : " + inquiry_reply.error()), domain);
-  const std::string transaction_id = json_text(member(*inquiry_reply, "transaction_id"));
-  if (!is_numeric_id(transaction_id))
-    co_return final_outcome(blocked_result("Transaction introuvable dans la réponse de Vinted."), domain);
-
-  // Checkout build.
-  auto build = co_await traced_request(relay, trace, checkout_build_request(base, headers, transaction_id));
-  if (!build) co_return final_outcome(checkout_build_network_error(build.error()), domain);
-  if (!is_2xx(build->status)) {
-    const bool blocked = is_blocked_response(*build);
-    StepResult result =
-        state_reason("failed", "Échec préparation checkout (HTTP " + std::to_string(build->status) +
-                                   (blocked ? " : anti-robot DataDome" : "") + ").");
-    result["antiBot"] = blocked;
-    co_return final_outcome(std::move(result), domain);
-  }
-  auto built = parse_json_reply(build->body);
-  if (!built) co_return final_outcome(checkout_build_network_error(built.error()), domain);
-  const Json& id = member(member(*built, "checkout"), "id");
-  const std::string purchase_id = (id.is_number() || id.is_string()) ? json_text(id) : std::string();
-  if (purchase_id.empty())
-    co_return final_outcome(blocked_result("Identifiant du checkout introuvable."), domain);
+  auto transaction_id = co_await open_inquiry(services, domain, headers, link->item_id, seller->seller_id);
+  if (!transaction_id) co_return final_outcome(std::move(transaction_id.error()), domain);
+  auto built = co_await build_checkout(services, base, headers, *transaction_id);
+  if (!built) co_return final_outcome(std::move(built.error()), domain);
+  const std::string purchase_id = json_text(member(member(*built, "checkout"), "id"));
 
   const CheckoutReading reading = read_checkout(*built, limits.max_total);
   const PaymentMeans means =
@@ -306,9 +323,15 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
           domain);
     }
   }
-  co_return PreparedCheckout{base,           domain,          purchase_id,
-                             transaction_id, choice.checksum, headers,
-                             candidates,     means,           std::move(choice.tried_keys),
+  co_return PreparedCheckout{base,
+                             domain,
+                             purchase_id,
+                             *transaction_id,
+                             choice.checksum,
+                             headers,
+                             candidates,
+                             means,
+                             std::move(choice.tried_keys),
                              choice.total};
 }
 
