@@ -69,15 +69,23 @@ bool PurchaseTrace::has_step(std::string_view name) const {
   return false;
 }
 
-JsonArray PurchaseTrace::append(JsonObject step) {
+void PurchaseTrace::append(JsonObject step) {
+  std::lock_guard lock(mutex_);
+  steps_.emplace_back(std::move(step));
+}
+
+JsonArray PurchaseTrace::append_and_copy(JsonObject step) {
   std::lock_guard lock(mutex_);
   steps_.emplace_back(std::move(step));
   return steps_;
 }
 
 boost::asio::awaitable<void> trace_append(PurchaseTrace& trace, JsonObject step) {
-  JsonArray all = trace.append(std::move(step));
-  if (trace.recorder()) co_await trace.recorder()->record_trace(std::move(all));
+  if (!trace.recorder()) {
+    trace.append(std::move(step));
+    co_return;
+  }
+  co_await trace.recorder()->record_trace(trace.append_and_copy(std::move(step)));
 }
 
 boost::asio::awaitable<Result<MarketplaceResponse>> traced_request(BrowserRelay& relay, PurchaseTrace& trace,

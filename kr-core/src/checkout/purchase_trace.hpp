@@ -30,8 +30,9 @@ class PurchaseTrace {
   bool has_step(std::string_view name) const;
   const std::shared_ptr<TraceRecorder>& recorder() const { return recorder_; }
 
+  void append(JsonObject step);
   // Appends and gives a copy of every step so far.
-  JsonArray append(JsonObject step);
+  JsonArray append_and_copy(JsonObject step);
 
  private:
   const std::shared_ptr<TraceRecorder> recorder_;
