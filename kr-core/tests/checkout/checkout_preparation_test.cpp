@@ -335,6 +335,9 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
     const CheckoutOutcome outcome = f.prepare();
     EXPECT_EQ(final_text(outcome), c.result) << c.name;
     EXPECT_EQ(f.step_names(), c.steps) << c.name;
+    // The payment means are stored only once the card choice is done: of these, by the budget refusals.
+    EXPECT_EQ(f.relay->storage.contains("vintedPayment"), c.result.find("daily_limit") != std::string::npos)
+        << c.name;
     if (std::holds_alternative<FinalOutcome>(outcome)) {
       EXPECT_EQ(std::get<FinalOutcome>(outcome).domain, "vinted.fr") << c.name;
       EXPECT_FALSE(std::get<FinalOutcome>(outcome).test) << c.name;
