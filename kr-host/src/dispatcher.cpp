@@ -7,6 +7,7 @@
 #include "autobuy/configure.hpp"
 #include "checkout/redact.hpp"
 #include "ops/listing_ops.hpp"
+#include "ops/payment_ops.hpp"
 
 namespace kr {
 
@@ -34,6 +35,7 @@ boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, cons
   if (op == "item.parse") co_return item_parse(data);
   if (op == "prefilter.batch") co_return prefilter_batch(data);
   if (op == "prefilter.excluded") co_return prefilter_excluded(data);
+  if (op == "payments.read") co_return co_await payments_read(*context.autobuy, data);
   co_return std::unexpected("opération inconnue : " + op);
 }
 
@@ -61,10 +63,6 @@ std::optional<std::string> join_map_keys(const Json& value) {
     joined += redact_text(item.key(), 24);
   }
   return joined;
-}
-
-MarketplaceRequest relay_get_request(std::string url, HeaderPairs headers) {
-  return MarketplaceRequest{std::move(url), "GET", std::move(headers), std::nullopt};
 }
 
 }  // namespace kr

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/js.hpp"
+#include "checkout/marketplace_request.hpp"
 #include "ports/browser_relay.hpp"
 #include "request_context.hpp"
 
@@ -23,6 +24,5 @@ JsonObject error_reply(std::string_view error);
 std::optional<Json> first_truthy(std::span<const Json> values);
 // Up to eight member names, each redacted to 24 characters, joined by ", "; none for a non-object.
 std::optional<std::string> join_map_keys(const Json& value);
-MarketplaceRequest relay_get_request(std::string url, HeaderPairs headers);
 
 }  // namespace kr

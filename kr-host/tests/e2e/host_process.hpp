@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ class FakeExtension {
   JsonObject storage;
   // Host call operation -> error text answered instead of serving the call.
   std::map<std::string, std::string> refusals;
+  // Plays the marketplace for vinted.fetch: the call's data {url, method, headers, body} -> the answer's
+  // data {status, headers, body}, or an error text.
+  std::function<Result<Json>(const Json&)> marketplace;
   std::vector<Json> host_frames;
   std::vector<std::string> host_calls;  // operations of the host calls served during the last request
 
@@ -154,6 +158,14 @@ class FakeExtension {
     if (auto refusal = refusals.find(op); refusal != refusals.end()) {
       answer["ok"] = false;
       answer["error"] = refusal->second;
+    } else if (op == "vinted.fetch" && marketplace) {
+      Result<Json> answered = marketplace(data);
+      answer["ok"] = answered.has_value();
+      if (answered) {
+        answer["data"] = std::move(*answered);
+      } else {
+        answer["error"] = answered.error();
+      }
     } else if (op == "storage.get") {
       JsonObject values;
       if (const Json& defaults = member(data, "defaults"); defaults.is_object()) {

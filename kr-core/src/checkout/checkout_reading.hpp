@@ -1,0 +1,24 @@
+// The reading of a built checkout: its id, checksum and total, checked against the currency, the user's
+// maximum per purchase and whether the marketplace offers to pay it.
+#pragma once
+
+#include "base/js.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kr {
+
+struct CheckoutReading {
+  std::optional<double> total;
+  std::string reason;
+  std::optional<std::string> checksum;  // only in a "total_verified" reading
+  std::optional<std::string> id;        // only in a "total_verified" reading
+  std::string state;                    // "total_verified", "blocked" or "rejected"
+};
+
+CheckoutReading read_checkout(const Json& response, std::optional<double> maximum);
+std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum,
+                                             std::string_view state);
+
+}  // namespace kr

@@ -1,0 +1,141 @@
+#include "checkout/redacted_values.hpp"
+#include "checkout/response_summary.hpp"
+#include "support/json_literal.hpp"
+#include "support/marketplace_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kr {
+namespace {
+
+using test::json_literal;
+
+std::string summary(std::string_view step, std::string_view answer) {
+  return write_json(summarize_response(step, json_literal(answer)));
+}
+
+TEST(RedactedValues, ValuesAndMessages) {
+  EXPECT_EQ(redact_value(nullptr), "");
+  EXPECT_EQ(redact_value(12345678), "[n°]");
+  EXPECT_EQ(redact_value(true), "true");
+  std::vector<std::string> lines;
+  push_redacted_message(lines, Json("   "), Json("f"));
+  push_redacted_message(lines, Json(3), Json());
+  EXPECT_TRUE(lines.empty());
+  push_redacted_message(lines, Json("refusé"), Json("card"));
+  push_redacted_message(lines, Json("refusé"), Json("card"));
+  push_redacted_message(lines, Json("refusé"), Json(""));
+  EXPECT_EQ(lines, (std::vector<std::string>{"card : refusé", "refusé"}));
+}
+
+TEST(ResponseSummary, CommonMembers) {
+  struct Case {
+    const char* answer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[1]", "{}"},
+      {R"("text")", "{}"},
+      {"null", "{}"},
+      {"{}", R"({"keys":[]})"},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13})",
+       R"({"keys":["a","b","c","d","e","f","g","h","i","j","k","l"]})"},
+      {R"({"code":"12"})", R"({"keys":["code"]})"},
+      {R"({"code":12.0})", R"({"keys":["code"],"code":12})"},
+      {R"({"code":1.5})", R"({"keys":["code"],"code":1.5})"},
+      {R"({"message":"T","errors":[{"field":"F","message":"T"},"T",5]})",
+       R"({"keys":["message","errors"],"messages":["T","F : T"]})"},
+      {R"({"errors":["a","b","c","d","e","f","g"]})",
+       R"({"keys":["errors"],"messages":["a","b","c","d","e"]})"},
+      {R"({"error":"écrire à jean.dupont@mail.example.fr, carte 4970 1012 3456 7890"})",
+       R"({"keys":["error"],"messages":["écrire à [email], carte [n°]"]})"},
+      {R"({"validation_errors":[{"field":"zip","value":"bad","error":"x"}]})",
+       R"({"keys":["validation_errors"],"messages":["zip : bad","zip : x"]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary("other", c.answer), c.expected) << c.answer;
+}
+
+TEST(ResponseSummary, StepMembers) {
+  struct Case {
+    const char* step;
+    const char* answer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"item", R"({"item":{"is_closed":1,"is_reserved":false,"status_id":2,"user":{"feedback_count":12}}})",
+       R"({"keys":["item"],"closed":true,"reserved":false,"hidden":false,"stateId":2,"sellerReviews":12})"},
+      {"item", R"({"item":{"status_id":"2","user":{"feedback_count":1.5}}})",
+       R"({"keys":["item"],"closed":false,"reserved":false,"hidden":false,"stateId":null,"sellerReviews":null})"},
+      {"conversation", R"({"conversation":{"transaction":{"id":5,"status":"pending"}}})",
+       R"({"keys":["conversation"],"hasPurchaseId":true,"transactionStatus":"pending"})"},
+      {"conversation", R"({"transaction_id":0})", R"({"keys":["transaction_id"],"hasPurchaseId":false})"},
+      {"transaction", R"({"transaction":{"status":230,"id":1,"buyer":{}}})",
+       R"({"keys":["transaction"],"transactionStatus":"230","transactionKeys":["status","id","buyer"]})"},
+      {"transaction", R"({"transaction":[]})", R"({"keys":["transaction"],"transactionKeys":[]})"},
+      {"payment_continue",
+       R"({"payment":{"status":"success","navigation":{"url":"x"}},"action":{"type":"three_ds"}})",
+       R"({"keys":["payment","action"],"paymentStatus":"success","actionType":"three_ds","hasNavigation":true})"},
+      {"payment", R"({"code":0})",
+       R"({"keys":["code"],"code":0,"paymentStatus":null,"actionType":null,"hasNavigation":false})"},
+      // Copied members never carry the marketplace's text whole.
+      {"payment",
+       R"({"payment":{"status":["a","b"]},"action":{"type":"redirect https://bank.example/3ds?card=1"}})",
+       R"j({"keys":["payment","action"],"paymentStatus":"array(2)","actionType":"redirect [adresse]","hasNavigation":false})j"},
+      {"cancel", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(c.step, c.answer), c.expected) << c.step << " " << c.answer;
+}
+
+TEST(ResponseSummary, CheckoutMembers) {
+  struct Case {
+    const char* answer;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"checkout":{"components":{"payment_method":[]}}})",
+       R"({"keys":["checkout"],"hasChecksum":false,"components":["payment_method"],"paymentsAvailable":null,)"
+       R"("paymentMethod":"object","shippingParts":[]})"},
+      {R"({"checkout":{"checksum":"c","components":5}})",
+       R"({"keys":["checkout"],"hasChecksum":true,"components":[],"paymentsAvailable":null,"paymentMethod":"absent","shippingParts":[]})"},
+      {R"({"checkout":{"components":{"pay_button_v2":{"total":{"price":{"amount":12.5}},"payments_available":{"a":1}},)"
+       R"("shipping_pickup_details":null,"additional_service":{"is_valid":false},"x":{"is_valid":"false"},)"
+       R"("y":{"errors":[{"message":null},{"message":"Adresse incomplète"}]},"payment_method":{"type":"card","code":"visa",)"
+       R"("method":")"
+       "0123456789012345678901234567890123456789X"
+       R"(","selected":{"foo":1},"selected_id":123}}}})",
+       R"({"keys":["checkout"],"hasChecksum":false,"components":["pay_button_v2","shipping_pickup_details",)"
+       R"j("additional_service","x","y","payment_method"],"paymentsAvailable":"object(1)","total":"12.5",)j"
+       R"("issues":["additional_service : invalide","y : Adresse incomplète"],)"
+       R"("paymentMethodKeys":["type","code","method","selected","selected_id"],"paymentMethod":"visa",)"
+       R"("selectedPaymentId":"123","shippingParts":["shipping_pickup_details","additional_service"]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary("checkout_build", c.answer), c.expected) << c.answer;
+
+  JsonArray twelve;
+  for (int i = 0; i < 12; ++i) twelve.emplace_back(JsonObject{{"type", "t" + std::to_string(i)}});
+  twelve.insert(twelve.begin(), JsonObject{{"none", 1}});
+  JsonObject method{{"available", twelve}, {"current", JsonObject{{"payment_type", "google_pay"}}}};
+  const JsonObject answer{{"checkout", JsonObject{{"components", JsonObject{{"payment_method", method}}}}}};
+  const JsonObject s = summarize_response("checkout_update", answer);
+  EXPECT_EQ(write_json(s.at("availablePaymentTypes")), R"(["t0","t1","t2","t3","t4","t5","t6","t7"])");
+  EXPECT_EQ(write_json(s.at("selectedPaymentType")), R"("google_pay")");
+}
+
+TEST(ResponseSummary, ARealCheckoutLeavesNoPersonalDataInTheStep) {
+  Json answer = test::checkout_answer();
+  JsonObject& components = answer.at_pointer("/checkout/components").as_object();
+  components["shipping_address"] = json_literal(
+      R"({"full_name":"Jeanne Martin","line1":"12 rue de la Paix","postal_code":"75002","city":"Paris",)"
+      R"("phone":"+33 6 12 34 56 78","email":"jeanne.martin@mail.example.fr",)"
+      R"("error":"Carte 4970 1012 3456 7890 ou jeanne.martin@mail.example.fr à vérifier"})");
+  components["pay_button_v2"].as_object()["payments_available"] = "carte 4970 1012 3456 7890 ok";
+  const std::string text = write_json(summarize_response("checkout_build", answer));
+  for (const char* secret :
+       {"Jeanne", "Martin", "Paix", "75002", "12 34", "jeanne.martin", "4970", "7890", "4242", "5555"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  EXPECT_NE(text.find(R"("shipping_address : Carte [n°] ou [email] à vérifier")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("paymentsAvailable":"carte [n°] ok")"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kr
