@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -227,10 +228,10 @@ NonStarters non_starters(char32_t c) {
 constexpr std::uint32_t kMaxNonStarters = 30;
 constexpr char16_t kGraphemeJoiner = u'\u034F';
 
-std::string fold_non_ascii(std::string_view text) {
-  // Our own decoding, so that invalid bytes become U+FFFD exactly as everywhere else.
+// The text as UTF-16 with a joiner before any non-starter that would make a run longer than the limit.
+std::u16string stream_safe_units(std::string_view text) {
   std::u16string units;
-  units.reserve(text.size());
+  units.reserve(text.size() + text.size() / kMaxNonStarters);
   std::uint32_t run = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = next_code_point(text, pos);
@@ -242,6 +243,31 @@ std::string fold_non_ascii(std::string_view text) {
     run = marks.all ? run + marks.leading : marks.trailing;
     append_utf16(units, c);
   }
+  return units;
+}
+
+std::string fold_non_ascii(std::string_view text) {
+  // Our own decoding, so that invalid bytes become U+FFFD exactly as everywhere else. On the way, a bound
+  // that needs no look-up tells whether a run of non-starters may grow past the limit: a character below
+  // U+0300 is a starter whose decomposition ends with at most 2 non-starters, and no character decomposes
+  // to more than 3. Latin texts settle here.
+  std::u16string units;
+  units.reserve(text.size());
+  std::uint32_t bound = 0;
+  bool long_runs = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
+    append_utf16(units, c);
+    if (c < 0xC0) {
+      bound = 0;
+    } else if (c < 0x300) {
+      bound = 2;
+    } else {
+      bound = std::min(bound + 3, kMaxNonStarters + 1);
+      long_runs = long_runs || bound > kMaxNonStarters;
+    }
+  }
+  if (long_runs) units = stream_safe_units(text);
   const auto src_length = static_cast<int32_t>(units.size());
 
   std::u16string decomposed(units.size() + units.size() / 2 + 8, u'\0');

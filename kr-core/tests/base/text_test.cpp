@@ -173,6 +173,7 @@ TEST(Fold, LongRunsOfMarksAreOrderedInPiecesOfThirty) {
        "u" + titlo + etnahta},
       {"a letter starts a new run", "a" + repeated(acute, 28) + "b" + titlo + etnahta,
        "ab" + etnahta + titlo},
+      {"letters of other scripts are starters", "ΚΑΛΗΜΈΡΑ ΚΌΣΜΕ, ΟΔΟΣ ΑΘΗΝΏΝ", "καλημερα κοσμε, οδος αθηνων"},
       {"a long run of removed marks leaves nothing", "É" + repeated(acute + "\u0316", 100), "e"},
   };
   for (const Case& c : cases) EXPECT_EQ(kr::fold_text(c.in), c.out) << c.name;
