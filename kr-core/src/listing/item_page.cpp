@@ -275,7 +275,7 @@ class CaselessWordFinder {
     if (searched_ && (hit_.begin == std::string_view::npos || hit_.begin >= from)) return hit_;
     searched_ = true;
     hit_ = {};
-    // The words start with a byte that has no case.
+    // No word starts with s, so the first byte is compared alone.
     const char first = word_.front();
     for (std::size_t at = from; at < page_.size(); ++at) {
       if (ascii_lower_byte(page_[at]) != first) continue;
