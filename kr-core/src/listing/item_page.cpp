@@ -241,13 +241,14 @@ struct LinkedProduct {
 };
 
 // The JSON-LD product blocks of the page, in page order, until one carries a description.
-Result<LinkedProduct> linked_product(std::string_view page) {
+Result<LinkedProduct> linked_product(ValidUtf8 page_text) {
+  const std::string_view page = page_text.view();
   static const Regex script =
       Regex::fixed(R"re((?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>)re");
   LinkedProduct product;
   std::size_t from = 0;
   while (true) {
-    auto found = script.find(page, from);
+    auto found = script.find(page_text, from);
     if (!found) return std::unexpected(found.error());
     if (!*found) break;
     from = (*found)->end();
@@ -362,11 +363,19 @@ std::string key_pattern(std::string_view key, std::string_view rest) {
 }  // namespace
 
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
+  const auto valid = ValidUtf8::check(page);
+  if (!valid) return std::unexpected(std::string(kInvalidUtf8Error));
+  return parse_item_page(*valid, item_id);
+}
+
+Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_view item_id) {
   using None = std::optional<Json>;
   if (!is_ascii_digits(item_id)) return None{};
+  const std::string_view page = page_text.view();
 
   auto unescaped = unescape_quotes(page);
   if (!unescaped) return std::unexpected(unescaped.error());
+  // Only ASCII changes, so the text stays valid; so do the blocks cut out of it at ASCII marks.
   const std::string_view u = *unescaped;
 
   auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
@@ -392,18 +401,18 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
   auto photos = photo_list(p);
   if (!photos) return std::unexpected(photos.error());
 
-  auto product = linked_product(page);
+  auto product = linked_product(page_text);
   if (!product) return std::unexpected(product.error());
 
   auto user = seller_user(**seller, f);
   if (!user) return std::unexpected(user.error());
 
-  auto status = attribute_value_by_code(u, "status");
+  auto status = attribute_value_by_code(ValidUtf8(u), "status");
   if (!status) return std::unexpected(status.error());
-  auto brand = attribute_value_by_code(u, "brand");
+  auto brand = attribute_value_by_code(ValidUtf8(u), "brand");
   if (!brand) return std::unexpected(brand.error());
   if (brand->empty()) *brand = product->brand;
-  auto size = attribute_value_by_code(u, "size");
+  auto size = attribute_value_by_code(ValidUtf8(u), "size");
   if (!size) return std::unexpected(size.error());
 
   auto hidden = page_bool_after_key(a, "is_hidden");
@@ -510,6 +519,13 @@ Result<std::optional<double>> page_number_after_key(std::string_view text, std::
 }
 
 Result<std::string> attribute_value_by_code(std::string_view page, std::string_view code) {
+  const auto valid = ValidUtf8::check(page);
+  if (!valid) return std::unexpected(std::string(kInvalidUtf8Error));
+  return attribute_value_by_code(*valid, code);
+}
+
+Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_view code) {
+  const std::string_view page = page_text.view();
   const std::string escaped = Regex::escape(code);
   const std::string patterns[] = {
       R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re",
@@ -518,7 +534,7 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
   for (const std::string& pattern : patterns) {
     auto regex = Regex::compile(pattern);
     if (!regex) continue;
-    auto found = regex->find(page);
+    auto found = regex->find(page_text);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     auto decoded = decode_unicode_escapes((*found)->group(page, 1));
