@@ -3,6 +3,7 @@
 // - push() never waits; it is refused (false, value dropped) once the queue is closed.
 // - pop() gives the oldest item, at once when one is there; otherwise it waits. It gives std::nullopt, the
 //   end of the queue, once the queue is closed and everything pushed before has been taken.
+// - try_pop() never waits: the oldest item, or std::nullopt when there is none.
 // - close() wakes a waiting consumer with the end of the queue.
 //
 // Traps: push and close must be called on the loop thread; another thread posts them there. One consumer
@@ -49,6 +50,13 @@ class UnboundedQueue {
     closed_ = true;
     if (consumer_) consumer_->resume(std::nullopt);
     consumer_.reset();
+  }
+
+  std::optional<T> try_pop() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
   }
 
   bool is_closed() const { return closed_; }
