@@ -2,7 +2,12 @@
 
 #include "platform/host_platform.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 namespace kr {
 
@@ -12,13 +17,42 @@ constexpr std::string_view kReplyTooLarge = "réponse trop volumineuse";
 
 // Frames from this size on leave megabytes of freed heap behind, which the allocator would keep for good.
 constexpr std::size_t kLargeFrame = 2 * 1024 * 1024;
+constexpr std::chrono::milliseconds kQuietBeforeRelease{250};
 
-// Once what a large frame started is over, its memory goes back to the system. Waiting for the request lets
-// its reply be written first; the wait resumes on a later loop turn, after the request's own memory is freed.
-boost::asio::awaitable<void> release_memory_after(std::optional<TaskHandle<void>> request) {
-  if (request) co_await request->wait();
-  release_free_memory();
-}
+// Gives the memory of large frames back once they stop coming: each one handled pushes the release a moment
+// further, so a burst of them reuses the same memory rather than faulting it in again for every frame.
+class MemoryRelease {
+ public:
+  explicit MemoryRelease(const boost::asio::any_io_executor& executor)
+      : state_(std::make_shared<State>(executor)) {}
+
+  // After the large frame's request, when it started one, has finished.
+  void schedule(std::optional<TaskHandle<void>> request) {
+    spawn(state_->timer.get_executor(), release_later(state_, std::move(request)));
+  }
+  void stop() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    bool stopped = false;
+  };
+
+  static boost::asio::awaitable<void> release_later(std::shared_ptr<State> state,
+                                                    std::optional<TaskHandle<void>> request) {
+    if (request) co_await request->wait();
+    if (state->stopped) co_return;
+    state->timer.expires_after(kQuietBeforeRelease);  // ends the wait of an earlier frame
+    auto [error] = co_await state->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!error) release_free_memory();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -75,14 +109,16 @@ boost::asio::awaitable<void> host_loop(HostServices services, HostIo io) {
   auto context = std::make_shared<const RequestContext>(
       RequestContext{services.caller_id, relay, autobuy, ai, services.secret_store_name});
 
+  MemoryRelease memory(executor);
   while (auto payload = co_await io.input->next()) {
     const bool large = payload->size() >= kLargeFrame;
     auto frame = parse_frame_payload(*payload);
     payload.reset();
     if (!frame) break;
     Routed routed = route_frame(std::move(*frame), context, executor, services.dispatch);
-    if (large) spawn(executor, release_memory_after(std::move(routed.request)));
+    if (large) memory.schedule(std::move(routed.request));
   }
+  memory.stop();
 
   relay->close_all();
   context.reset();
