@@ -166,7 +166,7 @@ void BM_ItemParse(benchmark::State& state) {
 BENCHMARK(BM_ItemParse)->Arg(1 << 20)->Arg(4 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Resident memory after start and after ten 4 MB item.parse frames and a second of idleness, and the CPU
-// used during that second.
+// used during the second idle second.
 void BM_HostMemory(benchmark::State& state) {
   using namespace std::chrono_literals;
   const std::string& frame = item_parse_frame(4 << 20);
@@ -180,11 +180,12 @@ void BM_HostMemory(benchmark::State& state) {
       for (int i = 0; i < 10; ++i) {
         if (!child.round_trip(frame)) state.SkipWithError("no reply");
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(1s);
+      const long after = kr::bench::proc_status_kib(child.pid(), "VmRSS");
+      // A second more with nothing to do: the idle host should use no CPU at all.
       const double cpu_before_idle = kr::bench::proc_cpu_seconds(child.pid());
       std::this_thread::sleep_for(1s);
       const double idle_cpu = kr::bench::proc_cpu_seconds(child.pid()) - cpu_before_idle;
-      const long after = kr::bench::proc_status_kib(child.pid(), "VmRSS");
       samples[target.name + "_rss_start_KiB"].push_back(static_cast<double>(at_start));
       samples[target.name + "_rss_after_KiB"].push_back(static_cast<double>(after));
       samples[target.name + "_rss_growth_KiB"].push_back(static_cast<double>(after - at_start));

@@ -110,16 +110,9 @@ boost::asio::awaitable<std::optional<std::string>> read_frame_payload(AsyncFdIo&
     if (auto payload = input.take()) co_return payload;
     if (input.failed()) co_return std::nullopt;
     const std::span<char> space = input.space();
-    const long n = io.read(space.data(), space.size());
-    if (n > 0) {
-      input.received(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && would_block(errno)) {
-      if (!co_await io.readable()) co_return std::nullopt;
-    } else {
-      co_return std::nullopt;  // end of input, also inside a frame, or a read error
-    }
+    const long n = co_await io.read_some(space.data(), space.size());
+    if (n <= 0) co_return std::nullopt;  // end of input, also inside a frame, or a read error
+    input.received(static_cast<std::size_t>(n));
   }
 }
 

@@ -2,7 +2,7 @@
 //
 // Reading and writing go through `FdIo`, the one seam to the system calls, so tests can feed short reads,
 // EINTR, EAGAIN and failing writes. On the loop the descriptors are non-blocking and `AsyncFdIo` adds the
-// waits for them to become ready; the blocking forms serve a reading thread where input cannot be watched.
+// waits; the blocking forms serve a reading thread where input cannot be watched.
 //
 // Traps: an announced length above kMaxInboundPayload ends the input before any allocation; outbound JSON
 // above kMaxOutboundJson is refused, not truncated. FrameQueue and the loop forms run on the loop thread
@@ -50,12 +50,13 @@ class PosixFdIo : public FdIo {
   int out_fd_;
 };
 
-// Descriptors watched by the loop: read and write fail with EAGAIN where they would block, and these waits
-// resume once a retry can make progress. A wait gives false when it cannot be done (cancelled, or the
-// descriptor is gone); the caller then gives up like on a failed call.
+// Descriptors watched by the loop. read_some waits until the input holds something, then reads it (as
+// read(2), but never failing with EINTR or EAGAIN: retrying those is the loop's business); write fails with
+// EAGAIN where it would block, and writable() resumes once a retry can make progress, or gives false when it
+// cannot wait (cancelled, or the descriptor is gone).
 class AsyncFdIo : public FdIo {
  public:
-  virtual boost::asio::awaitable<bool> readable() = 0;
+  virtual boost::asio::awaitable<long> read_some(void* buffer, std::size_t size) = 0;
   virtual boost::asio::awaitable<bool> writable() = 0;
 };
 

@@ -20,7 +20,8 @@ const std::string kWouldBlock = "<would block>";
 
 // Serves scripted input in the given chunks (an empty chunk is an EINTR, kWouldBlock an EAGAIN) and records
 // what is written, accepting at most `write_limit` bytes per call and failing after `write_budget` bytes.
-// Waits for readiness return at once (false when `waits_fail`) and are counted.
+// On the loop, read_some retries interrupted reads and waits out empty pipes as the loop does (the waits
+// are counted; with `waits_fail` a wait fails), and a wait for the output returns at once.
 class ScriptedIo final : public AsyncFdIo {
  public:
   std::vector<std::string> chunks;
@@ -72,9 +73,17 @@ class ScriptedIo final : public AsyncFdIo {
     return static_cast<long>(n);
   }
 
-  asio::awaitable<bool> readable() override {
-    ++read_waits;
-    co_return !waits_fail;
+  asio::awaitable<long> read_some(void* buffer, std::size_t size) override {
+    while (true) {
+      const long n = read(buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        ++read_waits;
+        if (waits_fail) co_return -1;
+        continue;
+      }
+      co_return n;
+    }
   }
   asio::awaitable<bool> writable() override {
     ++write_waits;

@@ -1,6 +1,8 @@
 #include "platform/host_platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +10,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <optional>
 
 namespace kr {
@@ -47,11 +50,22 @@ class StdioPipes final : public AsyncFdIo {
   long read(void* buffer, std::size_t size) override { return ::read(in_fd_, buffer, size); }
   long write(const void* buffer, std::size_t size) override { return ::write(out_fd_, buffer, size); }
 
-  asio::awaitable<bool> readable() override {
-    co_return co_await wait(in_, asio::posix::descriptor_base::wait_read);
+  asio::awaitable<long> read_some(void* buffer, std::size_t size) override {
+    if (!in_) co_return blocking_read(buffer, size);
+    // Asio reads at once when the last read did not drain the pipe, else first waits for data: one read
+    // per frame in the usual exchange, no failing read before each wait.
+    auto [error, n] =
+        co_await in_->async_read_some(asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof) co_return 0;
+    co_return error ? -1 : static_cast<long>(n);
   }
+
   asio::awaitable<bool> writable() override {
-    co_return co_await wait(out_, asio::posix::descriptor_base::wait_write);
+    // An unwatched descriptor blocks in write itself and never asks to wait.
+    if (!out_) co_return true;
+    auto [error] = co_await out_->async_wait(asio::posix::descriptor_base::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+    co_return !error;
   }
 
  private:
@@ -64,12 +78,11 @@ class StdioPipes final : public AsyncFdIo {
     return descriptor;
   }
 
-  // An unwatched descriptor blocks in the call itself and never asks to wait.
-  static asio::awaitable<bool> wait(std::optional<asio::posix::stream_descriptor>& descriptor,
-                                    asio::posix::descriptor_base::wait_type type) {
-    if (!descriptor) co_return true;
-    auto [error] = co_await descriptor->async_wait(type, asio::as_tuple(asio::use_awaitable));
-    co_return !error;
+  long blocking_read(void* buffer, std::size_t size) {
+    while (true) {
+      const long n = ::read(in_fd_, buffer, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
   }
 
   int in_fd_;
