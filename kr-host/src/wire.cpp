@@ -42,6 +42,26 @@ std::uint32_t frame_length(const char* header) {
          std::uint32_t{h[3]} << 24;
 }
 
+enum class Written { kAll, kSome, kFailed };  // kSome: the output takes no more for now
+
+// Writes what the output takes without waiting, retrying interrupted and short writes; `bytes` keeps what is
+// left.
+Written write_available(FdIo& io, std::string_view& bytes) {
+  while (!bytes.empty()) {
+    const long n = io.write(bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && would_block(errno)) {
+      return Written::kSome;
+    } else {
+      return Written::kFailed;
+    }
+  }
+  return Written::kAll;
+}
+
 // Enough for many small frames per read, and what a pipe holds at most by default.
 constexpr std::size_t kReadAhead = 64 * 1024;
 
@@ -127,22 +147,29 @@ Result<std::string> encode_frame(const Json& message) {
 }
 
 boost::asio::awaitable<bool> write_all(AsyncFdIo& io, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const long n = io.write(bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && would_block(errno)) {
-      if (!co_await io.writable()) co_return false;
-    } else {
-      co_return false;
-    }
+  Written written = write_available(io, bytes);
+  // No switch here: with GCC 12 one around this co_await trapped at run time.
+  while (written == Written::kSome) {
+    if (!co_await io.writable()) co_return false;
+    written = write_available(io, bytes);
   }
-  co_return true;
+  co_return written == Written::kAll;
 }
 
 bool FrameQueue::push(std::string frame) {
+  if (frames_.is_closed()) return false;
+  if (output_ && frames_.consumer_waiting()) {
+    std::string_view rest = frame;
+    switch (write_available(*output_, rest)) {
+      case Written::kAll:
+        return true;
+      case Written::kFailed:
+        close();
+        return true;  // the frame was taken; what became of it is the writer's business
+      case Written::kSome:
+        frame.erase(0, frame.size() - rest.size());
+    }
+  }
   return frames_.push(std::move(frame));
 }
 
@@ -155,6 +182,7 @@ boost::asio::awaitable<std::optional<std::string>> FrameQueue::next() {
 }
 
 void FrameQueue::close() {
+  output_.reset();
   frames_.close();
   while (frames_.try_pop()) {
   }
@@ -172,6 +200,7 @@ Result<void> send_frame(FrameQueue& queue, const Json& message) {
 }
 
 boost::asio::awaitable<void> frame_writer(std::shared_ptr<FrameQueue> queue, std::shared_ptr<AsyncFdIo> io) {
+  if (!queue->closed()) queue->write_through(io);
   while (auto frame = co_await queue->next()) {
     if (!co_await write_all(*io, *frame)) {
       queue->close();

@@ -99,9 +99,13 @@ boost::asio::awaitable<bool> write_all(AsyncFdIo& io, std::string_view bytes);
 
 // Ready frames waiting for the writer: many senders, one writer, all on the loop. Never holds up a sender.
 // Once closed, sends fail and queued frames are dropped.
+//
+// While the writer idles, a frame pushed goes straight to its output as far as the output takes it without
+// waiting, and only the rest is queued for the writer: a reply leaves within the call that sends it, with
+// no loop turn in between. Frames still never interleave: the writer idles only with nothing queued.
 class FrameQueue {
  public:
-  // False when the queue is closed.
+  // False when the queue is closed. A frame the output refuses closes the queue, as a failed writer does.
   bool push(std::string frame);
   // The oldest frame at once; none when there is none or the queue is closed.
   std::optional<std::string> pop();
@@ -109,9 +113,12 @@ class FrameQueue {
   boost::asio::awaitable<std::optional<std::string>> next();
   void close();
   bool closed() const;
+  // The writer's output, for frames pushed while the writer idles; until then everything is queued.
+  void write_through(std::shared_ptr<AsyncFdIo> output) { output_ = std::move(output); }
 
  private:
   UnboundedQueue<std::string> frames_;
+  std::shared_ptr<AsyncFdIo> output_;
 };
 
 // Encodes and queues a message: kMessageTooLarge, or kExtensionDisconnected when the queue is closed.

@@ -26,6 +26,7 @@ class ScriptedIo final : public AsyncFdIo {
  public:
   std::vector<std::string> chunks;
   int would_block_before_write = 0;
+  std::size_t block_once_at = SIZE_MAX;  // one EAGAIN once this much is written
   bool waits_fail = false;
   int read_waits = 0;
   int write_waits = 0;
@@ -57,8 +58,9 @@ class ScriptedIo final : public AsyncFdIo {
       errno = EINTR;
       return -1;
     }
-    if (would_block_before_write > 0) {
-      --would_block_before_write;
+    if (would_block_before_write > 0 || written.size() >= block_once_at) {
+      if (would_block_before_write > 0) --would_block_before_write;
+      if (written.size() >= block_once_at) block_once_at = SIZE_MAX;
       errno = EAGAIN;
       return -1;
     }
@@ -216,6 +218,42 @@ TEST(FrameWriter, WritesWholeFramesDespiteShortInterruptedAndBlockedWrites) {
   }());
   EXPECT_EQ(io.written, expected);
   EXPECT_EQ(io.write_waits, 2);
+}
+
+// A frame sent while the writer idles leaves within the send; once the output is full, the rest of it and
+// every later frame wait for the writer, in order.
+TEST(FrameWriter, FramesSentToAnIdleWriterLeaveAtOnceAndInOrder) {
+  ScriptedIo io;
+  io.write_limit = 4;
+  auto io_ptr = std::shared_ptr<ScriptedIo>(&io, [](ScriptedIo*) {});
+  auto queue = std::make_shared<FrameQueue>();
+  asio::io_context loop;
+  bool ended = false;
+  asio::co_spawn(loop, frame_writer(queue, io_ptr), [&](std::exception_ptr e) {
+    if (e) std::abort();
+    ended = true;
+  });
+  loop.poll();  // the writer now waits for a frame
+
+  const std::string a = frame(R"({"re":"a"})");
+  ASSERT_TRUE(send_frame(*queue, JsonObject{{"re", "a"}}));
+  EXPECT_EQ(io.written, a);  // no loop turn needed
+
+  io.block_once_at = a.size() + 6;  // the output fills up inside b
+  ASSERT_TRUE(send_frame(*queue, JsonObject{{"re", "b"}}));
+  ASSERT_TRUE(send_frame(*queue, JsonObject{{"re", "c"}}));
+  EXPECT_EQ(io.written.size(), a.size() + 8);  // two writes of four bytes, then a full output
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(io.written, a + frame(R"({"re":"b"})") + frame(R"({"re":"c"})"));
+
+  io.write_budget = 0;  // a broken output, met by a send to the idle writer
+  ASSERT_TRUE(send_frame(*queue, JsonObject{{"re", "d"}}));
+  EXPECT_TRUE(queue->closed());
+  EXPECT_EQ(send_frame(*queue, JsonObject{{"re", "e"}}).error(), "extension déconnectée");
+  loop.restart();
+  loop.run();
+  EXPECT_TRUE(ended);
 }
 
 TEST(FrameWriter, FailedOutputClosesTheQueueForLaterSenders) {

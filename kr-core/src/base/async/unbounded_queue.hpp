@@ -60,6 +60,8 @@ class UnboundedQueue {
   }
 
   bool is_closed() const { return closed_; }
+  // True while the consumer waits in pop(), which it only does on an empty queue.
+  bool consumer_waiting() const { return consumer_ && consumer_->waiting(); }
   std::size_t size() const { return items_.size(); }
 
   boost::asio::awaitable<std::optional<T>> pop() {
