@@ -17,7 +17,7 @@ using kr::bench::make_page;
 void BM_ParseItemPage(benchmark::State& state) {
   const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto item = kr::parse_item_page(page, kItemId);
+    auto item = kr::parse_item_page(kr::ValidUtf8(page), kItemId);
     if (!item || !*item) {
       state.SkipWithError("the page gave no item");
       break;

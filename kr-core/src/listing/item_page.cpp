@@ -469,11 +469,19 @@ std::string key_pattern(std::string_view key, std::string_view rest) {
 }  // namespace
 
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
+  const auto valid = ValidUtf8::check(page);
+  if (!valid) return std::unexpected(std::string(kInvalidUtf8Error));
+  return parse_item_page(*valid, item_id);
+}
+
+Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_view item_id) {
   using None = std::optional<Json>;
   if (!is_ascii_digits(item_id)) return None{};
+  const std::string_view page = page_text.view();
 
   auto unescaped = unescape_quotes(page);
   if (!unescaped) return std::unexpected(unescaped.error());
+  // Only ASCII changes, so the text stays valid; so do the blocks cut out of it at ASCII marks.
   const std::string_view u = *unescaped;
 
   auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
@@ -504,12 +512,12 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
   auto user = seller_user(**seller, f);
   if (!user) return std::unexpected(user.error());
 
-  auto status = attribute_value_by_code(u, "status");
+  auto status = attribute_value_by_code(ValidUtf8(u), "status");
   if (!status) return std::unexpected(status.error());
-  auto brand = attribute_value_by_code(u, "brand");
+  auto brand = attribute_value_by_code(ValidUtf8(u), "brand");
   if (!brand) return std::unexpected(brand.error());
   if (brand->empty()) *brand = product.brand;
-  auto size = attribute_value_by_code(u, "size");
+  auto size = attribute_value_by_code(ValidUtf8(u), "size");
   if (!size) return std::unexpected(size.error());
 
   auto hidden = page_bool_after_key(a, "is_hidden");
@@ -616,6 +624,13 @@ Result<std::optional<double>> page_number_after_key(std::string_view text, std::
 }
 
 Result<std::string> attribute_value_by_code(std::string_view page, std::string_view code) {
+  const auto valid = ValidUtf8::check(page);
+  if (!valid) return std::unexpected(std::string(kInvalidUtf8Error));
+  return attribute_value_by_code(*valid, code);
+}
+
+Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_view code) {
+  const std::string_view page = page_text.view();
   const std::string escaped = Regex::escape(code);
   const std::string patterns[] = {
       R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re",
@@ -624,7 +639,7 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
   for (const std::string& pattern : patterns) {
     auto regex = Regex::compile(pattern);
     if (!regex) continue;
-    auto found = regex->find(page);
+    auto found = regex->find(page_text);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     auto decoded = decode_unicode_escapes((*found)->group(page, 1));
