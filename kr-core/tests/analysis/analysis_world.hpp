@@ -5,10 +5,12 @@
 
 #include "ai/state.hpp"
 #include "base/async/one_shot.hpp"
+#include "base/async/task.hpp"
 #include "support/ai_fakes.hpp"
 #include "support/json_literal.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
@@ -68,6 +70,18 @@ inline std::string provider_body(std::string_view provider, const std::string& a
     body["usage"] = JsonObject{{"prompt_tokens", input_tokens}, {"completion_tokens", output_tokens}};
   }
   return write_json(body);
+}
+
+// Runs a task that gives nothing to its end, on a loop of its own.
+inline void run_task(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr error) {
+    if (error) std::abort();
+    done = true;
+  });
+  io.run();
+  if (!done) std::abort();
 }
 
 // Each wait is recorded and ends only when the test fires it.
