@@ -123,8 +123,11 @@ boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleS
                                                        bool manual) {
   if (!build_analysis_input(entry, JsonObject{})) co_return refused(kBadCaptureLink);
   JsonObject reply = co_await queue_listing(*state, entry, manual);
-  if (const Json& ok = reply["ok"]; ok.is_bool() && ok.get_bool())
-    start_ai_queue_worker(co_await boost::asio::this_coro::executor, std::move(state));
+  if (const Json& ok = reply["ok"]; ok.is_bool() && ok.get_bool()) {
+    // Not in one expression with co_await: GCC 12 would destroy the moved handle twice.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    start_ai_queue_worker(executor, std::move(state));
+  }
   co_return reply;
 }
 

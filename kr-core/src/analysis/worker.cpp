@@ -30,10 +30,10 @@ JsonObject state_record(std::string_view state, std::uint64_t now, std::string_v
   return record;
 }
 
-JsonObject queue_patch(JsonArray queue, JsonObject results) {
+JsonObject queue_patch(const JsonArray& queue, const JsonObject& results) {
   JsonObject patch;
-  patch["aiQueue"] = std::move(queue);
-  patch["aiResults"] = prune_newest_by_at(std::move(results), kKeptAnalysisResults);
+  patch["aiQueue"] = queue;
+  patch["aiResults"] = prune_newest_by_at(results, kKeptAnalysisResults);
   return patch;
 }
 
@@ -55,7 +55,8 @@ boost::asio::awaitable<std::optional<AnalysisJob>> locked_phase(
     }
     auto interrupted = [](const Json& entry) { return has_text(member(entry, "state"), "processing"); };
     queue.erase(std::remove_if(queue.begin(), queue.end(), interrupted), queue.end());
-    if (!co_await state.relay->storage_set(queue_patch(queue, results))) co_return std::nullopt;
+    JsonObject patch = queue_patch(queue, results);
+    if (!co_await state.relay->storage_set(std::move(patch))) co_return std::nullopt;
   }
 
   const Json& ai_config = member(*values, "aiConfig");
@@ -73,7 +74,8 @@ boost::asio::awaitable<std::optional<AnalysisJob>> locked_phase(
       }
     }
     drop_over_budget_entries(queue, autobuy_config);
-    if (!co_await state.relay->storage_set(queue_patch(queue, results))) co_return std::nullopt;
+    JsonObject patch = queue_patch(queue, results);
+    if (!co_await state.relay->storage_set(std::move(patch))) co_return std::nullopt;
   }
 
   const std::string today = utc_day_key(static_cast<std::int64_t>(now));
@@ -126,7 +128,9 @@ boost::asio::awaitable<void> follow_up(const std::shared_ptr<AiModuleState>& sha
   if (first_pending_entry(queue) == nullptr || !room) co_return;
   if (state.wake_up_pending.exchange(true)) co_return;
   const std::uint64_t delay = wakeup_delay_ms(member(*values, "aiAfter"), state.clock->now_ms());
-  schedule_ai_wakeup(co_await boost::asio::this_coro::executor, state, WakeUpTimer{delay, shared});
+  // No temporary may share a full expression with co_await: GCC 12 destroys such temporaries twice.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  schedule_ai_wakeup(executor, state, WakeUpTimer{delay, shared});
 }
 
 }  // namespace
@@ -147,7 +151,11 @@ std::uint64_t wakeup_delay_ms(const Json& ai_after, std::uint64_t now_ms) {
 boost::asio::awaitable<void> ai_queue_worker(std::shared_ptr<AiModuleState> state) {
   if (state->worker_running.exchange(true)) co_return;
   std::optional<AnalysisJob> job = co_await locked_phase(state);
-  if (job) co_await run_analysis_round(std::move(*job));
+  if (job) {
+    // Named first, for the same reason as in follow_up.
+    auto round = run_analysis_round(std::move(*job));
+    co_await std::move(round);
+  }
   state->worker_running.store(false);
   co_await follow_up(state);
 }
@@ -166,7 +174,8 @@ void schedule_ai_wakeup(const boost::asio::any_io_executor& executor, AiModuleSt
 boost::asio::awaitable<void> ai_wakeup_task(WakeUpTimer timer) {
   co_await timer.state->sleeper->sleep_ms(timer.delay_ms);
   timer.state->wake_up_pending.store(false);
-  co_await ai_queue_worker(std::move(timer.state));
+  auto pass = ai_queue_worker(std::move(timer.state));
+  co_await std::move(pass);
 }
 
 }  // namespace kr

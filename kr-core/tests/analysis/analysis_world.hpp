@@ -96,6 +96,9 @@ class FakeSleeper final : public Sleeper {
     co_await slot->wait();
   }
   void fire(std::size_t i) { slots_.at(i)->set(true); }
+  void fire_all() {
+    for (auto& slot : slots_) slot->set(true);
+  }
 
  private:
   std::vector<std::shared_ptr<OneShot<bool>>> slots_;
@@ -131,6 +134,14 @@ class AnalysisWorld : public ::testing::Test {
   AnalysisWorld() {
     state_->sleeper = sleeper_;
     clock_->now = kNoon;
+  }
+  // Tasks still waiting when the loop goes would never be freed: wake them in a world where the AI is off,
+  // so that they end without doing anything.
+  ~AnalysisWorld() override {
+    relay_->storage.clear();
+    relay_->fail_get = false;
+    sleeper_->fire_all();
+    poll();
   }
 
   // The AI switched on for `provider` with `config_members` added.
