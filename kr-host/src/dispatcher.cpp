@@ -5,6 +5,7 @@
 #include "ai/keys.hpp"
 #include "ai/model_listing.hpp"
 #include "checkout/redact.hpp"
+#include "ops/analysis_ops.hpp"
 #include "ops/listing_ops.hpp"
 
 namespace kr {
@@ -28,6 +29,8 @@ boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, cons
     AiModuleState& ai = *context.ai;
     co_return co_await save_ai_config(*ai.relay, *ai.secrets, ai.settings_lock, member(data, "config"));
   }
+  if (op == "analysis.drain") co_return co_await analysis_drain(context);
+  if (op == "analysis.submit") co_return co_await analysis_submit(context, data);
   if (op == "item.parse") co_return item_parse(data);
   if (op == "prefilter.batch") co_return prefilter_batch(data);
   if (op == "prefilter.excluded") co_return prefilter_excluded(data);
