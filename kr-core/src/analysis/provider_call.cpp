@@ -82,6 +82,14 @@ struct ListingPhotos {
   bool some_over_budget = false;
 };
 
+boost::asio::awaitable<void> fetch_into(std::shared_ptr<BrowserRelay> relay, std::string link,
+                                        std::uint64_t max_bytes,
+                                        std::shared_ptr<std::vector<Result<FetchedImage>>> slots,
+                                        std::size_t i) {
+  auto fetch = relay->image_fetch(std::move(link), max_bytes);
+  (*slots)[i] = co_await std::move(fetch);
+}
+
 boost::asio::awaitable<ListingPhotos> fetch_photos(std::shared_ptr<BrowserRelay> relay, const Json& entry,
                                                    std::uint64_t per_photo_cap, std::uint64_t budget) {
   std::vector<std::string> links;
@@ -90,19 +98,23 @@ boost::asio::awaitable<ListingPhotos> fetch_photos(std::shared_ptr<BrowserRelay>
       if (url.is_string() && is_marketplace_photo_url(url.get_string())) links.emplace_back(url.get_string());
     }
   }
+  // Every download starts before the first is awaited. Each lands in its own slot, so that the photo text
+  // is moved on from there rather than copied out of the task.
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::vector<TaskHandle<Result<FetchedImage>>> fetches;
+  auto slots = std::make_shared<std::vector<Result<FetchedImage>>>(links.size());
+  std::vector<TaskHandle<void>> fetches;
   fetches.reserve(links.size());
-  for (const std::string& link : links) {
-    fetches.push_back(spawn(executor, relay->image_fetch(link, per_photo_cap)));
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    fetches.push_back(spawn(executor, fetch_into(relay, links[i], per_photo_cap, slots, i)));
   }
+  for (auto& fetch : fetches) co_await fetch.wait();
+
   ListingPhotos photos;
   std::size_t passed = 0;
   std::uint64_t spent = 0;
-  for (auto& fetch : fetches) {
-    auto fetched = co_await fetch.wait();
-    if (!fetched || !*fetched) continue;
-    FetchedImage& image = **fetched;
+  for (Result<FetchedImage>& fetched : *slots) {
+    if (!fetched) continue;
+    FetchedImage& image = *fetched;
     const std::uint64_t size = base64_decoded_size(image.base64);
     if (!is_media_type(image.mime) || size > per_photo_cap) continue;
     ++passed;
@@ -264,10 +276,13 @@ boost::asio::awaitable<AnalysisOutcome> analyze_listing(AiModuleState& state, co
   std::optional<StatusFailure> saved;
   std::optional<TransportResponse> answer;
   std::string_view answered_by;
-  for (std::string_view model : models) {
+  for (std::size_t attempt = 0; attempt < models.size(); ++attempt) {
+    const std::string_view model = models[attempt];
     const bool main_attempt = !saved;
     input.model = model;
-    auto request = build_provider_request(input, provider);
+    // The last attempt may give the photos up to the request.
+    auto request = attempt + 1 < models.size() ? build_provider_request(input, provider)
+                                               : build_provider_request(std::move(input), provider);
     if (!request) co_return stop_with_message(std::move(request.error()));
     auto response = co_await state.transport->send(std::move(*request));
     if (!response) {
