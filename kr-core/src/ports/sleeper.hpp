@@ -21,7 +21,8 @@ class Sleeper {
 class SteadySleeper final : public Sleeper {
  public:
   boost::asio::awaitable<void> sleep_ms(std::uint64_t ms) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 };
