@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 namespace kr {
@@ -136,16 +135,13 @@ boost::asio::awaitable<void> follow_up(const std::shared_ptr<AiModuleState>& sha
 }  // namespace
 
 std::uint64_t wakeup_delay_ms(const Json& ai_after, std::uint64_t now_ms) {
+  // A signed difference: a clock ahead of aiAfter, or one that stepped back, gives the shortest wait
+  // rather than an unsigned wrap-around.
   const double after = json_to_number(ai_after);
-  std::int64_t resume_at = 0;
-  constexpr double kLimit = 9.2e18;  // within the range of int64, beyond any time we compare with
-  if (!std::isnan(after)) resume_at = static_cast<std::int64_t>(std::clamp(after, -kLimit, kLimit));
-  const std::int64_t now =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, std::numeric_limits<std::int64_t>::max()));
-  // Both are below 2^63 in magnitude and of opposite sign at worst, so the difference is saturated by hand.
-  const std::int64_t delay = (resume_at < 0 || resume_at <= now) ? 0 : resume_at - now;
-  if (delay <= static_cast<std::int64_t>(kMinWakeUpMs)) return kMinWakeUpMs;
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), kMaxWakeUpMs);
+  const double delay = (std::isnan(after) ? 0.0 : std::trunc(after)) - static_cast<double>(now_ms);
+  if (!(delay > static_cast<double>(kMinWakeUpMs))) return kMinWakeUpMs;
+  if (delay >= static_cast<double>(kMaxWakeUpMs)) return kMaxWakeUpMs;
+  return static_cast<std::uint64_t>(delay);
 }
 
 boost::asio::awaitable<void> ai_queue_worker(std::shared_ptr<AiModuleState> state) {
