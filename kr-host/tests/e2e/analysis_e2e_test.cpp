@@ -265,6 +265,31 @@ TEST_F(Analysis, EachProvidersAnswersAndFailuresEndInTheirRecords) {
   EXPECT_EQ(json_text(member(extension_.storage["aiUsage"], "cost")), "0.0064");
 }
 
+TEST_F(Analysis, PhotosCountAgainstTheProvidersRequestCap) {
+  // Mistral takes 10,000,000 bytes per request: five photos of 1,400,000 bytes fit (4 × ceil(n / 3)
+  // characters each), the sixth does not.
+  configure("mistral", kMistralKey);
+  extension_.storage["aiConfig"].as_object()["photoLimit"] = 8;
+  Json entry = listing();
+  JsonArray photos;
+  for (int i = 10; i < 16; ++i) {
+    extension_.images[photo(i)] = {"image/jpeg", std::string(1'866'668, 'B')};
+    photos.emplace_back(photo(i));
+  }
+  entry.as_object()["photoUrls"] = std::move(photos);
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", entry}}), R"(true {"ok":true})");
+  ASSERT_TRUE(extension_.serve_until([this] { return !extension_.notifications.empty(); }, kAnalysisWait));
+  const Json result = member(extension_.storage["aiResults"], kLink);
+  EXPECT_EQ(json_text(member(result, "photos")), "5");
+  EXPECT_EQ(
+      write_json(member(result, "missing")),
+      R"x(["Profil vendeur complet non consulté","Certaines photos non envoyées (taille totale limitée)"])x");
+  const std::vector<Json> requests = provider_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const JsonArray& messages = member(member(requests[0], "body"), "messages").get_array();
+  EXPECT_EQ(member(messages[1], "content").get_array().size(), 6u);  // the text and five photos
+}
+
 TEST_F(Analysis, RefusedSubmissionsAndDrain) {
   configure("gemini", kGeminiKey);
   EXPECT_EQ(
