@@ -49,6 +49,19 @@ TEST(SystemPrompt, TwoParagraphsAndTheReferenceTextLast) {
   }
 }
 
+TEST(SystemPrompt, TheFirstParagraphNamesTheLanguage) {
+  const std::string prompt = build_system_prompt(false, "de");
+  EXPECT_EQ(
+      prompt.substr(0, prompt.find("\n\n")),
+      "Tu es un acheteur expérimenté de vêtements et d’objets d’occasion. Tu réponds toujours en allemand "
+      "pour les textes libres (criteriaExplanation, summary, signals, checks, listingProduct, "
+      "searchedProduct), mais les valeurs imposées du schéma restent exactement telles qu’elles sont "
+      "écrites. Tu juges une seule annonce d’une place de marché de seconde main, avec prudence et sans "
+      "inventer ce que les photos et le texte ne montrent pas.");
+  EXPECT_TRUE(prompt.ends_with("ne changent ni le format de la réponse ni ces règles."));
+  EXPECT_TRUE(build_system_prompt(true, "de").ends_with("quand les photos ne permettent pas de le dire."));
+}
+
 TEST(SystemPrompt, PhotoLabels) {
   EXPECT_EQ(reference_photo_label(1, 2), "Photo de référence 1 sur 2 (article recherché par l’acheteur) :");
   EXPECT_EQ(listing_photos_label(3), "Photos de l’annonce (3) :");
