@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <optional>
 #include <string>
 
 namespace kr {
@@ -67,9 +66,10 @@ Result<JsonObject> validate_verdict(const Json& answer, bool reference_compared,
   const std::string listing = product_text(member(answer, "listingProduct"));
   const std::string searched = product_text(member(answer, "searchedProduct"));
   const Json& product_match = member(answer, "productMatch");
-  const std::optional<std::string_view> product =
-      one_of(product_match, kProductMatches) ? std::optional<std::string_view>(product_match.get_string())
-                                             : std::nullopt;
+  // Empty when the answer gave no accepted value.
+  const std::string_view product = one_of(product_match, kProductMatches)
+                                       ? std::string_view(product_match.get_string())
+                                       : std::string_view();
 
   std::string criteria(member(answer, "criteriaMatch").get_string());
   std::string explanation(member(answer, "criteriaExplanation").get_string());
@@ -95,7 +95,7 @@ Result<JsonObject> validate_verdict(const Json& answer, bool reference_compared,
   verdict["criteriaMatch"] = std::move(criteria);
   verdict["criteriaExplanation"] = first_chars(explanation, 300);
   if (search_given) {
-    verdict["productMatch"] = product ? *product : std::string_view("incertain");
+    verdict["productMatch"] = product.empty() ? std::string_view("incertain") : product;
     verdict["listingProduct"] = listing;
     verdict["searchedProduct"] = searched;
   }
