@@ -6,6 +6,7 @@
 #include "ai/model_listing.hpp"
 #include "autobuy/configure.hpp"
 #include "checkout/redact.hpp"
+#include "ops/analysis_ops.hpp"
 #include "ops/listing_ops.hpp"
 #include "ops/payment_ops.hpp"
 
@@ -32,6 +33,8 @@ boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, cons
   }
   if (op == "autobuy.configure")
     co_return co_await configure_autobuy(*context.autobuy, member(data, "config"));
+  if (op == "analysis.drain") co_return co_await analysis_drain(context);
+  if (op == "analysis.submit") co_return co_await analysis_submit(context, data);
   if (op == "item.parse") co_return item_parse(data);
   if (op == "prefilter.batch") co_return prefilter_batch(data);
   if (op == "prefilter.excluded") co_return prefilter_excluded(data);
