@@ -59,9 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StreamIo pieces(stream, step, interrupt);
   KR_FUZZ_CHECK(read_all(pieces) == payloads);
 
-  std::size_t framed = 0;
-  for (const std::string& payload : payloads) framed += 4 + payload.size();
-  KR_FUZZ_CHECK(framed <= stream.size());
+  // The frames read are the stream's first bytes, in order: a length prefix, then that many bytes.
+  std::string framed;
+  for (const std::string& payload : payloads) {
+    for (int i = 0; i < 4; ++i) framed += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    framed += payload;
+  }
+  KR_FUZZ_CHECK(stream.starts_with(framed));
 
   for (const std::string& payload : payloads) {
     const std::optional<Json> message = parse_frame_payload(payload);
