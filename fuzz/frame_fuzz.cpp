@@ -1,5 +1,6 @@
-// The frame reader: a byte stream from the browser, cut into reads of any size and interrupted by EINTR,
-// gives the same frames as read in one piece; each JSON payload, framed again, reads back as itself.
+// The frame readers: a byte stream from the browser, cut into reads of any size and interrupted by EINTR,
+// gives the same frames as read in one piece, through the blocking reader and through the loop's assembler
+// alike; each JSON payload, framed again, reads back as itself.
 #include "fuzz_check.hpp"
 
 #include "wire.hpp"
@@ -44,6 +45,21 @@ std::vector<std::string> read_all(kr::FdIo& io) {
   return payloads;
 }
 
+// The loop's path: the assembler fed the stream in reads of at most `step` bytes.
+std::vector<std::string> assemble_all(std::string_view stream, std::size_t step) {
+  kr::FrameAssembler input;
+  std::vector<std::string> payloads;
+  while (true) {
+    while (auto payload = input.take()) payloads.push_back(std::move(*payload));
+    if (input.failed() || stream.empty()) return payloads;
+    const std::span<char> space = input.space();
+    const std::size_t n = std::min({space.size(), step, stream.size()});
+    std::memcpy(space.data(), stream.data(), n);
+    stream.remove_prefix(n);
+    input.received(n);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> payloads = read_all(whole);
   StreamIo pieces(stream, step, interrupt);
   KR_FUZZ_CHECK(read_all(pieces) == payloads);
+  KR_FUZZ_CHECK(assemble_all(stream, step) == payloads);
 
   // The frames read are the stream's first bytes, in order: a length prefix, then that many bytes.
   std::string framed;
