@@ -17,7 +17,7 @@ using kr::bench::make_page;
 void BM_ParseItemPage(benchmark::State& state) {
   const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto item = kr::parse_item_page(page, kItemId);
+    auto item = kr::parse_item_page(kr::ValidUtf8(page), kItemId);
     if (!item || !*item) {
       state.SkipWithError("the page gave no item");
       break;
@@ -27,5 +27,34 @@ void BM_ParseItemPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_ParseItemPage)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Worst case of the JSON-LD search: an item page whose product has no description, followed by n bytes of
+// JSON-LD script tags that never close.
+void BM_ParseItemPageUnclosedJsonLd(benchmark::State& state) {
+  constexpr std::string_view kOpening = R"(<script type="application/ld+json" )";
+  std::string page = make_page(32 << 10);
+  const std::size_t description = page.find(R"("description":)");
+  page.replace(description, 14, R"("summary":)");
+  const std::size_t size = page.size() + static_cast<std::size_t>(state.range(0));
+  while (page.size() < size) page += kOpening;
+  for (auto _ : state) {
+    auto item = kr::parse_item_page(page, kItemId);
+    if (!item || !*item) {
+      state.SkipWithError("the page gave no item");
+      break;
+    }
+    benchmark::DoNotOptimize(item);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseItemPageUnclosedJsonLd)
+    ->RangeMultiplier(2)
+    ->Range(64 << 10, 512 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

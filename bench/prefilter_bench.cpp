@@ -1,6 +1,7 @@
 // Prefilter throughput on realistic listings: accented titles, descriptions of about 300 characters, some
 // with negated mentions of the alert's excluded words, against an alert with keyword alternatives, about ten
 // excluded words and every filter.
+#include "listing/excluded_words.hpp"
 #include "listing/prefilter.hpp"
 
 #include <benchmark/benchmark.h>
@@ -100,5 +101,71 @@ void BM_PrefilterListing(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PrefilterListing);
+
+}  // namespace
+
+namespace {
+
+// Worst cases of the substring searches, text of n bytes, term of n / 40 bytes (a 4 MB text and a 100 kB
+// term at full scale). "aaa...ab" in "aaa...a" makes a naive search compare almost the whole term at every
+// position; the negated case gives an occurrence every 7 bytes, each behind "sans ", so every occurrence
+// is found and tested.
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+void BM_ExcludedNearMisses(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string text(n, 'a');
+  const std::vector<std::string> terms = {std::string(n / 40, 'a') + "b"};
+  for (auto _ : state) {
+    auto term = kr::match_excluded_keyword(text, terms);
+    if (!term || !term->empty()) state.SkipWithError("unexpected match");
+    benchmark::DoNotOptimize(term);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ExcludedNearMisses)
+    ->RangeMultiplier(2)
+    ->Range(128 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+void BM_ExcludedNegatedOccurrences(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string text = repeated("sans x ", n);
+  const std::vector<std::string> terms = {repeated("x sans ", n / 40) + "x"};
+  for (auto _ : state) {
+    auto term = kr::match_excluded_keyword(text, terms);
+    if (!term || !term->empty()) state.SkipWithError("unexpected match");
+    benchmark::DoNotOptimize(term);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ExcludedNegatedOccurrences)
+    ->RangeMultiplier(2)
+    ->Range(128 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+void BM_KeywordNearMisses(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  kr::JsonObject listing;
+  listing["title"] = std::string(n, 'a');
+  kr::JsonObject watchlist;
+  watchlist["keywords"] = std::string(n / 40, 'a') + "b";
+  const kr::Json listing_value(std::move(listing));
+  const kr::Json watchlist_value(std::move(watchlist));
+  for (auto _ : state) benchmark::DoNotOptimize(kr::prefilter_listing(listing_value, watchlist_value, true));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_KeywordNearMisses)
+    ->RangeMultiplier(2)
+    ->Range(128 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -51,3 +52,24 @@ void BM_RegexFindAll(benchmark::State& state) {
 BENCHMARK(BM_RegexFindAll);
 
 }  // namespace
+
+// Worst case of folding: one base letter carrying a long run of combining marks whose classes alternate
+// (230, 220, ...), so canonical ordering must move every later mark back past the earlier ones.
+std::string combining_run(std::size_t marks) {
+  std::string text = "a";
+  text.reserve(1 + marks * 2);
+  for (std::size_t i = 0; i < marks; ++i) text += i % 2 == 0 ? "\u0301" : "\u0316";
+  return text;
+}
+
+void BM_FoldCombiningRun(benchmark::State& state) {
+  const std::string text = combining_run(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kr::fold_text(text));
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FoldCombiningRun)
+    ->RangeMultiplier(2)
+    ->Range(4 << 10, 32 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();

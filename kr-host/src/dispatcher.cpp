@@ -7,6 +7,7 @@
 #include "autobuy/cancel.hpp"
 #include "autobuy/configure.hpp"
 #include "checkout/redact.hpp"
+#include "ops/analysis_ops.hpp"
 #include "ops/listing_ops.hpp"
 #include "ops/payment_ops.hpp"
 
@@ -38,6 +39,8 @@ boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, cons
     Json info = member(data, "info");
     co_return co_await cancel_purchase(*context.autobuy, std::move(purchase_id), std::move(info));
   }
+  if (op == "analysis.drain") co_return co_await analysis_drain(context);
+  if (op == "analysis.submit") co_return co_await analysis_submit(context, data);
   if (op == "item.parse") co_return item_parse(data);
   if (op == "prefilter.batch") co_return prefilter_batch(data);
   if (op == "prefilter.excluded") co_return prefilter_excluded(data);

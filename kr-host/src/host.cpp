@@ -1,16 +1,14 @@
 #include "host.hpp"
 
 #include "autobuy/run.hpp"
-#include "base/async/task.hpp"
-#include "base/async/unbounded_queue.hpp"
-#include "spin.hpp"
+#include "platform/host_platform.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <semaphore>
-#include <thread>
+#include <chrono>
 
 namespace kr {
 
@@ -18,57 +16,46 @@ namespace {
 
 constexpr std::string_view kReplyTooLarge = "réponse trop volumineuse";
 
-// Frames read ahead by the reader thread but not yet taken by the loop. Small, since a frame may be 64 MiB.
-constexpr std::ptrdiff_t kReadAhead = 2;
+// Frames from this size on leave megabytes of freed heap behind, which the allocator would keep for good.
+constexpr std::size_t kLargeFrame = 2 * 1024 * 1024;
+constexpr std::chrono::milliseconds kQuietBeforeRelease{250};
 
-// Inbound frames, read and parsed on a dedicated thread and handed to the loop in order. The reader stops
-// at the first frame that cannot be read, which ends the sequence.
-class InboundFrames {
+// Gives the memory of large frames back once they stop coming: each one handled pushes the release a moment
+// further, so a burst of them reuses the same memory rather than faulting it in again for every frame.
+class MemoryRelease {
  public:
-  InboundFrames(boost::asio::any_io_executor loop, std::shared_ptr<FdIo> io)
-      : shared_(std::make_shared<Shared>()) {
-    std::thread([shared = shared_, loop, io] {
-      while (true) {
-        shared->slots.acquire();
-        std::optional<Json> frame;
-        if (auto payload = read_frame_payload(*io)) frame = parse_frame_payload(*payload);
-        const bool end = !frame;
-        boost::asio::post(loop, [shared, frame = std::move(frame)]() mutable {
-          if (frame) {
-            shared->frames.push(std::move(*frame));
-          } else {
-            shared->frames.close();
-          }
-        });
-        if (end) return;
-      }
-    }).detach();
-  }
+  explicit MemoryRelease(const boost::asio::any_io_executor& executor)
+      : state_(std::make_shared<State>(executor)) {}
 
-  boost::asio::awaitable<std::optional<Json>> next() {
-    auto frame = co_await shared_->frames.pop();
-    if (frame) shared_->slots.release();
-    co_return frame;
+  // After the large frame's request, when it started one, has finished.
+  void schedule(std::optional<TaskHandle<void>> request) {
+    spawn(state_->timer.get_executor(), release_later(state_, std::move(request)));
+  }
+  void stop() {
+    state_->stopped = true;
+    state_->timer.cancel();
   }
 
  private:
-  struct Shared {
-    UnboundedQueue<Json> frames;
-    std::counting_semaphore<kReadAhead> slots{kReadAhead};
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    bool stopped = false;
   };
-  std::shared_ptr<Shared> shared_;
+
+  static boost::asio::awaitable<void> release_later(std::shared_ptr<State> state,
+                                                    std::optional<TaskHandle<void>> request) {
+    if (request) co_await request->wait();
+    if (state->stopped) co_return;
+    state->timer.expires_after(kQuietBeforeRelease);  // ends the wait of an earlier frame
+    auto [error] = co_await state->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!error) release_free_memory();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
-
-void run_loop(boost::asio::io_context& loop) {
-  auto work = boost::asio::make_work_guard(loop);
-  while (!loop.stopped()) {
-    if (loop.poll() > 0) continue;
-    if (spin_until([&] { return loop.poll() > 0 || loop.stopped(); })) continue;
-    loop.run_one();
-  }
-}
 
 boost::asio::awaitable<void> request_task(std::string op, Json message,
                                           std::shared_ptr<const RequestContext> context,
@@ -94,27 +81,28 @@ boost::asio::awaitable<void> request_task(std::string op, Json message,
   }
 }
 
-bool route_frame(Json frame, const std::shared_ptr<const RequestContext>& context,
-                 const boost::asio::any_io_executor& executor, const Dispatcher& dispatch) {
-  if (!frame.is_object()) return false;
+Routed route_frame(Json frame, const std::shared_ptr<const RequestContext>& context,
+                   const boost::asio::any_io_executor& executor, const Dispatcher& dispatch) {
+  if (!frame.is_object()) return {};
   const Json& re = member(frame, "re");
   if (!re.is_null()) {
     const Json& ok = member(frame, "ok");
     CallOutcome outcome = ok.is_bool() && ok.get_bool() ? CallOutcome(member(frame, "data"))
                                                         : std::unexpected(json_text(member(frame, "error")));
-    return context->relay->complete(json_text(re), std::move(outcome));
+    return {.handled = context->relay->complete(json_text(re), std::move(outcome)), .request = std::nullopt};
   }
   const Json& op = member(frame, "op");
-  if (!op.is_string()) return false;
-  // Requests run concurrently; nobody waits for them and their replies leave as they finish.
-  spawn(executor, request_task(std::string(op.get_string()), std::move(frame), context, dispatch));
-  return true;
+  if (!op.is_string()) return {};
+  // Requests run concurrently; the loop does not wait for them and their replies leave as they finish.
+  return {.handled = true,
+          .request = spawn(executor,
+                           request_task(std::string(op.get_string()), std::move(frame), context, dispatch))};
 }
 
-boost::asio::awaitable<void> host_loop(HostServices services, std::shared_ptr<FdIo> io) {
+boost::asio::awaitable<void> host_loop(HostServices services, HostIo io) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto outgoing = std::make_shared<FrameQueue>();
-  std::thread([outgoing, io] { run_frame_writer(*outgoing, *io); }).detach();
+  TaskHandle<void> writer = spawn(executor, frame_writer(outgoing, io.output));
 
   auto relay = std::make_shared<HostRelay>(outgoing, services.relay_limits);
   auto autobuy = std::make_shared<AutoBuyState>(relay, services.clock);
@@ -123,14 +111,22 @@ boost::asio::awaitable<void> host_loop(HostServices services, std::shared_ptr<Fd
   auto context = std::make_shared<const RequestContext>(
       RequestContext{services.caller_id, relay, autobuy, ai, services.secret_store_name});
 
-  InboundFrames inbound(executor, io);
-  while (auto frame = co_await inbound.next())
-    route_frame(std::move(*frame), context, executor, services.dispatch);
+  MemoryRelease memory(executor);
+  while (auto payload = co_await io.input->next()) {
+    const bool large = payload->size() >= kLargeFrame;
+    auto frame = parse_frame_payload(*payload);
+    payload.reset();
+    if (!frame) break;
+    Routed routed = route_frame(std::move(*frame), context, executor, services.dispatch);
+    if (large) memory.schedule(std::move(routed.request));
+  }
+  memory.stop();
 
   relay->close_all();
   context.reset();
   relay.reset();
   outgoing->close();
+  writer.cancel();
 }
 
 }  // namespace kr

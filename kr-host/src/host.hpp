@@ -2,13 +2,15 @@
 // each one (an answer completes its host call, a request starts its own task), and at the end of input
 // fails the calls still waiting and stops the writer.
 //
-// Threads: standard input is read by one dedicated thread and standard output written by another; both
-// hand over to the loop thread, which alone touches the shared state.
+// Threads: none of its own. Reading, routing, running requests and writing replies all happen on the loop
+// thread (see host_io.hpp for the input that needs a reading thread).
 #pragma once
 
+#include "base/async/task.hpp"
 #include "base/js.hpp"
 #include "base/text.hpp"
 #include "dispatcher.hpp"
+#include "host_io.hpp"
 #include "ports/provider_transport.hpp"
 #include "ports/secret_store.hpp"
 #include "relay.hpp"
@@ -17,7 +19,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <functional>
 #include <memory>
@@ -40,18 +41,21 @@ struct HostServices {
   Dispatcher dispatch = dispatch_request;
 };
 
-// Returns once the input has ended (or a frame could not be read). `io` carries both directions.
-boost::asio::awaitable<void> host_loop(HostServices services, std::shared_ptr<FdIo> io);
-
-// Runs the loop until it is stopped, spinning briefly after each handler before it sleeps.
-void run_loop(boost::asio::io_context& loop);
+// Returns once the input has ended (or a frame could not be read).
+boost::asio::awaitable<void> host_loop(HostServices services, HostIo io);
 
 // Answers one request: dispatches it and sends {re, ok, data} or {re, ok, error}.
 boost::asio::awaitable<void> request_task(std::string op, Json message,
                                           std::shared_ptr<const RequestContext> context, Dispatcher dispatch);
 
-// Routes one inbound frame: true when it answered a host call or started a request.
-bool route_frame(Json frame, const std::shared_ptr<const RequestContext>& context,
-                 const boost::asio::any_io_executor& executor, const Dispatcher& dispatch = dispatch_request);
+struct Routed {
+  bool handled = false;                     // it answered a host call or started a request
+  std::optional<TaskHandle<void>> request;  // the request's task, when it started one
+};
+
+// Routes one inbound frame.
+Routed route_frame(Json frame, const std::shared_ptr<const RequestContext>& context,
+                   const boost::asio::any_io_executor& executor,
+                   const Dispatcher& dispatch = dispatch_request);
 
 }  // namespace kr

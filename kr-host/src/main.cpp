@@ -3,10 +3,12 @@
 #include "entry.hpp"
 #include "host.hpp"
 #include "installer/installer.hpp"
+#include "platform/host_platform.hpp"
 #include "transport.hpp"
 #include "vault.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <unistd.h>
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
       .secret_store_name = std::move(secrets.display_name),
       .relay_limits = {},
   };
-  auto io = std::make_shared<kr::PosixFdIo>(STDIN_FILENO, STDOUT_FILENO);
+  // Input read by a thread leaves the loop nothing to wait on in between frames.
+  auto work = boost::asio::make_work_guard(*loop);
+  kr::HostIo io = kr::open_host_io(loop->get_executor(), STDIN_FILENO, STDOUT_FILENO);
   boost::asio::co_spawn(*loop, kr::host_loop(std::move(services), std::move(io)),
                         [&](std::exception_ptr error) {
                           if (error) std::abort();
@@ -61,6 +65,6 @@ int main(int argc, char** argv) {
                           // written.
                           loop->stop();
                         });
-  kr::run_loop(*loop);
+  loop->run();
   end_process(kr::ExitCode::kSuccess);
 }

@@ -1,14 +1,17 @@
 #include "frame_pipe.hpp"
 #include "host.hpp"
+#include "platform/host_platform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <thread>
+#include <vector>
 
 namespace kr {
 namespace {
@@ -18,7 +21,7 @@ using test::frame_bytes;
 using test::read_frame_from;
 
 // Operations of the test's own: "slow" waits for a storage read through the extension, "fast" answers at
-// once, "huge" answers more than a frame may carry.
+// once, "wide" answers with nearly as much as a frame may carry, "huge" with more.
 asio::awaitable<Result<JsonObject>> test_dispatch(std::string op, const Json& data,
                                                   const RequestContext& context,
                                                   std::shared_ptr<std::optional<std::string>> relay_outcome) {
@@ -31,6 +34,7 @@ asio::awaitable<Result<JsonObject>> test_dispatch(std::string op, const Json& da
     co_return JsonObject{{"got", *values}};
   }
   if (op == "fast") co_return JsonObject{};
+  if (op == "wide") co_return JsonObject{{"s", std::string(1'000'000, 'w')}};
   if (op == "huge") co_return JsonObject{{"s", std::string(1'100'000, 'x')}};
   co_return co_await dispatch_request(std::move(op), data, context);
 }
@@ -56,7 +60,7 @@ class HostLoopTest : public ::testing::Test {
                                                                  const RequestContext& context) {
                             return test_dispatch(std::move(op), data, context, outcome);
                           }};
-    asio::co_spawn(io_, host_loop(std::move(services), std::make_shared<PosixFdIo>(host_in_, host_out_)),
+    asio::co_spawn(io_, host_loop(std::move(services), open_host_io(io_.get_executor(), host_in_, host_out_)),
                    [this](std::exception_ptr e) {
                      if (e) std::abort();
                      loop_ended_ = true;
@@ -130,6 +134,62 @@ TEST_F(HostLoopTest, AFrameThatIsNotJsonEndsTheLoop) {
   const auto deadline = std::chrono::steady_clock::now() + test::kReplyWait;
   while (!loop_ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(loop_ended_);
+}
+
+// Frames larger than what a pipe holds go through in pieces both ways, the loop waiting in between.
+TEST_F(HostLoopTest, LargeFramesCrossThePipesInPieces) {
+  const std::string big_data =
+      std::string(R"({"op":"fast","id":1,"data":")") + std::string(3 << 20, 'd') + "\"}";
+  std::thread writer([&] { send(big_data); });
+  EXPECT_EQ(reply(), R"({"re":1,"ok":true,"data":{}})");
+  writer.join();
+  send(R"({"op":"wide","id":2})");
+  EXPECT_EQ(reply(),
+            write_json(JsonObject{{"re", 2}, {"ok", true}, {"data", {{"s", std::string(1'000'000, 'w')}}}}));
+  send(R"({"op":"fast","id":3})");
+  EXPECT_EQ(reply(), R"({"re":3,"ok":true,"data":{}})");
+}
+
+// Input that cannot be watched (a regular file) is read by a thread: every frame reaches the loop in order,
+// and the end of the file ends the loop like the end of a pipe.
+TEST(HostLoopFileInput, ReadsEveryFrameInOrderThenEnds) {
+  char path[] = "/tmp/kr-host-input-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::string input;
+  for (int i = 0; i < 5; ++i) input += frame_bytes(R"({"op":"op)" + std::to_string(i) + R"("})");
+  input += std::string("\x09\x00", 2);  // the end comes inside a length
+  ASSERT_TRUE(test::write_bytes(file, input));
+  ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
+  int from_host[2];
+  ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::string> ops;
+  HostServices services{.caller_id = "mgkcnjpaofhdiebklgmcpanjofkhdiem",
+                        .transport = nullptr,
+                        .secrets = nullptr,
+                        .clock = std::make_shared<SystemClock>(),
+                        .secret_store_name = "test",
+                        .relay_limits = {},
+                        .dispatch = [&ops](std::string op, const Json&,
+                                           const RequestContext&) -> asio::awaitable<Result<JsonObject>> {
+                          ops.push_back(std::move(op));
+                          co_return JsonObject{};
+                        }};
+  bool ended = false;
+  asio::co_spawn(io, host_loop(std::move(services), open_host_io(io.get_executor(), file, from_host[1])),
+                 [&](std::exception_ptr e) {
+                   if (e) std::abort();
+                   ended = true;
+                   work.reset();
+                 });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ops, (std::vector<std::string>{"op0", "op1", "op2", "op3", "op4"}));
+  for (int fd : {file, from_host[0], from_host[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 Usage: fake_provider.py CERT KEY LOG [PORT]
 Serves HTTPS on 127.0.0.1:PORT (443 by default) with CERT and KEY, and prints "READY" once it listens. It
 tells the providers apart by the Host header and answers each one's model-list request with a list shaped as
-that provider's API answers. Every request is appended to LOG as one JSON line before it is answered:
-{"method", "host", "target", "headers": [[name, value], ...]}.
+that provider's API answers, and each one's analysis request (Gemini's generateContent, the chat
+completions of OpenAI and Mistral, Anthropic's messages) with an answer in that provider's documented shape.
+Every request is appended to LOG as one JSON line before it is answered:
+{"method", "host", "target", "headers": [[name, value], ...]}, with "body" (the JSON request body) for an
+analysis request.
 
 The API key of the request (x-goog-api-key, x-api-key, or Authorization: Bearer) chooses the answer, so a
 test picks a failure by the key it stores:
@@ -14,7 +17,13 @@ test picks a failure by the key it stores:
   ...close...         the connection is closed without an answer
   ...garbage...       200 with a body that is not JSON
   ...nothing...       200 with a list in which no model can read photos
-Any other key gets the provider's list. A request other than a model-list request gets 404.
+  ...retry<N>...      with status429: a Retry-After header of N seconds
+Analysis requests also know:
+  ...refusal...       the provider's refusal
+  ...cutoff...        an answer cut off at the output limit
+  ...nonjson...       an answer whose text is not JSON
+Any other key gets the provider's list, or a verdict as the answer text of an analysis (1200 input and 80
+output tokens). Any other request gets 404.
 """
 
 import json
@@ -161,27 +170,84 @@ def error_body(host, status):
                       "code": "invalid_api_key"}}
 
 
+VERDICT = {"criteriaMatch": "respecte", "criteriaExplanation": "La veste correspond à la demande.",
+           "riskScore": 12, "confidence": "élevée", "summary": "Veste en bon état, photos nettes.",
+           "signals": [], "checks": ["Demander la taille exacte."]}
+
+
+def is_analysis(host, method, target):
+    if method != "POST":
+        return False
+    if host == "generativelanguage.googleapis.com":
+        return target.startswith("/v1beta/models/") and target.endswith(":generateContent")
+    if host == "api.anthropic.com":
+        return target == "/v1/messages"
+    return host in ("api.openai.com", "api.mistral.ai") and target == "/v1/chat/completions"
+
+
+def analysis_body(host, model, key):
+    """The answer to an analysis request, in the provider's own shape."""
+    text = json.dumps(VERDICT, ensure_ascii=False)
+    finish = "done"
+    if "nonjson" in key:
+        text = "Voici mon avis : la veste semble authentique."
+    elif "cutoff" in key:
+        text, finish = text[:40], "cut"
+    elif "refusal" in key:
+        text, finish = "", "refused"
+    if host == "generativelanguage.googleapis.com":
+        if finish == "refused":
+            return {"promptFeedback": {"blockReason": "SAFETY"},
+                    "usageMetadata": {"promptTokenCount": 1200, "totalTokenCount": 1200}, "modelVersion": model}
+        return {"candidates": [{"content": {"parts": [{"text": text}], "role": "model"},
+                                "finishReason": "MAX_TOKENS" if finish == "cut" else "STOP", "index": 0}],
+                "usageMetadata": {"promptTokenCount": 1200, "candidatesTokenCount": 80, "totalTokenCount": 1280},
+                "modelVersion": model}
+    if host == "api.anthropic.com":
+        stop = {"done": "end_turn", "cut": "max_tokens", "refused": "refusal"}[finish]
+        content = [{"type": "text", "text": text}] if text else []
+        return {"id": "msg_01Test", "type": "message", "role": "assistant", "model": model, "content": content,
+                "stop_reason": stop, "stop_sequence": None, "usage": {"input_tokens": 1200, "output_tokens": 80}}
+    message = {"role": "assistant", "content": text or None}
+    if host == "api.openai.com":
+        message["refusal"] = "Je ne peux pas aider avec cette demande." if finish == "refused" else None
+    return {"id": "chatcmpl-test", "object": "chat.completion", "created": 1760000000, "model": model,
+            "choices": [{"index": 0, "message": message, "finish_reason": "length" if finish == "cut" else "stop"}],
+            "usage": {"prompt_tokens": 1200, "completion_tokens": 80, "total_tokens": 1280}}
+
+
 class Handler(TlsHandler):
     def do_GET(self):
         host = self.headers.get("Host", "")
         record = {"method": self.command, "host": host, "target": self.path,
                   "headers": [[k, v] for k, v in self.headers.items()]}
+        analysis = is_analysis(host, self.command, self.path)
+        body = {}
+        if analysis:
+            raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            body = json.loads(raw)
+            record["body"] = body
         with log_lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record) + "\n")
 
-        if LIST_TARGETS.get(host) != self.path:
+        if LIST_TARGETS.get(host) != self.path and not analysis:
             self.reply(404, {"error": "not found"})
             return
         key = request_key(self.headers)
         status = re.search(r"status(\d{3})", key)
+        retry = re.search(r"retry(\d+)", key)
         if status:
-            self.reply(int(status.group(1)), error_body(host, int(status.group(1))))
+            self.reply(int(status.group(1)), error_body(host, int(status.group(1))),
+                       {"Retry-After": retry.group(1)} if retry else {})
         elif "hang" in key:
             self.wait_for_client()
         elif "close" in key:
             self.close_connection = True
         elif "garbage" in key:
             self.send_bytes(200, b"<html>Service Unavailable</html>", "text/html")
+        elif analysis:
+            model = body.get("model") or self.path[len("/v1beta/models/"):].split(":")[0]
+            self.reply(200, analysis_body(host, model, key))
         elif "nothing" in key:
             self.reply(200, NOTHING_USABLE[host])
         else:
@@ -189,11 +255,13 @@ class Handler(TlsHandler):
 
     do_POST = do_PUT = do_DELETE = do_GET
 
-    def reply(self, status, body):
-        self.send_bytes(status, json.dumps(body).encode(), "application/json; charset=utf-8")
+    def reply(self, status, body, headers=None):
+        self.send_bytes(status, json.dumps(body).encode(), "application/json; charset=utf-8", headers)
 
-    def send_bytes(self, status, body, content_type):
+    def send_bytes(self, status, body, content_type, headers=None):
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -43,6 +43,9 @@ struct ProviderRequestInput {
 // {label} valide." for a key its provider's pattern refuses.
 Result<TransportRequest> build_provider_request(const ProviderRequestInput& input,
                                                 const ProviderInfo& provider);
+// The same request from an input that is not needed afterwards: each photo's text is freed as soon as
+// the body holds it, which keeps the peak memory of a request with large photos down.
+Result<TransportRequest> build_provider_request(ProviderRequestInput&& input, const ProviderInfo& provider);
 
 // A JSON POST: "Content-Type: application/json" first, then `headers` in order; the body is the compact
 // JSON text of `body`.

@@ -10,6 +10,7 @@
 #include "ports/browser_relay.hpp"
 #include "ports/provider_transport.hpp"
 #include "ports/secret_store.hpp"
+#include "ports/sleeper.hpp"
 
 #include <atomic>
 #include <memory>
@@ -29,6 +30,8 @@ struct AiModuleState {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<ProviderTransport> transport;
   std::shared_ptr<SecretStore> secrets;
+  // The queue worker's wake-up waits; tests put their own in place.
+  std::shared_ptr<Sleeper> sleeper = std::make_shared<SteadySleeper>();
 
   std::shared_ptr<AutoBuyHook> hook() const {
     std::shared_lock lock(hook_lock_);

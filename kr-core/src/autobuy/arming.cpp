@@ -1,5 +1,6 @@
 #include "autobuy/arming.hpp"
 
+#include "analysis/rules.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/guards.hpp"
 #include "autobuy/usage.hpp"
@@ -84,8 +85,7 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
 
   if (!source_allows(settings, entry)) co_return std::nullopt;
   if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy"))) co_return std::nullopt;
-  if (!(json_truthy(member(config, "enabled")) && is_text(member(config, "mode"), "real")))
-    co_return std::nullopt;
+  if (!autobuy_real_mode(config)) co_return std::nullopt;
   const std::uint64_t now = state->clock->now_ms();
   const AutoBuyUsage usage =
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));

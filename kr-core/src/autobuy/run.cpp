@@ -1,6 +1,7 @@
 #include "autobuy/run.hpp"
 
 #include "analysis/pruning.hpp"
+#include "analysis/rules.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
@@ -72,7 +73,7 @@ std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json
   }
   if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy")))
     return GuardRefusal{false, "Achat automatique non coché pour cette alerte."};
-  if (!(json_truthy(member(config, "enabled")) && is_text(member(config, "mode"), "real")))
+  if (!autobuy_real_mode(config))
     return GuardRefusal{false, "L’achat automatique est coupé : rien n’est acheté."};
   if (source != "orvane-server" && !alert_matches_watchlists(member(values, "watchlists"), entry))
     return GuardRefusal{false,

@@ -442,9 +442,13 @@ void append_json(std::string& out, const Json& value) {
 
 const Json& member(const Json& value, std::string_view key) {
   static const Json kNull;
-  if (const JsonObject* object = value.if_object()) {
-    if (const Json* found = object->if_contains({key.data(), key.size()})) return *found;
-  }
+  if (const JsonObject* object = value.if_object()) return member(*object, key);
+  return kNull;
+}
+
+const Json& member(const JsonObject& object, std::string_view key) {
+  static const Json kNull;
+  if (const Json* found = object.if_contains({key.data(), key.size()})) return *found;
   return kNull;
 }
 

@@ -40,6 +40,8 @@ void append_json(std::string& out, const Json& value);
 
 // The member `key` of `value`, or a shared null when `value` is not an object or has no such member.
 const Json& member(const Json& value, std::string_view key);
+// The same on an object, without converting it to a temporary value first.
+const Json& member(const JsonObject& object, std::string_view key);
 
 bool json_truthy(const Json& value);
 double json_to_number(const Json& value);

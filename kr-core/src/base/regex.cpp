@@ -21,7 +21,38 @@ constexpr std::uint32_t kDepthLimit = 250'000;
 constexpr std::size_t kJitStackStart = 64 * 1024;
 constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
-constexpr std::string_view kInvalidUtf8Error = "texte mal encodé (UTF-8 invalide)";
+// The rules PCRE2 checks: shortest form, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (*p >= 0xC2 && *p <= 0xDF) {
+      length = 2;
+    } else if (*p >= 0xE0 && *p <= 0xEF) {
+      length = 3;
+      if (*p == 0xE0) low = 0xA0;
+      if (*p == 0xED) high = 0x9F;
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+      length = 4;
+      if (*p == 0xF0) low = 0x90;
+      if (*p == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buf[256];
@@ -140,6 +171,12 @@ struct Regex::Code {
   // One match attempt from `start`; none on no match.
   Result<std::optional<RegexMatch>> match(std::string_view subject, std::size_t start,
                                           std::uint32_t options) const {
+#ifndef NDEBUG
+    if ((options & PCRE2_NO_UTF_CHECK) != 0 && !is_valid_utf8(subject)) {
+      std::fprintf(stderr, "regex: text passed as valid UTF-8 is not\n");
+      std::abort();
+    }
+#endif
     MatchState& state = match_state();
     pcre2_match_data* data = state.data(captures + 1);
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
@@ -161,6 +198,11 @@ struct Regex::Code {
 std::string_view RegexMatch::group(std::string_view subject, std::size_t g) const {
   if (!has(g)) return {};
   return subject.substr(groups[g].begin, groups[g].end - groups[g].begin);
+}
+
+std::optional<ValidUtf8> ValidUtf8::check(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return ValidUtf8(text);
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
@@ -192,7 +234,18 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::siz
   return code_->match(subject, start, 0);
 }
 
+Result<std::optional<RegexMatch>> Regex::find(ValidUtf8 subject, std::size_t start) const {
+  if (start > subject.size()) return std::optional<RegexMatch>{};
+  return code_->match(subject.view(), start, PCRE2_NO_UTF_CHECK);
+}
+
 Result<bool> Regex::test(std::string_view subject) const {
+  auto m = find(subject);
+  if (!m) return std::unexpected(m.error());
+  return m->has_value();
+}
+
+Result<bool> Regex::test(ValidUtf8 subject) const {
   auto m = find(subject);
   if (!m) return std::unexpected(m.error());
   return m->has_value();
@@ -208,9 +261,16 @@ bool Regex::test_or_abort(std::string_view subject) const {
 }
 
 Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject) const {
+  return find_all(subject, 0);
+}
+
+Result<std::vector<RegexMatch>> Regex::find_all(ValidUtf8 subject) const {
+  return find_all(subject.view(), PCRE2_NO_UTF_CHECK);
+}
+
+Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject, std::uint32_t options) const {
   std::vector<RegexMatch> matches;
   std::size_t start = 0;
-  std::uint32_t options = 0;
   while (start <= subject.size()) {
     auto m = code_->match(subject, start, options);
     if (!m) return std::unexpected(m.error());

@@ -8,11 +8,15 @@
 //
 // Every match runs under a match and depth limit so hostile text cannot hang the host; hitting a limit (or
 // any other match error) is reported as an error, never as "no match".
+//
+// Subjects are checked for valid UTF-8 on every call unless they come as ValidUtf8: over a whole page the
+// check costs as much as the search, and text that came through the JSON reader was checked already.
 #pragma once
 
 #include "base/js.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +26,24 @@
 namespace kr {
 
 inline constexpr std::string_view kRegexLimitError = "texte trop complexe à analyser";
+inline constexpr std::string_view kInvalidUtf8Error = "texte mal encodé (UTF-8 invalide)";
+
+// Text known to be valid UTF-8: a text of a JSON value the reader built, or text the program made from such
+// text by cutting it at character boundaries. Matching it skips PCRE2's check, and PCRE2's behaviour on
+// invalid UTF-8 is then undefined: build one deliberately, never from bytes of unknown origin (use check()).
+// Debug builds verify the claim on every match.
+class ValidUtf8 {
+ public:
+  explicit constexpr ValidUtf8(std::string_view text) noexcept : text_(text) {}
+  // The text as ValidUtf8 once checked; none when it is not valid UTF-8.
+  static std::optional<ValidUtf8> check(std::string_view text);
+
+  constexpr std::string_view view() const noexcept { return text_; }
+  constexpr std::size_t size() const noexcept { return text_.size(); }
+
+ private:
+  std::string_view text_;
+};
 
 // Byte offsets of the whole match (group 0) and of each capture group; an unset group has begin == npos.
 struct RegexMatch {
@@ -49,12 +71,15 @@ class Regex {
 
   // First match at or after byte offset `start` (a character boundary) of `subject`.
   Result<std::optional<RegexMatch>> find(std::string_view subject, std::size_t start = 0) const;
+  Result<std::optional<RegexMatch>> find(ValidUtf8 subject, std::size_t start = 0) const;
   Result<bool> test(std::string_view subject) const;
+  Result<bool> test(ValidUtf8 subject) const;
   // For patterns whose matching cannot blow up (anchored, no nested repetition): a match error is a broken
   // internal assumption and ends the process.
   bool test_or_abort(std::string_view subject) const;
   // Every non-overlapping match, left to right.
   Result<std::vector<RegexMatch>> find_all(std::string_view subject) const;
+  Result<std::vector<RegexMatch>> find_all(ValidUtf8 subject) const;
   // Replaces every non-overlapping match with what `replacement` gives for it.
   template <class F>
   Result<std::string> replace_all(std::string_view subject, F&& replacement) const {
@@ -79,6 +104,7 @@ class Regex {
 
  private:
   struct Code;
+  Result<std::vector<RegexMatch>> find_all(std::string_view subject, std::uint32_t options) const;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
   std::shared_ptr<const Code> code_;
 };

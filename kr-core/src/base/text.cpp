@@ -4,7 +4,9 @@
 #include <unicode/unistr.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -175,19 +177,97 @@ const UNormalizer2* nfd() {
   return instance;
 }
 
-std::string fold_non_ascii(std::string_view text) {
-  // Our own decoding, so that invalid bytes become U+FFFD exactly as everywhere else.
+void append_utf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    out += static_cast<char16_t>(0xD7C0 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+  }
+}
+
+// The non-starters (characters of a non-zero combining class) at each end of a character's canonical
+// decomposition.
+struct NonStarters {
+  std::uint32_t leading = 0;
+  std::uint32_t trailing = 0;
+  bool all = false;  // the whole decomposition is non-starters
+};
+
+NonStarters non_starters(char32_t c) {
+  // Nothing below U+00C0 decomposes, and the first non-starter is U+0300.
+  if (c < 0xC0) return {};
+  std::array<UChar, 32> decomposition;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = unorm2_getDecomposition(nfd(), static_cast<UChar32>(c), decomposition.data(),
+                                                 static_cast<int32_t>(decomposition.size()), &status);
+  if (U_FAILURE(status)) icu_failed();
+  if (length < 0) {
+    if (unorm2_getCombiningClass(nfd(), static_cast<UChar32>(c)) == 0) return {};
+    return {1, 1, true};
+  }
+  std::array<std::uint8_t, 32> classes;
+  std::int32_t count = 0;
+  for (int32_t i = 0; i < length;) {
+    UChar32 part = 0;
+    U16_NEXT(decomposition.data(), i, length, part);
+    classes[static_cast<std::size_t>(count++)] = unorm2_getCombiningClass(nfd(), part);
+  }
+  NonStarters out;
+  while (out.leading < static_cast<std::uint32_t>(count) && classes[out.leading] != 0) ++out.leading;
+  while (out.trailing < static_cast<std::uint32_t>(count) && classes[count - 1 - out.trailing] != 0)
+    ++out.trailing;
+  out.all = out.leading == static_cast<std::uint32_t>(count);
+  return out;
+}
+
+// Canonical ordering sorts a run of non-starters by insertion, quadratic in its length. As in Unicode's
+// stream-safe text format, a combining grapheme joiner (a starter) breaks every run of more than 30
+// non-starters, counted over the decomposition, so no run to sort is longer. Texts without such runs
+// are unchanged, and the joiner (U+034F) is one of the marks folding removes, so it never shows.
+constexpr std::uint32_t kMaxNonStarters = 30;
+constexpr char16_t kGraphemeJoiner = u'\u034F';
+
+// The text as UTF-16 with a joiner before any non-starter that would make a run longer than the limit.
+std::u16string stream_safe_units(std::string_view text) {
   std::u16string units;
-  units.reserve(text.size());
+  units.reserve(text.size() + text.size() / kMaxNonStarters);
+  std::uint32_t run = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = next_code_point(text, pos);
-    if (c < 0x10000) {
-      units += static_cast<char16_t>(c);
+    const NonStarters marks = non_starters(c);
+    if (run + marks.leading > kMaxNonStarters) {
+      units += kGraphemeJoiner;
+      run = 0;
+    }
+    run = marks.all ? run + marks.leading : marks.trailing;
+    append_utf16(units, c);
+  }
+  return units;
+}
+
+std::string fold_non_ascii(std::string_view text) {
+  // Our own decoding, so that invalid bytes become U+FFFD exactly as everywhere else. On the way, a bound
+  // that needs no look-up tells whether a run of non-starters may grow past the limit: a character below
+  // U+0300 is a starter whose decomposition ends with at most 2 non-starters, and no character decomposes
+  // to more than 3. Latin texts settle here.
+  std::u16string units;
+  units.reserve(text.size());
+  std::uint32_t bound = 0;
+  bool long_runs = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
+    append_utf16(units, c);
+    if (c < 0xC0) {
+      bound = 0;
+    } else if (c < 0x300) {
+      bound = 2;
     } else {
-      units += static_cast<char16_t>(0xD7C0 + (c >> 10));
-      units += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+      bound = std::min(bound + 3, kMaxNonStarters + 1);
+      long_runs = long_runs || bound > kMaxNonStarters;
     }
   }
+  if (long_runs) units = stream_safe_units(text);
   const auto src_length = static_cast<int32_t>(units.size());
 
   std::u16string decomposed(units.size() + units.size() / 2 + 8, u'\0');

@@ -16,19 +16,25 @@ const Regex& anon_id() {
   return r;
 }
 
-void add_first_group(JsonObject& session, std::string_view key, const Regex& pattern, std::string_view page) {
+void add_first_group(JsonObject& session, std::string_view key, const Regex& pattern, ValidUtf8 page) {
   auto match = pattern.find(page);
-  if (match && *match) session[key] = (*match)->group(page, 1);
+  if (match && *match) session[key] = (*match)->group(page.view(), 1);
 }
 
 }  // namespace
 
 JsonObject read_page_session(std::string_view html) {
+  const auto valid = ValidUtf8::check(html);
+  return valid ? read_page_session(*valid) : JsonObject{};
+}
+
+JsonObject read_page_session(ValidUtf8 html) {
   JsonObject session;
-  auto page = unescape_quotes(html);
+  auto page = unescape_quotes(html.view());
   if (!page) return session;
-  add_first_group(session, "csrf", csrf_token(), *page);
-  add_first_group(session, "anonId", anon_id(), *page);
+  // Only ASCII changed: still valid.
+  add_first_group(session, "csrf", csrf_token(), ValidUtf8(*page));
+  add_first_group(session, "anonId", anon_id(), ValidUtf8(*page));
   return session;
 }
 

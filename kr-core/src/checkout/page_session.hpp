@@ -2,12 +2,15 @@
 #pragma once
 
 #include "base/js.hpp"
+#include "base/regex.hpp"
 
 #include <string_view>
 
 namespace kr {
 
 // {csrf, anonId}, each member present only when the page holds it. A page too hostile to scan gives {}.
+// Text of unknown origin is checked for valid UTF-8 first.
+JsonObject read_page_session(ValidUtf8 html);
 JsonObject read_page_session(std::string_view html);
 
 }  // namespace kr

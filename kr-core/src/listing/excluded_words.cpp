@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <unordered_set>
@@ -82,6 +84,17 @@ std::string term_key(std::string_view term) {
     key.append(folded, start, pos - start);
   }
   return key;
+}
+
+// A stray "-" or "..." in a user's list is no term: it would reject every listing with a hyphen or an
+// ellipsis.
+bool only_punctuation_or_spaces(std::string_view folded) {
+  std::size_t pos = 0;
+  while (pos < folded.size()) {
+    const char32_t c = next_code_point(folded, pos);
+    if (!u_ispunct(static_cast<UChar32>(c)) && !is_white_space(c)) return false;
+  }
+  return true;
 }
 
 std::string keep_word_bytes(std::string_view folded) {
@@ -216,7 +229,9 @@ std::vector<ExcludedTerm> prepare_excluded_terms(const std::vector<std::string>&
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string folded = fold_text(terms[i]);
-    out.push_back({terms[i], std::string(trim_white_space(folded)), keep_word_bytes(folded)});
+    const std::string_view trimmed =
+        only_punctuation_or_spaces(folded) ? std::string_view() : trim_white_space(folded);
+    out.push_back({terms[i], SubstringSearch(trimmed), SubstringSearch(keep_word_bytes(folded))});
   }
   return out;
 }
@@ -231,21 +246,22 @@ Result<std::string> match_excluded_terms(std::string_view text, const std::vecto
   for (std::size_t i = 0; i < count; ++i) {
     const ExcludedTerm& term = terms[i];
     if (term.folded.empty()) continue;
-    std::size_t pos = haystack.find(term.folded);
-    if (pos == std::string_view::npos) {
-      if (term.compact.size() < kMinCompactTermLength) continue;
+    // Every occurrence in turn. Both texts are folded, so valid UTF-8: occurrences start on characters.
+    SubstringSearch::Scan occurrences = term.folded.scan(haystack);
+    std::size_t pos = occurrences.next();
+    if (pos == SubstringSearch::npos) {
+      if (term.compact.needle().size() < kMinCompactTermLength) continue;
       if (!compacted) {
         compact = keep_word_bytes(haystack);
         compacted = true;
       }
-      if (compact.find(term.compact) != std::string::npos) return term.written;
+      if (term.compact.occurs_in(compact)) return term.written;
       continue;
     }
-    while (pos != std::string_view::npos) {
+    for (; pos != SubstringSearch::npos; pos = occurrences.next()) {
       auto negated = scanner.negated_before(pos);
       if (!negated) return std::unexpected(negated.error());
       if (!*negated) return term.written;
-      pos = haystack.find(term.folded, pos + char_length_at(haystack, pos));
     }
   }
   return std::string();

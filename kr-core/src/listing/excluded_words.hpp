@@ -8,6 +8,7 @@
 
 #include "base/js.hpp"
 #include "base/regex.hpp"
+#include "base/substring_search.hpp"
 
 #include <cstddef>
 #include <string>
@@ -26,8 +27,8 @@ Result<std::string> match_excluded_keyword(std::string_view text, const std::vec
 // A term with its folded and compact forms, prepared once for many texts.
 struct ExcludedTerm {
   std::string written;
-  std::string folded;   // fold_text, trimmed; empty matches nothing
-  std::string compact;  // compact_text
+  SubstringSearch folded;  // fold_text, trimmed; empty (also for punctuation and spaces only) matches nothing
+  SubstringSearch compact;  // compact_text
 };
 std::vector<ExcludedTerm> prepare_excluded_terms(const std::vector<std::string>& terms);
 // match_excluded_keyword over prepared terms (at most the first kMaxExcludedTerms are tried).

@@ -235,23 +235,130 @@ Result<JsonArray> photo_list(std::string_view block) {
   return photos;
 }
 
+// The JSON-LD scripts are found as the pattern (?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>
+// finds them, by a scan: a pattern would try every "<script" against the rest of the page, which a page of
+// tags that never close makes quadratic, and the matcher's limits do not catch it under JIT.
+
+constexpr char ascii_lower_byte(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The length of the lower-case ASCII word at `at`, letters in any case, or 0. As in caseless matching,
+// ſ (U+017F) also stands for s.
+std::size_t caseless_word_at(std::string_view page, std::size_t at, std::string_view word) {
+  constexpr std::string_view kLongS = "\u017F";
+  std::size_t pos = at;
+  for (const char w : word) {
+    if (pos < page.size() && ascii_lower_byte(page[pos]) == w) {
+      ++pos;
+    } else if (w == 's' && page.substr(pos, kLongS.size()) == kLongS) {
+      pos += kLongS.size();
+    } else {
+      return 0;
+    }
+  }
+  return pos - at;
+}
+
+// The next occurrence of a caseless word at or after a position that only moves forward: each stretch of
+// the page is searched once, however many tags ask.
+class CaselessWordFinder {
+ public:
+  struct Hit {
+    std::size_t begin = std::string_view::npos;
+    std::size_t length = 0;
+  };
+
+  CaselessWordFinder(std::string_view page, std::string_view word) : page_(page), word_(word) {}
+
+  Hit at_or_after(std::size_t from) {
+    if (searched_ && (hit_.begin == std::string_view::npos || hit_.begin >= from)) return hit_;
+    searched_ = true;
+    hit_ = {};
+    // No word starts with s, so the first byte is compared alone.
+    const char first = word_.front();
+    for (std::size_t at = from; at < page_.size(); ++at) {
+      if (ascii_lower_byte(page_[at]) != first) continue;
+      if (const std::size_t length = caseless_word_at(page_, at, word_)) {
+        hit_ = {at, length};
+        break;
+      }
+    }
+    return hit_;
+  }
+
+ private:
+  std::string_view page_;
+  std::string_view word_;
+  Hit hit_;
+  bool searched_ = false;
+};
+
+// The first byte c at or after a position that only moves forward.
+class ByteFinder {
+ public:
+  ByteFinder(std::string_view page, char c) : page_(page), c_(c) {}
+
+  std::size_t at_or_after(std::size_t from) {
+    if (searched_ && (hit_ == std::string_view::npos || hit_ >= from)) return hit_;
+    searched_ = true;
+    hit_ = page_.find(c_, from);
+    return hit_;
+  }
+
+ private:
+  std::string_view page_;
+  char c_;
+  std::size_t hit_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+// The bodies of the page's JSON-LD scripts, in page order.
+class LinkedDataScripts {
+ public:
+  explicit LinkedDataScripts(std::string_view page) : page_(page) {}
+
+  std::optional<std::string_view> next() {
+    constexpr std::size_t npos = std::string_view::npos;
+    while (true) {
+      const auto open = opens_.at_or_after(from_);
+      if (open.begin == npos) return std::nullopt;
+      const std::size_t attributes = open.begin + open.length;
+      const std::size_t tag_end = tag_ends_.at_or_after(attributes);
+      const auto type = types_.at_or_after(attributes);
+      // No later tag can close, or be JSON-LD, if this one cannot.
+      if (tag_end == npos || type.begin == npos) return std::nullopt;
+      if (type.begin > tag_end) {
+        from_ = open.begin + 1;
+        continue;
+      }
+      const auto close = closes_.at_or_after(tag_end + 1);
+      if (close.begin == npos) return std::nullopt;
+      from_ = close.begin + close.length;
+      return page_.substr(tag_end + 1, close.begin - tag_end - 1);
+    }
+  }
+
+ private:
+  std::string_view page_;
+  std::size_t from_ = 0;
+  CaselessWordFinder opens_{page_, "<script"};
+  CaselessWordFinder types_{page_, "application/ld+json"};
+  CaselessWordFinder closes_{page_, "</script>"};
+  ByteFinder tag_ends_{page_, '>'};
+};
+
 struct LinkedProduct {
   std::string brand;
   std::string description;
 };
 
 // The JSON-LD product blocks of the page, in page order, until one carries a description.
-Result<LinkedProduct> linked_product(std::string_view page) {
-  static const Regex script =
-      Regex::fixed(R"re((?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>)re");
+LinkedProduct linked_product(std::string_view page) {
   LinkedProduct product;
-  std::size_t from = 0;
-  while (true) {
-    auto found = script.find(page, from);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) break;
-    from = (*found)->end();
-    auto value = read_json((*found)->group(page, 1));
+  LinkedDataScripts scripts(page);
+  while (const auto body = scripts.next()) {
+    auto value = read_json(*body);
     if (!value) continue;
     const Json& type = member(*value, "@type");
     if (!type.is_string() || type.get_string() != "Product") continue;
@@ -362,11 +469,19 @@ std::string key_pattern(std::string_view key, std::string_view rest) {
 }  // namespace
 
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
+  const auto valid = ValidUtf8::check(page);
+  if (!valid) return std::unexpected(std::string(kInvalidUtf8Error));
+  return parse_item_page(*valid, item_id);
+}
+
+Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_view item_id) {
   using None = std::optional<Json>;
   if (!is_ascii_digits(item_id)) return None{};
+  const std::string_view page = page_text.view();
 
   auto unescaped = unescape_quotes(page);
   if (!unescaped) return std::unexpected(unescaped.error());
+  // Only ASCII changes, so the text stays valid; so do the blocks cut out of it at ASCII marks.
   const std::string_view u = *unescaped;
 
   auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
@@ -392,18 +507,17 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
   auto photos = photo_list(p);
   if (!photos) return std::unexpected(photos.error());
 
-  auto product = linked_product(page);
-  if (!product) return std::unexpected(product.error());
+  LinkedProduct product = linked_product(page);
 
   auto user = seller_user(**seller, f);
   if (!user) return std::unexpected(user.error());
 
-  auto status = attribute_value_by_code(u, "status");
+  auto status = attribute_value_by_code(ValidUtf8(u), "status");
   if (!status) return std::unexpected(status.error());
-  auto brand = attribute_value_by_code(u, "brand");
+  auto brand = attribute_value_by_code(ValidUtf8(u), "brand");
   if (!brand) return std::unexpected(brand.error());
-  if (brand->empty()) *brand = product->brand;
-  auto size = attribute_value_by_code(u, "size");
+  if (brand->empty()) *brand = product.brand;
+  auto size = attribute_value_by_code(ValidUtf8(u), "size");
   if (!size) return std::unexpected(size.error());
 
   auto hidden = page_bool_after_key(a, "is_hidden");
@@ -434,7 +548,7 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
   item["is_closed"] = *can_buy == false;
   item["is_hidden"] = *hidden == true;
   item["is_reserved"] = reserved;
-  item["description"] = std::move(product->description);
+  item["description"] = std::move(product.description);
   item["photos"] = std::move(*photos);
   JsonObject high_resolution;
   high_resolution["timestamp"] = *timestamp ? number_value(**timestamp) : Json(nullptr);
@@ -510,6 +624,13 @@ Result<std::optional<double>> page_number_after_key(std::string_view text, std::
 }
 
 Result<std::string> attribute_value_by_code(std::string_view page, std::string_view code) {
+  const auto valid = ValidUtf8::check(page);
+  if (!valid) return std::unexpected(std::string(kInvalidUtf8Error));
+  return attribute_value_by_code(*valid, code);
+}
+
+Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_view code) {
+  const std::string_view page = page_text.view();
   const std::string escaped = Regex::escape(code);
   const std::string patterns[] = {
       R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re",
@@ -518,7 +639,7 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
   for (const std::string& pattern : patterns) {
     auto regex = Regex::compile(pattern);
     if (!regex) continue;
-    auto found = regex->find(page);
+    auto found = regex->find(page_text);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     auto decoded = decode_unicode_escapes((*found)->group(page, 1));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/js.hpp"
+#include "base/regex.hpp"
 
 #include <optional>
 #include <string>
@@ -15,13 +16,15 @@
 namespace kr {
 
 // A ParsedItem, or none when the id is not all digits or the item's availability block (with a non-zero
-// seller id) cannot be found.
+// seller id) cannot be found. A page of unknown origin is checked for valid UTF-8 first.
+Result<std::optional<Json>> parse_item_page(ValidUtf8 page, std::string_view item_id);
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id);
 
 Result<std::string_view> find_item_json(std::string_view page, std::string_view anchor,
                                         std::string_view item_id, std::size_t max_utf16_units);
 Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::string_view key);
 Result<std::optional<double>> page_number_after_key(std::string_view text, std::string_view key);
+Result<std::string> attribute_value_by_code(ValidUtf8 page, std::string_view code);
 Result<std::string> attribute_value_by_code(std::string_view page, std::string_view code);
 Result<std::string> unescape_quotes(std::string_view text);
 std::optional<int> condition_status_id(std::string_view text);

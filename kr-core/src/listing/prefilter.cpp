@@ -1,5 +1,6 @@
 #include "listing/prefilter.hpp"
 
+#include "base/substring_search.hpp"
 #include "base/text.hpp"
 #include "listing/excluded_words.hpp"
 #include "listing/item_page.hpp"
@@ -69,7 +70,7 @@ Json pass() {
 // every listing is judged exactly as if it had been read for that listing.
 struct Alert {
   bool has_keywords = false;
-  std::vector<std::vector<std::string>> alternatives;
+  std::vector<std::vector<SubstringSearch>> alternatives;
   std::vector<ExcludedTerm> excluded;
   std::string currency;
   std::optional<double> price_min;
@@ -84,7 +85,10 @@ Alert read_alert(const Json& watchlist) {
   const std::string keywords = json_text(member(watchlist, "keywords"));
   alert.has_keywords = !trim_white_space(keywords).empty();
   if (!alert.has_keywords) return alert;
-  alert.alternatives = keyword_alternatives(keywords);
+  for (const auto& words : keyword_alternatives(keywords)) {
+    auto& searches = alert.alternatives.emplace_back();
+    for (const auto& word : words) searches.emplace_back(word);
+  }
   alert.excluded = prepare_excluded_terms(excluded_keywords(watchlist));
   alert.currency = expected_currency(watchlist);
   alert.price_min = positive_number(member(watchlist, "priceMin"));
@@ -97,9 +101,8 @@ Alert read_alert(const Json& watchlist) {
 
 bool title_has_keywords(const Json& listing, const Alert& alert) {
   const std::string title = fold_text(json_text(member(listing, "title")));
-  return std::ranges::any_of(alert.alternatives, [&](const std::vector<std::string>& words) {
-    return std::ranges::all_of(
-        words, [&](const std::string& word) { return title.find(word) != std::string::npos; });
+  return std::ranges::any_of(alert.alternatives, [&](const std::vector<SubstringSearch>& words) {
+    return std::ranges::all_of(words, [&](const SubstringSearch& word) { return word.occurs_in(title); });
   });
 }
 

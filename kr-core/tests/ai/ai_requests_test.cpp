@@ -200,6 +200,21 @@ TEST(ProviderRequestTest, TheKeyTravelsOnlyInAHeader) {
   }
 }
 
+TEST(ProviderRequestTest, AnInputGivenUpBuildsTheSameRequestAndFreesItsPhotos) {
+  for (std::string_view id : {"gemini", "openai", "anthropic", "mistral"}) {
+    auto in = input(id, std::string(provider(id).suggested_models[0]));
+    in.parts.push_back(ImagePart{"image/png", std::string(300'000, 'B')});
+    auto expected = build_provider_request(in, provider(id));
+    auto given_up = build_provider_request(std::move(in), provider(id));
+    ASSERT_TRUE(expected && given_up) << id;
+    EXPECT_EQ(given_up->body, expected->body) << id;
+    EXPECT_EQ(given_up->url, expected->url) << id;
+    EXPECT_EQ(given_up->headers, expected->headers) << id;
+    EXPECT_TRUE(std::get<ImagePart>(in.parts[1]).base64.empty()) << id;
+    EXPECT_EQ(std::get<TextPart>(in.parts[0]).text, R"({"title":"Veste"})") << id;
+  }
+}
+
 TEST(PostJsonRequestTest, ContentTypeFirstAndCompactBody) {
   const TransportRequest request = post_json_request(
       1234, "https://api.openai.com/x", {{"B", "2"}, {"A", "1"}}, JsonObject{{"z", 1}, {"a", 2.5}});

@@ -207,7 +207,9 @@ TEST(AutoBuyRun, RefusalsAreRecordedWithoutCheckoutOrEvent) {
                               R"("mode":"real","url":")" +
                               kLink + "\"}")
         << c.name;
-    if (usage_before != "absent") EXPECT_EQ(r.usage(), usage_before) << c.name;
+    if (usage_before != "absent") {
+      EXPECT_EQ(r.usage(), usage_before) << c.name;
+    }
     EXPECT_TRUE(r.events().empty()) << c.name;
     EXPECT_EQ(r.relay->stored("autoBuyTrace"), "absent") << c.name;
   }
@@ -327,7 +329,9 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
     EXPECT_TRUE(r.end.status) << c.name;
     const Json record = member(r.relay->storage["autoBuyResults"], kLink);
     EXPECT_EQ(json_text(member(record, "state")), c.state) << c.name;
-    if (!c.reason.empty()) EXPECT_EQ(json_text(member(record, "reason")), c.reason) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(json_text(member(record, "reason")), c.reason) << c.name;
+    }
     EXPECT_EQ(r.usage(), c.usage) << c.name;
     EXPECT_EQ(r.events(), c.events) << c.name;
     EXPECT_EQ(r.sent("POST " + kCancel), c.withdrawn) << c.name;

@@ -222,6 +222,46 @@ TEST(RegexErrors, BadSubjectOrPattern) {
   EXPECT_EQ(Regex::compile("(").error(), "missing closing parenthesis");
 }
 
+// check() must refuse what PCRE2 refuses, or a text it let through would be matched unchecked.
+TEST(RegexValidUtf8, CheckAcceptsExactlyWhatPcre2Accepts) {
+  const std::string texts[] = {
+      "", "plain", "é€😀", "\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+      // refused: stray continuation, overlong forms, surrogates, above U+10FFFF, cut short, bad follower
+      "\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\xFF", "a\xC3", "\xE2\x82", "\xE2\x28\xA1", "\xF0\x9F\x98", "\xC3\x28"};
+  const Regex any = must_compile("x");
+  for (const std::string& text : texts) {
+    const bool pcre2_accepts = any.test(text).has_value();
+    EXPECT_EQ(kr::ValidUtf8::check(text).has_value(), pcre2_accepts) << testing::PrintToString(text);
+  }
+}
+
+TEST(RegexValidUtf8, MatchesAsTheCheckedFormDoes) {
+  const Regex r = must_compile("(?i)(é+)(\\d)?");
+  const std::string subject = "xÉé1 éé";
+  for (std::size_t start : {0, 1, 5, 9, 99}) {
+    auto checked = r.find(subject, start);
+    auto trusted = r.find(kr::ValidUtf8(subject), start);
+    ASSERT_TRUE(checked && trusted);
+    ASSERT_EQ(checked->has_value(), trusted->has_value()) << start;
+    if (*checked) {
+      EXPECT_EQ((*checked)->begin(), (*trusted)->begin());
+      EXPECT_EQ((*checked)->group(subject, 2), (*trusted)->group(subject, 2));
+    }
+  }
+  auto all = r.find_all(kr::ValidUtf8(subject));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_FALSE(r.test(kr::ValidUtf8("sans accent")).value_or(true));
+}
+
+#ifndef NDEBUG
+TEST(RegexValidUtf8, DebugBuildsStopOnAFalseClaim) {
+  EXPECT_DEATH((void)must_compile("a").test(kr::ValidUtf8("a\xFF")), "not");
+}
+#endif
+
 TEST(RegexErrors, FixedPatternThatDoesNotCompileStopsTheProcess) {
   EXPECT_DEATH(Regex::fixed("(ab"), "regex: missing closing parenthesis");
 }

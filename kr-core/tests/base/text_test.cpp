@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "support/growth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,49 @@ TEST(Fold, CompactKeepsAsciiLettersAndDigits) {
                                                               // a-z 0-9
   };
   for (const auto& c : cases) EXPECT_EQ(kr::compact_text(c.in), c.out) << c.in;
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// Canonical ordering sorts a run of more than 30 non-starters in pieces of at most 30, counted over the
+// decomposition, removed marks included. U+0591 (class 220) goes before U+0483 (class 230) within a piece.
+TEST(Fold, LongRunsOfMarksAreOrderedInPiecesOfThirty) {
+  const std::string titlo = "\u0483";
+  const std::string etnahta = "\u0591";
+  const std::string acute = "\u0301";
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"thirty: one piece, as always", "a" + repeated(titlo + etnahta, 15),
+       "a" + repeated(etnahta, 15) + repeated(titlo, 15)},
+      {"forty: thirty, then ten", "a" + repeated(titlo + etnahta, 20),
+       "a" + repeated(etnahta, 15) + repeated(titlo, 15) + repeated(etnahta, 5) + repeated(titlo, 5)},
+      {"removed marks count", "a" + repeated(acute, 29) + titlo + etnahta, "a" + titlo + etnahta},
+      {"marks of a decomposed letter count", "\u01D8" + repeated(acute, 27) + titlo + etnahta,
+       "u" + titlo + etnahta},
+      {"a letter starts a new run", "a" + repeated(acute, 28) + "b" + titlo + etnahta,
+       "ab" + etnahta + titlo},
+      {"letters of other scripts are starters", "ΚΑΛΗΜΈΡΑ ΚΌΣΜΕ, ΟΔΟΣ ΑΘΗΝΏΝ", "καλημερα κοσμε, οδος αθηνων"},
+      {"a long run of removed marks leaves nothing", "É" + repeated(acute + "\u0316", 100), "e"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kr::fold_text(c.in), c.out) << c.name;
+}
+
+TEST(Fold, GrowsLinearlyWithARunOfMarks) {
+  // Classes alternate (230, 220): without a bound on the run, each mark moves back past the ones before it.
+  const double growth = kr::test::growth_of_eightfold(
+      [](std::size_t n) {
+        const std::string text = "a" + repeated("\u0301\u0316", n / 2);
+        EXPECT_EQ(kr::fold_text(text), "a");
+      },
+      8192);
+  EXPECT_LT(growth, kr::test::kLinearGrowthBound);
 }
 
 TEST(Numbers, FormatEuros) {

@@ -1,4 +1,5 @@
 #include "listing/excluded_words.hpp"
+#include "support/growth.hpp"
 #include "support/json_literal.hpp"
 
 #include "base/text.hpp"
@@ -93,8 +94,13 @@ TEST(MatchExcludedKeyword, FindsTheFirstTermNotNegated) {
       {"Superbe t-shirt blanc", {"T-Shirt"}, "T-Shirt"},
       // Negated as written: no fallback.
       {"sans t-shirt", {"T-Shirt"}, ""},
+      // Punctuation and spaces alone are no term.
       {"robe rouge", {"!!!", " - ", "..."}, ""},
-      {"robe... rouge", {"..."}, "..."},
+      {"robe... rouge", {"..."}, ""},
+      {"T-shirt rouge", {"-"}, ""},
+      {"robe… rouge « neuve »", {"…", " « » ", "-́"}, ""},
+      {"robe - rouge", {" - ", "rouge"}, "rouge"},
+      {"taille 3+", {"+"}, "+"},
       {"robe rouge", {"", "  "}, ""},
       {"une tache", {"Tâche"}, "Tâche"},
       {"", {"tache"}, ""},
@@ -248,6 +254,54 @@ TEST(MatchExcludedKeyword, HostileTextsStayLinear) {
     auto got = match_excluded_keyword(c.text, c.terms);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.expected) << c.text.substr(0, 40);
+  }
+}
+
+// The occurrences inside one long run of separators, the pattern of the hostile cases above whose terms
+// are apostrophes, each cost the scanner little.
+TEST(NegationScanner, EveryPositionOfALongSeparatorRunIsNegated) {
+  const std::string folded = "sans " + std::string(1'000'000, '\'');
+  NegationScanner scanner(folded);
+  std::size_t negated = 0;
+  for (std::size_t pos = 5; pos < folded.size(); ++pos) {
+    auto answer = scanner.negated_before(pos);
+    ASSERT_TRUE(answer.has_value());
+    negated += *answer ? 1 : 0;
+  }
+  EXPECT_EQ(negated, folded.size() - 5);
+}
+
+// A long repetitive term in a long text: the search must not compare the term again at every position, nor
+// again at every occurrence.
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+TEST(MatchExcludedKeyword, SearchGrowsLinearlyWithTextAndTerm) {
+  struct Case {
+    const char* name;
+    std::string (*text)(std::size_t);
+    std::string (*term)(std::size_t);
+  };
+  const Case cases[] = {
+      // Fails at the last byte of the term everywhere, and again in the compact fallback.
+      {"near misses", [](std::size_t n) { return std::string(n, 'a'); },
+       [](std::size_t n) { return std::string(n / 8, 'a') + "b"; }},
+      // An occurrence every 7 bytes, each behind "sans ".
+      {"negated occurrences", [](std::size_t n) { return repeated("sans x ", n); },
+       [](std::size_t n) { return repeated("x sans ", n / 8) + "x"; }},
+  };
+  for (const Case& c : cases) {
+    const double growth = test::growth_of_eightfold(
+        [&](std::size_t n) {
+          auto got = match_excluded_keyword(c.text(n), {c.term(n)});
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(*got, "");
+        },
+        32 * 1024);
+    EXPECT_LT(growth, test::kLinearGrowthBound) << c.name;
   }
 }
 

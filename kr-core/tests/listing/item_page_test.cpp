@@ -1,6 +1,7 @@
 #include "listing/item_page.hpp"
 
 #include "base/regex.hpp"
+#include "support/growth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,56 @@ TEST(ParseItemPage, LinkedDataScriptTagIsMatchedLoosely) {
 </Script>)";
   const Json item = parsed(page);
   EXPECT_EQ(member(item, "description"), Json("multi line"));
+}
+
+// The JSON-LD scripts are those the pattern (?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>
+// finds: the type anywhere inside the opening tag, the body up to the first closing tag.
+TEST(ParseItemPage, LinkedDataScriptsAreFoundAsThePatternFindsThem) {
+  struct Case {
+    const char* name;
+    std::string tail;  // after the page's own scripts
+    const char* description;
+  };
+  const std::string product = R"({"@type":"Product","description":"found"})";
+  const Case cases[] = {
+      {"an opening tag runs to the first >", R"(<script type="application/ld+json" )" + ld_script(product),
+       "found"},
+      {"long s for s", "<\u017Fcript type=\"application/ld+json\">" + product + "</\u017FCRIPT>", "found"},
+      {"any tag name that starts with script",
+       R"(<scripts type="application/ld+json">)" + product + "</script>", "found"},
+      {"type outside the tag", "<script data-x>" + product + "</script><p>application/ld+json</p>", ""},
+      {"type in an earlier tag's body",
+       R"(<script>var t = "application/ld+json";</script>)" + ld_script(product), "found"},
+      {"never closed", R"(<script type="application/ld+json">)" + product, ""},
+      {"closed only with a space",
+       R"(<script type="application/ld+json">)" + product + "</script ><b>x</script>", ""},
+      {"tags that never end", R"(<script application/ld+json <script type="application/ld+json")", ""},
+  };
+  for (const Case& c : cases) {
+    PageBuilder builder;
+    builder.linked_data.clear();
+    const Json item = parsed(builder.build() + c.tail);
+    EXPECT_EQ(member(item, "description"), Json(c.description)) << c.name;
+  }
+}
+
+// A page that ends with many JSON-LD tags that never close: each must not be tried against the rest of the
+// page.
+TEST(ParseItemPage, LinkedDataSearchGrowsLinearly) {
+  PageBuilder builder;
+  builder.linked_data.clear();
+  const std::string page = builder.build();
+  const double growth = test::growth_of_eightfold(
+      [&](std::size_t n) {
+        std::string hostile = page;
+        while (hostile.size() < page.size() + n) hostile += R"(<script type="application/ld+json" )";
+        auto item = parse_item_page(hostile, kId);
+        ASSERT_TRUE(item.has_value()) << item.error();
+        ASSERT_TRUE(item->has_value());
+        EXPECT_EQ(member(**item, "description"), Json(""));
+      },
+      128 * 1024);
+  EXPECT_LT(growth, test::kLinearGrowthBound);
 }
 
 TEST(ParseItemPage, ConditionFromStatusAttribute) {

@@ -1,4 +1,5 @@
 #include "listing/prefilter.hpp"
+#include "support/growth.hpp"
 #include "support/json_literal.hpp"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,34 @@ TEST(PrefilterCheck, RequestDataNotAnObjectHasNoWatchlist) {
       EXPECT_EQ(write_json(verdict), R"({"ok":false,"code":"no_keywords","reason":"alerte sans mot-clé"})")
           << data;
   }
+}
+
+// A long keyword that almost occurs everywhere in a long title must not be compared again at every
+// position.
+TEST(PrefilterCheck, KeywordSearchGrowsLinearly) {
+  const double growth = test::growth_of_eightfold(
+      [](std::size_t n) {
+        JsonObject listing;
+        listing["title"] = std::string(n, 'a');
+        JsonObject watchlist;
+        watchlist["keywords"] = std::string(n / 8, 'a') + "b";
+        auto verdict = prefilter_listing(Json(std::move(listing)), Json(std::move(watchlist)), true);
+        ASSERT_TRUE(verdict.has_value());
+        EXPECT_EQ(member(*verdict, "code"), Json("keywords"));
+      },
+      32 * 1024);
+  EXPECT_LT(growth, test::kLinearGrowthBound);
+}
+
+// A stray punctuation term in the user's list rejects nothing; the other terms still count.
+TEST(PrefilterCheck, PunctuationOnlyExcludedTermsMatchNothing) {
+  const Json item = listing(R"({"title": "Robe rouge - T-shirt...", "description": "Taille M…"})");
+  auto verdict = prefilter_listing(item, with(kWatchlist, R"({"excludedKeywords": "-, ..., …"})"), true);
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, json_literal(R"({"ok": true})"));
+  verdict = prefilter_listing(item, with(kWatchlist, R"({"excludedKeywords": "-, shirt"})"), true);
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(member(*verdict, "reason"), Json("mot exclu « shirt »"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +35,22 @@ class FakeRelay final : public BrowserRelay {
   JsonObject storage;
   bool fail_get = false;
   bool fail_set = false;
+  std::string refuse_patch_with;  // a patch holding this key fails, others are stored
   std::vector<std::string> gets;  // the defaults of each storage.get, as JSON text
   std::vector<std::string> sets;  // each patch, as JSON text
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest) override { std::abort(); }
-  asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
+  // Photos by link; any other link fails as the extension's answer for a missing photo would.
+  std::map<std::string, FetchedImage> images;
+  std::vector<std::pair<std::string, std::uint64_t>> image_requests;  // link, maxBytes
+  std::vector<std::pair<std::string, Json>> notifications;            // event, payload
+
+  asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max_bytes) override {
+    image_requests.emplace_back(url, max_bytes);
+    auto image = images.find(url);
+    if (image == images.end()) co_return std::unexpected(std::string("photo indisponible"));
+    co_return image->second;
+  }
 
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
     gets.push_back(write_json(defaults));
@@ -53,12 +65,16 @@ class FakeRelay final : public BrowserRelay {
 
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     sets.push_back(write_json(patch));
-    if (fail_set) co_return std::unexpected(std::string("extension déconnectée"));
+    if (fail_set || (!refuse_patch_with.empty() && patch.as_object().contains(refuse_patch_with)))
+      co_return std::unexpected(std::string("extension déconnectée"));
     for (const auto& [key, value] : patch.as_object()) storage[key] = value;
     co_return Result<void>();
   }
 
-  asio::awaitable<void> notify_extension(std::string, Json) override { co_return; }
+  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
+    notifications.emplace_back(std::move(event), std::move(payload));
+    co_return;
+  }
 
   std::string stored(std::string_view key) const {
     const Json* value = storage.if_contains(key);
@@ -95,6 +111,9 @@ class FakeTransport final : public ProviderTransport {
 
   void answer(std::uint16_t status, std::string body) {
     outcomes.push_back(TransportResponse{status, std::nullopt, std::move(body)});
+  }
+  void answer_later(std::uint16_t status, double retry_after) {
+    outcomes.push_back(TransportResponse{status, retry_after, ""});
   }
   void fail(std::string error) { outcomes.push_back(std::unexpected(std::move(error))); }
 

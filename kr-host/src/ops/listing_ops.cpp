@@ -10,7 +10,8 @@ namespace kr {
 
 Result<JsonObject> item_parse(const Json& data) {
   const Json& html_member = member(data, "html");
-  const std::string_view html = html_member.is_string() ? std::string_view(html_member.get_string()) : "";
+  // A text of the request's JSON: valid UTF-8, so the page's searches need not check it again.
+  const ValidUtf8 html(html_member.is_string() ? std::string_view(html_member.get_string()) : "");
   const std::string item_id = json_text(member(data, "itemId"));
 
   auto item = parse_item_page(html, item_id);

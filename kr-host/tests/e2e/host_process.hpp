@@ -124,10 +124,30 @@ class FakeExtension {
   // Plays the marketplace for vinted.fetch: the call's data {url, method, headers, body} -> the answer's
   // data {status, headers, body}, or an error text.
   std::function<Result<Json>(const Json&)> marketplace;
+  // image.fetch: link -> {mime, base64}; other links are answered with status 404.
+  std::map<std::string, std::pair<std::string, std::string>> images;
+  std::vector<Json> notifications;  // the data of each notify call
   std::vector<Json> host_frames;
   std::vector<std::string> host_calls;  // operations of the host calls served during the last request
 
   std::int64_t last_id() const { return last_id_; }
+
+  // Serves the host's calls until `done` holds after one of them, or `wait` passes; whether it held.
+  template <class Done>
+  bool serve_until(Done done, std::chrono::milliseconds wait = kReplyWait) {
+    host_calls.clear();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      std::optional<Json> frame = host_.read_frame(left);
+      if (!frame) return done();
+      host_frames.push_back(*frame);
+      if (member(*frame, "op").is_string()) answer_call(*frame);
+    }
+    return true;
+  }
 
   // The host's answer to {"id", "op", "data"}, or none when it does not come within `wait`.
   std::optional<Json> request(std::string_view op, Json data, std::chrono::milliseconds wait = kReplyWait) {
@@ -180,6 +200,20 @@ class FakeExtension {
       if (const Json& patch = member(data, "patch"); patch.is_object()) {
         for (const auto& item : patch.get_object()) storage[item.key()] = item.value();
       }
+      answer["ok"] = true;
+      answer["data"] = JsonObject{};
+    } else if (op == "image.fetch") {
+      const Json& url = member(data, "url");
+      auto image = url.is_string() ? images.find(std::string(url.get_string())) : images.end();
+      answer["ok"] = true;
+      if (image == images.end()) {
+        answer["data"] = JsonObject{{"mime", ""}, {"base64", ""}, {"status", 404}};
+      } else {
+        answer["data"] =
+            JsonObject{{"mime", image->second.first}, {"base64", image->second.second}, {"status", 200}};
+      }
+    } else if (op == "notify") {
+      notifications.push_back(data);
       answer["ok"] = true;
       answer["data"] = JsonObject{};
     } else {

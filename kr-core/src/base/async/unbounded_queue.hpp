@@ -3,6 +3,7 @@
 // - push() never waits; it is refused (false, value dropped) once the queue is closed.
 // - pop() gives the oldest item, at once when one is there; otherwise it waits. It gives std::nullopt, the
 //   end of the queue, once the queue is closed and everything pushed before has been taken.
+// - try_pop() never waits: the oldest item, or std::nullopt when there is none.
 // - close() wakes a waiting consumer with the end of the queue.
 //
 // Traps: push and close must be called on the loop thread; another thread posts them there. One consumer
@@ -51,7 +52,16 @@ class UnboundedQueue {
     consumer_.reset();
   }
 
+  std::optional<T> try_pop() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
   bool is_closed() const { return closed_; }
+  // True while the consumer waits in pop(), which it only does on an empty queue.
+  bool consumer_waiting() const { return consumer_ && consumer_->waiting(); }
   std::size_t size() const { return items_.size(); }
 
   boost::asio::awaitable<std::optional<T>> pop() {

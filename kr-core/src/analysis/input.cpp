@@ -1,0 +1,168 @@
+#include "analysis/input.hpp"
+
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "listing/urls.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+namespace {
+
+std::string_view text_or_empty(const Json& value) {
+  return value.is_string() ? std::string_view(value.get_string()) : std::string_view();
+}
+
+std::string cut(const Json& value, std::size_t n) {
+  return first_chars(text_or_empty(value), n);
+}
+
+std::string cut_and_trim(const Json& value, std::size_t n) {
+  return std::string(trim_white_space(cut(value, n)));
+}
+
+bool boolean_or_false(const Json& value) {
+  return value.is_bool() && value.get_bool();
+}
+
+Json number_or_null(const Json& value) {
+  return value.is_number() ? number_value(value.to_number<double>()) : Json();
+}
+
+std::string link_domain(const std::string& link) {
+  const auto url = parse_url(link);
+  if (!url || !url->host) return "";
+  std::string host = *url->host;
+  if (host.size() >= 4 && host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
+JsonArray photo_links(const Json& urls, std::size_t limit) {
+  std::vector<std::string_view> kept;
+  if (urls.is_array()) {
+    for (const Json& url : urls.get_array()) {
+      if (!url.is_string()) continue;
+      const std::string_view text = url.get_string();
+      if (!is_marketplace_photo_url(text)) continue;
+      if (std::find(kept.begin(), kept.end(), text) != kept.end()) continue;
+      kept.push_back(text);
+    }
+  }
+  JsonArray out;
+  for (std::size_t i = 0; i < kept.size() && i < limit; ++i) out.emplace_back(kept[i]);
+  return out;
+}
+
+JsonObject seller_of(const Json& entry) {
+  JsonObject seller;
+  seller["stars"] = number_or_null(member(entry, "stars"));
+  const Json& reviews = member(entry, "sellerReviews");
+  if (auto count = reviews.is_number() ? json_integer(reviews) : std::nullopt) {
+    seller["reviews"] = *count;
+  } else {
+    seller["reviews"] = nullptr;
+  }
+  return seller;
+}
+
+JsonObject preferences_of(const Json& entry) {
+  const Json& preferences = member(entry, "aiPreferences");
+  JsonObject out;
+  out["requireNew"] = boolean_or_false(member(preferences, "requireNew"));
+  out["noDefects"] = boolean_or_false(member(preferences, "noDefects"));
+  out["text"] = cut(member(preferences, "text"), 1000);
+  out["autoBuy"] = boolean_or_false(member(preferences, "autoBuy"));
+  return out;
+}
+
+std::optional<JsonObject> reference_of(const Json& entry) {
+  static const Regex digest_form = Regex::fixed("^[A-Za-z0-9_.:-]{1,60}$");
+  const Json& digest = member(entry, "referenceDigest");
+  if (!digest.is_string() || !digest_form.test_or_abort(digest.get_string())) return std::nullopt;
+  std::string id = cut(member(entry, "referenceId"), 80);
+  if (id.empty()) return std::nullopt;
+  JsonObject reference;
+  reference["id"] = std::move(id);
+  reference["digest"] = digest;
+  return reference;
+}
+
+std::optional<JsonObject> search_of(const Json& entry) {
+  const Json& search = member(entry, "search");
+  std::string name = cut_and_trim(member(search, "name"), 80);
+  std::string keywords = cut_and_trim(member(search, "keywords"), 200);
+  if (name.empty() && keywords.empty()) return std::nullopt;
+  JsonObject out;
+  out["name"] = std::move(name);
+  out["keywords"] = std::move(keywords);
+  const Json& requirements = member(search, "requirements");
+  if (requirements.is_array()) {
+    JsonArray kept;
+    const JsonArray& all = requirements.get_array();
+    for (std::size_t i = 0; i < all.size() && i < 3; ++i) {
+      if (!all[i].is_string()) continue;
+      std::string text = cut_and_trim(all[i], 200);
+      if (!text.empty()) kept.emplace_back(std::move(text));
+    }
+    if (!kept.empty()) out["requirements"] = std::move(kept);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t photo_limit(const Json& ai_config) {
+  const double limit = json_to_number(member(ai_config, "photoLimit"));
+  if (!std::isfinite(limit)) return 3;
+  return static_cast<std::size_t>(std::clamp(std::round(limit), 3.0, 8.0));
+}
+
+Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config) {
+  std::string link = normalize_buy_url(entry);
+  if (link.empty()) return std::unexpected(std::string(kBadListingLink));
+  const std::size_t limit = photo_limit(ai_config);
+
+  JsonObject input;
+  std::string domain = link_domain(link);
+  input["url"] = std::move(link);
+  input["domain"] = std::move(domain);
+  if (entry.is_object()) {
+    if (const Json* photo_ts = entry.get_object().if_contains("photoTS")) input["photoTS"] = *photo_ts;
+  }
+  input["title"] = cut(member(entry, "title"), 500);
+  input["price"] = number_or_null(member(entry, "price"));
+  input["currency"] = cut(member(entry, "currency"), 8);
+  input["description"] = cut(member(entry, "description"), 4000);
+  input["photoUrls"] = photo_links(member(entry, "photoUrls"), limit);
+  if (limit != 3) input["photoLimit"] = limit;
+  input["seller"] = seller_of(entry);
+  input["aiPreferences"] = preferences_of(entry);
+  input["sellerProfileAvailable"] = false;
+  if (std::string prompt = cut_and_trim(member(ai_config, "userPrompt"), 1000); !prompt.empty()) {
+    input["userPrompt"] = std::move(prompt);
+  }
+  if (auto reference = reference_of(entry)) input["reference"] = std::move(*reference);
+  if (std::string excluded = cut_and_trim(member(entry, "excludedKeywords"), 600); !excluded.empty()) {
+    input["excludedKeywords"] = std::move(excluded);
+  }
+  if (auto search = search_of(entry)) input["search"] = std::move(*search);
+  const Json& source = member(entry, "source");
+  if (source.is_string() && source.get_string() == "collector") {
+    input["source"] = "collector";
+  } else if (source.is_string() && source.get_string() == "orvane-server") {
+    static const Regex id_form = Regex::fixed("(?i)^[0-9a-f-]{36}$");
+    const Json& link_search = member(entry, "linkSearchId");
+    if (link_search.is_string() && id_form.test_or_abort(link_search.get_string())) {
+      input["source"] = "orvane-server";
+      input["linkSearchId"] = link_search;
+    }
+  }
+  return input;
+}
+
+}  // namespace kr

@@ -1,0 +1,25 @@
+// The analysis input: the normalised, size-limited copy of one submitted listing that the AI judges. The
+// submission appends fingerprint, state and manual to it and queues it; every later step reads the listing
+// from that copy only. Its compact JSON text is part of the criteria fingerprint, so member order, cuts and
+// number forms decide when two submissions count as the same analysis.
+//
+// Traps: cuts count Unicode scalar values; booleans are taken only when they are JSON booleans; a price
+// given as text is null, not a number.
+#pragma once
+
+#include "base/js.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace kr {
+
+inline constexpr std::string_view kBadListingLink = "Lien Vinted invalide.";
+
+// The photo limit of aiConfig: 3 to 8, 3 when unset or unreadable.
+std::size_t photo_limit(const Json& ai_config);
+
+// The input, or kBadListingLink when the entry gives no purchase link.
+Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config);
+
+}  // namespace kr

@@ -1,0 +1,139 @@
+#include "analysis/input.hpp"
+
+#include "support/json_literal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kr::test {
+namespace {
+
+constexpr std::string_view kLink = "https://www.vinted.fr/items/123-veste";
+
+std::string photo(int n) {
+  return "https://images1.vinted.net/t/photo" + std::to_string(n) + ".jpeg";
+}
+
+// The input's JSON text for an entry with the listing link and the given members.
+std::string input_for(std::string_view members, std::string_view config = "{}") {
+  std::string entry = R"({"url":")" + std::string(kLink) + "\"";
+  if (!members.empty()) entry += "," + std::string(members);
+  entry += "}";
+  auto input = build_analysis_input(json_literal(entry), json_literal(config));
+  return input ? write_json(*input) : "error: " + input.error();
+}
+
+std::string member_of(std::string_view members, std::string_view name, std::string_view config = "{}") {
+  const Json input = json_literal(input_for(members, config));
+  const Json* value = input.as_object().if_contains(name);
+  return value != nullptr ? write_json(*value) : "absent";
+}
+
+TEST(AnalysisInput, AMinimalEntryHasEveryAlwaysMemberInOrder) {
+  EXPECT_EQ(input_for(""),
+            R"({"url":"https://www.vinted.fr/items/123-veste","domain":"vinted.fr","title":"","price":null,)"
+            R"("currency":"","description":"","photoUrls":[],"seller":{"stars":null,"reviews":null},)"
+            R"("aiPreferences":{"requireNew":false,"noDefects":false,"text":"","autoBuy":false},)"
+            R"("sellerProfileAvailable":false})");
+}
+
+TEST(AnalysisInput, ABadLinkIsRefused) {
+  for (std::string_view entry : {"null", "[]", R"({"url":"https://example.com/items/1"})", "{}"}) {
+    auto input = build_analysis_input(json_literal(entry), JsonObject{});
+    ASSERT_FALSE(input) << entry;
+    EXPECT_EQ(input.error(), "Lien Vinted invalide.");
+  }
+}
+
+TEST(AnalysisInput, MembersAreCutAndTypedAsStored) {
+  const struct {
+    std::string members;
+    std::string_view name;
+    std::string expected;
+  } cases[] = {
+      {R"("title":")" + std::string(600, 'a') + "\"", "title", "\"" + std::string(500, 'a') + "\""},
+      {R"("title":"é  ")", "title", R"("é  ")"},
+      {R"("title":12)", "title", R"("")"},
+      {R"("price":12.0)", "price", "12"},
+      {R"("price":12.5)", "price", "12.5"},
+      {R"("price":"12")", "price", "null"},
+      {R"("price":1e16)", "price", "1e16"},
+      {R"("currency":"EURO-EURO-X")", "currency", R"("EURO-EUR")"},
+      {R"("stars":4.0,"sellerReviews":12)", "seller", R"({"stars":4,"reviews":12})"},
+      {R"("stars":"4","sellerReviews":12.5)", "seller", R"({"stars":null,"reviews":null})"},
+      {R"("aiPreferences":{"requireNew":"true","noDefects":true,"text":"x","autoBuy":1})", "aiPreferences",
+       R"({"requireNew":false,"noDefects":true,"text":"x","autoBuy":false})"},
+      {R"("photoTS":null)", "photoTS", "null"},
+      {"", "photoTS", "absent"},
+      {R"("referenceId":"r1","referenceDigest":"ref-1")", "reference", R"({"id":"r1","digest":"ref-1"})"},
+      {R"("referenceId":"","referenceDigest":"ref-1")", "reference", "absent"},
+      {R"("referenceId":"r1","referenceDigest":")" + std::string(61, 'd') + "\"", "reference", "absent"},
+      {R"("referenceId":"r1","referenceDigest":"ref 1")", "reference", "absent"},
+      {R"("excludedKeywords":"  taché  ")", "excludedKeywords", R"("taché")"},
+      {R"("excludedKeywords":["taché"])", "excludedKeywords", "absent"},
+      {R"("search":{"name":"  ","keywords":"","requirements":["a"]})", "search", "absent"},
+      {R"("search":{"name":" Veste ","requirements":["","a","b","c"]})", "search",
+       R"({"name":"Veste","keywords":"","requirements":["a","b"]})"},
+      {R"("search":{"keywords":"jean","requirements":[1,"  "]})", "search",
+       R"({"name":"","keywords":"jean"})"},
+      {R"("source":"orvane-server","linkSearchId":"0123456789ABCDEF0123456789abcdef-12-")", "linkSearchId",
+       R"("0123456789ABCDEF0123456789abcdef-12-")"},
+      {R"("source":"orvane-server","linkSearchId":"0123456789abcdef0123456789abcdef-12")", "source",
+       "absent"},
+      {R"("source":"orvane-server","linkSearchId":5)", "source", "absent"},
+      {R"("source":"collector","linkSearchId":"0123456789abcdef0123456789abcdef-123")", "linkSearchId",
+       "absent"},
+      {R"("source":"Collector")", "source", "absent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_of(c.members, c.name), c.expected) << c.members;
+}
+
+TEST(AnalysisInput, PhotosFollowTheLimitOfTheConfiguration) {
+  const std::string urls = R"("photoUrls":[")" + photo(1) + R"(",")" + photo(1) +
+                           R"(","http://images1.vinted.net/t/x.jpeg","https://example.com/a.jpeg",5,")" +
+                           photo(2) + R"(",")" + photo(3) + R"(",")" + photo(4) + R"("])";
+  const std::string first_three = "[\"" + photo(1) + "\",\"" + photo(2) + "\",\"" + photo(3) + "\"]";
+  EXPECT_EQ(member_of(urls, "photoUrls"), first_three);
+  const std::pair<std::string_view, std::string_view> limits[] = {
+      {"{}", "absent"},
+      {R"({"photoLimit":2})", "absent"},
+      {R"({"photoLimit":"x"})", "absent"},
+      {R"({"photoLimit":4})", "4"},
+      {R"({"photoLimit":5.5})", "6"},
+      {R"({"photoLimit":"4"})", "4"},
+      {R"({"photoLimit":20})", "8"},
+  };
+  for (const auto& [config, limit] : limits)
+    EXPECT_EQ(member_of(urls, "photoLimit", config), limit) << config;
+  EXPECT_EQ(json_literal(member_of(urls, "photoUrls", R"({"photoLimit":4})")).as_array().size(), 4u);
+}
+
+TEST(AnalysisInput, TheUserPromptComesFromTheConfiguration) {
+  EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":"  Pas de taches.  "})"), R"("Pas de taches.")");
+  EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":"   "})"), "absent");
+  EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":["x"]})"), "absent");
+  // Only the configuration's members differ between the two builds of one listing.
+  Json with = json_literal(input_for(R"("title":"t")", R"({"userPrompt":"p","photoLimit":5})"));
+  with.as_object().erase("userPrompt");
+  with.as_object().erase("photoLimit");
+  Json without = json_literal(input_for(R"("title":"t")"));
+  EXPECT_EQ(with, without);
+}
+
+TEST(AnalysisInput, AllMembersComeInTheirOrder) {
+  const std::string members = R"("photoTS":17,"title":"t","price":3,"currency":"EUR","description":"d",)"
+                              R"("photoUrls":[")" +
+                              photo(1) +
+                              R"("],"referenceId":"r","referenceDigest":"d1",)"
+                              R"("excludedKeywords":"x","search":{"name":"n"},"source":"collector")";
+  std::string order;
+  const Json input = json_literal(input_for(members, R"({"photoLimit":4,"userPrompt":"u"})"));
+  for (const auto& item : input.as_object()) order += std::string(item.key()) + " ";
+  EXPECT_EQ(order,
+            "url domain photoTS title price currency description photoUrls photoLimit seller aiPreferences "
+            "sellerProfileAvailable userPrompt reference excludedKeywords search source ");
+}
+
+}  // namespace
+}  // namespace kr::test

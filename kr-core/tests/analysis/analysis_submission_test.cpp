@@ -1,0 +1,213 @@
+#include "analysis/submission.hpp"
+
+#include "analysis/analysis_world.hpp"
+#include "analysis/input.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kr::test {
+namespace {
+
+constexpr std::string_view kLink = "https://www.vinted.fr/items/77-pull";
+constexpr std::uint64_t kDay = 86'400'000;
+
+class SubmissionTest : public AnalysisWorld {
+ protected:
+  SubmissionTest() {
+    // The worker started by a submission finds a pause and only schedules its wake-up.
+    relay_->storage["aiAfter"] = kNoon + kDay;
+    // Its clean-up of an earlier process is not under test here.
+    state_->first_pass_done = true;
+  }
+
+  Json listing(std::string_view members = "") {
+    std::string text = R"({"url":")" + std::string(kLink) + R"(","title":"Pull","price":25,"photoUrls":[")" +
+                       photo_url(1) + "\"]";
+    if (!members.empty()) text += "," + std::string(members);
+    return json_literal(text + "}");
+  }
+
+  // The reply, and whether a worker pass ran after it.
+  std::string submit(const Json& entry, bool manual = false) {
+    const std::size_t gets = relay_->gets.size();
+    auto task = spawn(io_.get_executor(), request_ai_analysis(state_, entry, manual));
+    poll();
+    std::optional<TaskResult<JsonObject>> reply;
+    auto read = [&]() -> boost::asio::awaitable<void> { reply = co_await task.wait(); };
+    auto reader = spawn(io_.get_executor(), read());
+    poll();
+    worker_started_ = relay_->gets.size() - gets > 1;
+    return reply && *reply ? write_json(**reply) : "<none>";
+  }
+
+  std::string fingerprint(std::string_view provider_members = "") {
+    const Json config = relay_->storage["aiConfig"];
+    auto input = build_analysis_input(listing(provider_members), config);
+    return criteria_fingerprint(*input, resolve_ai_setup(*secrets_, config));
+  }
+
+  void store_result(std::string_view members) {
+    relay_->storage["aiResults"] = JsonObject{{kLink, json_literal("{" + std::string(members) + "}")}};
+  }
+
+  bool worker_started_ = false;
+};
+
+TEST_F(SubmissionTest, RefusalsWriteNothingAndStartNothing) {
+  // Link first: even with the AI off, and before any lock or storage access.
+  for (std::string_view entry : {"null", "[]", R"({"url":"https://example.com/items/1"})"}) {
+    EXPECT_EQ(submit(json_literal(entry)), R"({"ok":false,"error":"Lien de capture invalide."})") << entry;
+  }
+  EXPECT_TRUE(relay_->gets.empty());
+
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"Active l’IA dans Réglages."})");
+  EXPECT_FALSE(worker_started_);
+  enable_ai("gemini", R"("enabled":1)");
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"Active l’IA dans Réglages."})");
+
+  enable_ai("gemini");
+  relay_->fail_get = true;
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"Analyse non enregistrée : lecture impossible"})");
+  relay_->fail_get = false;
+  relay_->fail_set = true;
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"Analyse non enregistrée : extension déconnectée"})");
+  EXPECT_FALSE(worker_started_);
+  EXPECT_EQ(stored("aiQueue"), "absent");
+  EXPECT_FALSE(state_->settings_lock.is_locked());
+}
+
+TEST_F(SubmissionTest, AListingIsQueuedOnceAndStartsTheWorker) {
+  enable_ai("gemini");
+  EXPECT_EQ(submit(listing()), R"({"ok":true})");
+  EXPECT_TRUE(worker_started_);
+  const Json queue = relay_->storage["aiQueue"];
+  ASSERT_EQ(queue.as_array().size(), 1u);
+  const Json& entry = queue.as_array()[0];
+  EXPECT_EQ(json_text(member(entry, "fingerprint")), fingerprint());
+  EXPECT_EQ(json_text(member(entry, "state")), "pending");
+  EXPECT_FALSE(entry.as_object().contains("manual"));
+  EXPECT_EQ(write_json(member(relay_->storage["aiResults"], kLink)),
+            R"({"state":"pending","at":1773144000000,"message":"Analyse en attente"})");
+
+  EXPECT_EQ(submit(listing()), R"({"ok":true,"pending":true})");
+  EXPECT_TRUE(worker_started_);
+  EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 1u);
+}
+
+TEST_F(SubmissionTest, TheFingerprintFollowsTheListingAndTheProviderNotTheModel) {
+  enable_ai("gemini");
+  const std::string gemini = fingerprint();
+  EXPECT_TRUE(gemini.starts_with(R"(["criteria-v8",{"url":"https://www.vinted.fr/items/77-pull","domain":)"));
+  EXPECT_TRUE(gemini.ends_with("}]"));
+  enable_ai("gemini", R"("model":"gemini-3.8-flash")");
+  EXPECT_EQ(fingerprint(), gemini);
+  EXPECT_NE(fingerprint(R"("description":"autre")"), gemini);
+  enable_ai("openai");
+  EXPECT_TRUE(fingerprint().ends_with(R"(},"openai"])"));
+}
+
+TEST_F(SubmissionTest, AnotherProviderWhileQueuedIsRefusedAnotherModelIsNot) {
+  enable_ai("gemini");
+  EXPECT_EQ(submit(listing()), R"({"ok":true})");
+  enable_ai("gemini", R"("model":"gemini-3.8-flash")");
+  EXPECT_EQ(submit(listing()), R"({"ok":true,"pending":true})");
+  enable_ai("openai");
+  EXPECT_EQ(submit(listing()),
+            R"({"ok":false,"error":"Une analyse de cette annonce est déjà en cours avec d’autres critères. )"
+            R"(Réessaie ensuite."})");
+  EXPECT_FALSE(worker_started_);
+}
+
+TEST_F(SubmissionTest, AFreshResultOfTheSameModelAndCriteriaAnswersFromTheCache) {
+  enable_ai("gemini");
+  const std::string fp = write_json(Json(fingerprint()));
+  const std::string model = R"("gemini-3.1-flash-lite")";
+  const struct {
+    std::string result;
+    bool cached;
+  } cases[] = {
+      {R"("state":"done","model":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":)" +
+           std::to_string(kNoon - kDay + 60'000),
+       true},
+      {R"("state":"done","model":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":)" +
+           std::to_string(kNoon - kDay),
+       false},
+      {R"("state":"done","model":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":)" +
+           std::to_string(kNoon + 5),
+       true},
+      {R"("state":"done","model":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":"hier")", false},
+      {R"("state":"done","model":)" + model + R"(,"fingerprint":)" + fp, false},
+      {R"("state":"error","model":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":)" +
+           std::to_string(kNoon),
+       false},
+      {R"("state":"done","model":"gemini-3.8-flash","fingerprint":)" + fp + R"(,"at":)" +
+           std::to_string(kNoon),
+       false},
+      {R"("state":"done","model":"gemini-3.5-flash-lite","fallbackFrom":)" + model + R"(,"fingerprint":)" +
+           fp + R"(,"at":)" + std::to_string(kNoon),
+       false},
+      {R"("state":"done","fallbackFrom":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":)" +
+           std::to_string(kNoon),
+       true},
+      {R"("state":"done","model":)" + model + R"(,"fingerprint":"autre","at":)" + std::to_string(kNoon),
+       false},
+  };
+  for (const auto& c : cases) {
+    relay_->storage.erase("aiQueue");
+    store_result(c.result);
+    relay_->sets.clear();
+    EXPECT_EQ(submit(listing()), c.cached ? R"({"ok":true,"cached":true})" : R"({"ok":true})") << c.result;
+    EXPECT_EQ(relay_->sets.empty(), c.cached) << c.result;
+    EXPECT_TRUE(worker_started_);
+  }
+}
+
+TEST_F(SubmissionTest, TheQueueHoldsTwentyEntriesWhateverTheirState) {
+  enable_ai("gemini");
+  JsonArray queue;
+  for (int i = 0; i < 20; ++i) {
+    queue.push_back(JsonObject{{"url", "https://www.vinted.fr/items/" + std::to_string(i)},
+                               {"state", i % 2 ? "pending" : "processing"}});
+  }
+  relay_->storage["aiQueue"] = queue;
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"File IA pleine (20). Réessaie plus tard."})");
+  EXPECT_FALSE(worker_started_);
+  EXPECT_EQ(write_json(member(relay_->storage["aiResults"], kLink)),
+            R"({"state":"error","at":1773144000000,"message":"File IA pleine (20). Réessaie plus tard."})");
+  EXPECT_EQ(stored("aiStatus"), R"("File IA pleine (20). Réessaie plus tard.")");
+  EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 20u);
+
+  relay_->storage["aiQueue"].as_array().pop_back();
+  EXPECT_EQ(submit(listing()), R"({"ok":true})");
+  EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 20u);
+}
+
+TEST_F(SubmissionTest, OverTheAutomaticPurchaseBudgetOnlyManualListingsAreQueued) {
+  enable_ai("gemini");
+  relay_->storage["autoBuyConfig"] = json_literal(R"({"enabled":true,"mode":"real","maxTotal":20})");
+  store_result(R"("state":"done","model":"gemini-3.1-flash-lite","fingerprint":)" +
+               write_json(Json(fingerprint())) + R"(,"at":)" + std::to_string(kNoon));
+  EXPECT_EQ(submit(listing()), R"({"ok":true,"skipped":true})");
+  EXPECT_TRUE(worker_started_);
+  EXPECT_EQ(
+      write_json(member(relay_->storage["aiResults"], kLink)),
+      R"({"state":"skipped","at":1773144000000,"message":"Au-dessus du budget autobuy (20 €) : pas d’analyse IA."})");
+
+  EXPECT_EQ(submit(listing(), true), R"({"ok":true})");
+  EXPECT_EQ(json_text(member(relay_->storage["aiQueue"].as_array()[0], "manual")), "true");
+}
+
+TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {
+  enable_ai("gemini");
+  JsonObject results;
+  for (int i = 0; i < 200; ++i) results["r" + std::to_string(i)] = JsonObject{{"at", i + 1}};
+  relay_->storage["aiResults"] = results;
+  EXPECT_EQ(submit(listing()), R"({"ok":true})");
+  const JsonObject& stored_results = relay_->storage["aiResults"].as_object();
+  EXPECT_EQ(stored_results.size(), 200u);
+  EXPECT_EQ(stored_results.begin()->key(), kLink);
+  EXPECT_FALSE(stored_results.contains("r0"));
+}
+
+}  // namespace
+}  // namespace kr::test

@@ -1,0 +1,32 @@
+#include "ops/analysis_ops.hpp"
+
+#include "analysis/submission.hpp"
+#include "analysis/worker.hpp"
+#include "autobuy/arming.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kr {
+
+boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext& context, const Json& data) {
+  const Json& manual_member = member(data, "manual");
+  const bool manual = manual_member.is_bool() && manual_member.get_bool();
+  const Json& entry = member(data, "entry");
+
+  // Before the queueing: a listing that could end in an automatic purchase has its checkout prepared while
+  // the AI judges it; a reply that means no analysis will follow releases what this request armed.
+  const std::optional<std::string> armed = co_await arm_purchase(context.autobuy, entry, manual);
+  auto queueing = request_ai_analysis(context.ai, entry, manual);
+  JsonObject reply = co_await std::move(queueing);
+  const Result<JsonObject> answered(reply);
+  co_await release_if_not_analysed(context.autobuy, armed, entry, answered);
+  co_return reply;
+}
+
+boost::asio::awaitable<Result<JsonObject>> analysis_drain(const RequestContext& context) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  start_ai_queue_worker(executor, context.ai);
+  co_return JsonObject{};
+}
+
+}  // namespace kr

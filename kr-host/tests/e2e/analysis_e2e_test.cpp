@@ -1,0 +1,346 @@
+// analysis.submit and analysis.drain through the built program: the extension submits listings, the worker
+// fetches their photos through the extension, asks the fake provider (scripts/test/fake_provider.py) over
+// HTTPS and stores the results, with API keys in a real keyring. Runs inside
+// scripts/test/in-provider-sandbox, whose network holds nothing but that fake provider; started any other
+// way, this program re-executes itself under that script.
+#include "host_process.hpp"
+#include "vault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kr {
+namespace {
+
+using test::FakeExtension;
+using test::HostProcess;
+using test::kAllowedOrigin;
+
+const std::string kBinary = KR_CORE_BINARY;
+constexpr std::string_view kProviders[] = {"gemini", "openai", "anthropic", "mistral"};
+constexpr std::string_view kLink = "https://www.vinted.fr/items/4242-veste-en-jean";
+constexpr std::chrono::seconds kAnalysisWait{30};
+
+// Keys of the right form; the fake provider picks its answer by a word inside the key.
+const std::string kGeminiKey = "AIzaSyKestrovaTest0123456789abcdefXYZ";
+const std::string kGemini500Key = "AIzaSyKestrovastatus500abcdefghij";
+const std::string kGeminiGarbageKey = "AIzaSyKestrovagarbageabcdefghijkl";
+const std::string kGeminiCutoffKey = "AIzaSyKestrovacutoffabcdefghijklm";
+const std::string kOpenAiRefusalKey = "sk-proj-Kestrovarefusalabcdefghijk";
+const std::string kOpenAi429Key = "sk-proj-Kestrovastatus429retry120abcdef";
+const std::string kAnthropicKey = "sk-ant-api03-KestrovaTest0123456789abcdef";
+const std::string kAnthropicCutoffKey = "sk-ant-api03-Kestrovacutoffabcdefghijk";
+const std::string kAnthropicRefusalKey = "sk-ant-api03-Kestrovarefusalabcdefghij";
+const std::string kAnthropicCloseKey = "sk-ant-api03-Kestrovacloseabcdefghijklmn";
+const std::string kMistralKey = "KestrovaTest0123456789abcdefMistral";
+const std::string kMistralNonJsonKey = "KestrovanonjsonabcdefghijklmnoP";
+
+const std::string* const kAllKeys[] = {
+    &kGeminiKey,           &kGemini500Key,      &kGeminiGarbageKey, &kGeminiCutoffKey,
+    &kOpenAiRefusalKey,    &kOpenAi429Key,      &kAnthropicKey,     &kAnthropicCutoffKey,
+    &kAnthropicRefusalKey, &kAnthropicCloseKey, &kMistralKey,       &kMistralNonJsonKey,
+};
+
+Json json(std::string_view text) {
+  auto value = read_json(text);
+  if (!value) std::abort();
+  return std::move(*value);
+}
+
+std::string photo(int n) {
+  return "https://images1.vinted.net/t/kestrova/" + std::to_string(n) + ".jpeg";
+}
+
+std::vector<Json> provider_requests() {
+  std::ifstream log(std::getenv("KR_FAKE_PROVIDER_LOG"));
+  std::vector<Json> requests;
+  for (std::string line; std::getline(log, line);) requests.push_back(json(line));
+  return requests;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Analysis : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::string_view provider : kProviders) ASSERT_TRUE(vault_->erase(provider)) << provider;
+    std::filesystem::resize_file(std::getenv("KR_FAKE_PROVIDER_LOG"), 0);
+    // Two small photos and one just over the 1,500,000 bytes a photo may have.
+    extension_.images[photo(1)] = {"image/jpeg", "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJ"};
+    extension_.images[photo(2)] = {"image/webp",
+                                   "UklGRiQAAABXRUJQVlA4IBgAAAAwAQCdASoBAAEAAwA0JaQAA3AA/vuUAAA="};
+    extension_.images[photo(3)] = {"image/jpeg", std::string(2'000'000, 'A') + "AA=="};
+  }
+
+  void TearDown() override {
+    // A worker started by the last request may still read the settings.
+    extension_.serve_until([] { return false; }, std::chrono::milliseconds(500));
+    host_.close_stdin();
+    EXPECT_TRUE(host_.output_ends());
+    EXPECT_EQ(host_.wait_exit(), 0);
+    const std::string errors = host_.stderr_text();
+    const std::string storage = write_json(extension_.storage);
+    for (const std::string* key : kAllKeys) {
+      EXPECT_EQ(errors.find(*key), std::string::npos) << "standard error shows " << *key;
+      EXPECT_EQ(storage.find(*key), std::string::npos) << "the settings hold " << *key;
+      for (const Json& frame : extension_.host_frames) {
+        EXPECT_EQ(write_json(frame).find(*key), std::string::npos) << write_json(frame).substr(0, 300);
+      }
+    }
+  }
+
+  // The AI switched on for `provider` with `key` in the keyring; a fresh queue.
+  void configure(std::string_view provider, const std::string& key) {
+    for (std::string_view other : kProviders) ASSERT_TRUE(vault_->erase(other));
+    ASSERT_TRUE(vault_->set(provider, key));
+    extension_.storage = json(R"({"aiConfig":{"provider":")" + std::string(provider) +
+                              R"(","enabled":true,"costAcknowledged":true,"dailyLimit":50,"notify":true}})")
+                             .get_object();
+    extension_.notifications.clear();
+  }
+
+  std::string call(std::string_view op, const Json& data) {
+    std::optional<Json> reply = extension_.request(op, data);
+    if (!reply) return "<none>";
+    return write_json(member(*reply, "ok")) + " " + write_json(member(*reply, "data"));
+  }
+
+  static Json listing() {
+    return JsonObject{{"url", kLink},
+                      {"title", "Veste en jean"},
+                      {"price", 35},
+                      {"currency", "EUR"},
+                      {"description", "Portée deux fois."},
+                      {"photoUrls", JsonArray{photo(1), photo(2), photo(3)}},
+                      {"stars", 4.8},
+                      {"sellerReviews", 37},
+                      {"aiPreferences", JsonObject{{"noDefects", true}, {"text", "Taille M"}}}};
+  }
+
+  // Submits the listing and serves the worker's calls until its result is final.
+  Json analyse() {
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", listing()}}), R"(true {"ok":true})");
+    // Final once stored, and for a finished analysis once announced.
+    const auto final_result = [this] {
+      const std::string state = json_text(member(member(extension_.storage["aiResults"], kLink), "state"));
+      return state == "error" || (state == "done" && !extension_.notifications.empty());
+    };
+    EXPECT_TRUE(extension_.serve_until(final_result, kAnalysisWait));
+    // The worker's last look at the queue.
+    extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+    return member(extension_.storage["aiResults"], kLink);
+  }
+
+  std::string stored(std::string_view key) {
+    const Json* value = extension_.storage.if_contains(key);
+    return value != nullptr ? write_json(*value) : "<absent>";
+  }
+
+  const std::shared_ptr<SecretStore> vault_ = build_secret_store().store;
+  HostProcess host_{kBinary, {kAllowedOrigin}};
+  FakeExtension extension_{host_};
+};
+
+TEST_F(Analysis, AListingIsJudgedStoredAndAnnounced) {
+  configure("gemini", kGeminiKey);
+  const Json result = analyse();
+  EXPECT_EQ(json_text(member(result, "state")), "done") << write_json(result);
+  EXPECT_EQ(json_text(member(result, "model")), "gemini-3.1-flash-lite");
+  EXPECT_EQ(json_text(member(result, "riskScore")), "12");
+  EXPECT_EQ(json_text(member(result, "confidence")), "élevée");
+  EXPECT_EQ(json_text(member(result, "photos")), "2");
+  EXPECT_EQ(write_json(member(result, "missing")),
+            R"(["Profil vendeur complet non consulté","Certaines photos inaccessibles"])");
+  EXPECT_EQ(stored("aiQueue"), "[]");
+  EXPECT_EQ(stored("aiStatus"), R"("Dernière analyse terminée.")");
+  const Json usage = extension_.storage["aiUsage"];
+  EXPECT_EQ(write_json(usage), R"({"day":")" + json_text(member(usage, "day")) +
+                                   R"(","count":1,"inputTokens":1200,"outputTokens":80,"costUnknown":true})");
+
+  // Every photo was asked for within the per-photo cap.
+  int fetches = 0;
+  for (const Json& frame : extension_.host_frames) {
+    if (json_text(member(frame, "op")) != "image.fetch") continue;
+    ++fetches;
+    EXPECT_EQ(json_text(member(member(frame, "data"), "maxBytes")), "1500000");
+  }
+  EXPECT_EQ(fetches, 3);
+
+  ASSERT_EQ(extension_.notifications.size(), 1u);
+  const Json& event = extension_.notifications[0];
+  EXPECT_EQ(json_text(member(event, "event")), "ai_result");
+  EXPECT_EQ(json_text(member(member(member(event, "payload"), "entry"), "state")), "processing");
+  EXPECT_EQ(member(member(event, "payload"), "result"), result);
+
+  // The provider got one request with the key in its header only, the listing text and the two photos.
+  const std::vector<Json> requests = provider_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json_text(member(requests[0], "target")), "/v1beta/models/gemini-3.1-flash-lite:generateContent");
+  bool key_header = false;
+  for (const Json& pair : member(requests[0], "headers").get_array()) {
+    key_header |=
+        json_text(pair.get_array()[0]) == "x-goog-api-key" && json_text(pair.get_array()[1]) == kGeminiKey;
+  }
+  EXPECT_TRUE(key_header);
+  const JsonArray& parts =
+      member(member(requests[0], "body"), "contents").get_array()[0].get_object().at("parts").get_array();
+  ASSERT_EQ(parts.size(), 3u);
+  const Json text = json(json_text(member(parts[0], "text")));
+  EXPECT_EQ(json_text(member(text, "title")), "Veste en jean");
+  EXPECT_EQ(json_text(member(text, "photoCount")), "2");
+  EXPECT_EQ(json_text(member(member(parts[2], "inline_data"), "mime_type")), "image/webp");
+
+  // Submitted again, the listing is answered from the stored result.
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", listing()}}), R"(true {"ok":true,"cached":true})");
+  EXPECT_EQ(provider_requests().size(), 1u);
+}
+
+TEST_F(Analysis, EachProvidersAnswersAndFailuresEndInTheirRecords) {
+  const struct {
+    std::string_view provider;
+    const std::string* key;
+    std::string_view state;
+    std::string message;  // for errors
+    std::int64_t pause;   // aiAfter beyond the end of the analysis
+  } cases[] = {
+      {"anthropic", &kAnthropicKey, "done", "", 0},
+      {"mistral", &kMistralKey, "done", "", 0},
+      {"openai", &kOpenAiRefusalKey, "error", "Analyse refusée par le fournisseur IA ; aucun score affiché.",
+       0},
+      {"anthropic", &kAnthropicRefusalKey, "error",
+       "Analyse refusée par le filtre de sécurité de Claude ; aucun score affiché.", 0},
+      {"gemini", &kGeminiCutoffKey, "error", "Analyse IA interrompue ou refusée ; aucun score affiché.", 0},
+      {"anthropic", &kAnthropicCutoffKey, "error",
+       "Analyse IA interrompue (réponse incomplète) ; aucun score affiché.", 0},
+      {"mistral", &kMistralNonJsonKey, "error", "Réponse IA illisible ; aucun score affiché.", 0},
+      {"gemini", &kGeminiGarbageKey, "error", "Réponse IA illisible ; aucun score affiché.", 0},
+      {"gemini", &kGemini500Key, "error", "Google Gemini indisponible (HTTP 500).", 60'000},
+      {"openai", &kOpenAi429Key, "error",
+       "OpenAI : limite d’appels ou quota atteint. IA en pause, alertes normales conservées.", 120'000},
+      // A closed connection is an unreachable provider: the queue pauses instead of failing every listing.
+      {"anthropic", &kAnthropicCloseKey, "error", "Fournisseur IA injoignable.", 60'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.key);
+    configure(c.provider, *c.key);
+    const std::int64_t before = now_ms();
+    const Json result = analyse();
+    const std::int64_t after = now_ms();
+    EXPECT_EQ(json_text(member(result, "state")), c.state) << write_json(result);
+    if (c.state == "done") {
+      EXPECT_EQ(json_text(member(result, "provider")), c.provider);
+      EXPECT_EQ(stored("aiStatus"), R"("Dernière analyse terminée.")");
+      EXPECT_EQ(extension_.notifications.size(), 1u);
+    } else {
+      EXPECT_EQ(json_text(member(result, "message")), c.message);
+      EXPECT_EQ(stored("aiStatus"), write_json(Json(c.message)));
+      EXPECT_EQ(stored("aiUsage").find("inputTokens"), std::string::npos);
+      EXPECT_TRUE(extension_.notifications.empty());
+    }
+    const double resume_at = json_to_number(extension_.storage["aiAfter"]);
+    if (c.pause > 0) {
+      EXPECT_GE(resume_at, static_cast<double>(before + c.pause));
+      EXPECT_LE(resume_at, static_cast<double>(after + c.pause));
+    } else {
+      EXPECT_LE(resume_at, static_cast<double>(after + 1500));
+    }
+    EXPECT_EQ(stored("aiQueue"), "[]");
+  }
+  // Built-in prices of the answering Anthropic model: 1200 × 4 + 80 × 20 per million tokens.
+  configure("anthropic", kAnthropicKey);
+  analyse();
+  EXPECT_EQ(json_text(member(extension_.storage["aiUsage"], "cost")), "0.0064");
+}
+
+TEST_F(Analysis, PhotosCountAgainstTheProvidersRequestCap) {
+  // Mistral takes 10,000,000 bytes per request: five photos of 1,400,000 bytes fit (4 × ceil(n / 3)
+  // characters each), the sixth does not.
+  configure("mistral", kMistralKey);
+  extension_.storage["aiConfig"].as_object()["photoLimit"] = 8;
+  Json entry = listing();
+  JsonArray photos;
+  for (int i = 10; i < 16; ++i) {
+    extension_.images[photo(i)] = {"image/jpeg", std::string(1'866'668, 'B')};
+    photos.emplace_back(photo(i));
+  }
+  entry.as_object()["photoUrls"] = std::move(photos);
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", entry}}), R"(true {"ok":true})");
+  ASSERT_TRUE(extension_.serve_until([this] { return !extension_.notifications.empty(); }, kAnalysisWait));
+  const Json result = member(extension_.storage["aiResults"], kLink);
+  EXPECT_EQ(json_text(member(result, "photos")), "5");
+  EXPECT_EQ(
+      write_json(member(result, "missing")),
+      R"x(["Profil vendeur complet non consulté","Certaines photos non envoyées (taille totale limitée)"])x");
+  const std::vector<Json> requests = provider_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const JsonArray& messages = member(member(requests[0], "body"), "messages").get_array();
+  EXPECT_EQ(member(messages[1], "content").get_array().size(), 6u);  // the text and five photos
+}
+
+TEST_F(Analysis, RefusedSubmissionsAndDrain) {
+  configure("gemini", kGeminiKey);
+  EXPECT_EQ(
+      call("analysis.submit", JsonObject{{"entry", JsonObject{{"url", "https://example.com/items/1"}}}}),
+      R"(true {"ok":false,"error":"Lien de capture invalide."})");
+  EXPECT_TRUE(extension_.host_calls.empty());
+  EXPECT_EQ(call("analysis.submit", JsonObject{}),
+            R"(true {"ok":false,"error":"Lien de capture invalide."})");
+  extension_.storage["aiConfig"].as_object()["enabled"] = false;
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", listing()}}),
+            R"(true {"ok":false,"error":"Active l’IA dans Réglages."})");
+  EXPECT_EQ(call("analysis.drain", JsonObject{}), "true {}");
+
+  // A listing left waiting is analysed once drained.
+  configure("gemini", kGeminiKey);
+  Json entry = listing();
+  extension_.storage["aiAfter"] = now_ms() + 60'000;
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", entry}, {"manual", true}}), R"(true {"ok":true})");
+  EXPECT_EQ(json_text(member(extension_.storage["aiQueue"].get_array()[0], "manual")), "true");
+  extension_.storage["aiAfter"] = 0;
+  EXPECT_EQ(call("analysis.drain", JsonObject{}), "true {}");
+  EXPECT_TRUE(extension_.serve_until(
+      [this] {
+        return json_text(member(member(extension_.storage["aiResults"], kLink), "state")) == "done" &&
+               !extension_.notifications.empty();
+      },
+      kAnalysisWait));
+}
+
+}  // namespace
+}  // namespace kr
+
+int main(int argc, char** argv) {
+  const bool listing = std::any_of(
+      argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--gtest_list_tests"; });
+  if (!listing && std::getenv("KR_PROVIDER_SANDBOX") == nullptr) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      std::fprintf(stderr, "analysis_e2e_test: cannot find its own program: %s\n", ec.message().c_str());
+      return 1;
+    }
+    std::vector<std::string> args = {KR_SCRIPTS_DIR "/test/in-provider-sandbox", self.string()};
+    args.insert(args.end(), argv + 1, argv + argc);
+    std::vector<char*> raw;
+    for (std::string& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    std::perror("analysis_e2e_test: " KR_SCRIPTS_DIR "/test/in-provider-sandbox");
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
