@@ -25,7 +25,8 @@ boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> sta
                                                TaskHandle<CheckoutOutcome> armed) {
   TaskResult<CheckoutOutcome> outcome = co_await armed.wait();
   if (!outcome) co_return;
-  start_cancel(state, co_await boost::asio::this_coro::executor, *outcome, link, entry, reason);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  start_cancel(state, executor, *outcome, link, entry, reason);
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ void start_cancel(const std::shared_ptr<AutoBuyState>& state, const boost::asio:
 
 boost::asio::awaitable<Result<void>> skip_autobuy(std::shared_ptr<AutoBuyState> state, std::string link,
                                                   const Json& entry, std::uint64_t now, std::string reason) {
-  release_armed_purchase(state, co_await boost::asio::this_coro::executor, link, entry, reason);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  release_armed_purchase(state, executor, link, entry, reason);
   co_return co_await record_autobuy_skip(*state->relay, std::move(link), std::move(reason), now);
 }
 

@@ -118,7 +118,8 @@ boost::asio::awaitable<void> release_if_not_analysed(std::shared_ptr<AutoBuyStat
   }
   const std::string link = normalize_buy_url(entry);
   if (link.empty()) co_return;
-  release_armed_purchase(state, co_await boost::asio::this_coro::executor, link, entry, kNotAnalysed);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  release_armed_purchase(state, executor, link, entry, kNotAnalysed);
 }
 
 }  // namespace kr

@@ -39,7 +39,8 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

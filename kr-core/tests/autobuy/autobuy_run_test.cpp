@@ -59,9 +59,10 @@ struct RunFixture {
   void arm_and_run(PurchaseLimits limits) {
     auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, Json analysis,
                    PurchaseLimits limits) -> asio::awaitable<AutoBuyRunEnd> {
+      const auto executor = co_await asio::this_coro::executor;
       auto trace = std::make_shared<PurchaseTrace>();
       CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
-      auto task = armed_purchase_task(co_await asio::this_coro::executor, entry, limits, services);
+      auto task = armed_purchase_task(executor, entry, limits, services);
       state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
       co_return co_await autobuy_run(state, entry, analysis);
     };
@@ -460,6 +461,57 @@ TEST(AutoBuyRun, ResultsKeepTheNewest200) {
   EXPECT_TRUE(kept.contains(kLink));
   EXPECT_FALSE(kept.contains("https://www.vinted.fr/items/50"));
   EXPECT_TRUE(kept.contains("https://www.vinted.fr/items/51"));
+}
+
+TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
+  // The in-progress record cannot be stored: nothing is stored, the armed purchase stays for a later run.
+  RunFixture record;
+  record.relay->fail_set = true;
+  record.script_through_build();
+  record.arm_and_run(budget_limits(record.relay->storage["autoBuyConfig"], 0));
+  ASSERT_FALSE(record.end.status);
+  EXPECT_EQ(record.end.status.error(), "extension déconnectée");
+  EXPECT_FALSE(record.end.checkout_ran);
+  EXPECT_EQ(record.state->armed.size(), 1u);
+  EXPECT_FALSE(record.sent("POST " + std::string(test::kPayment)));
+
+  // The first trace entry cannot be written: the in-progress record stays, so later runs stop at it.
+  RunFixture trace;
+  trace.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
+    if (patch.as_object().contains("autoBuyTrace")) return "Délai dépassé";
+    return std::nullopt;
+  };
+  trace.run();
+  ASSERT_FALSE(trace.end.status);
+  EXPECT_EQ(trace.end.status.error(), "Délai dépassé");
+  EXPECT_TRUE(trace.relay->requests.empty());
+  EXPECT_EQ(json_text(member(member(trace.relay->storage["autoBuyResults"], kLink), "state")), "in_progress");
+  EXPECT_EQ(trace.usage(), usage_text(1, "0"));
+  trace.analysis.as_object()["fingerprint"] = "fp-2";
+  trace.relay->set_failure = nullptr;
+  const std::size_t writes = trace.relay->sets.size();
+  trace.run();
+  EXPECT_EQ(trace.relay->sets.size(), writes);
+}
+
+TEST(AutoBuyRun, AnArmedPreparationThatDidNotEndIsReplacedByTheRunsOwn) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
+                 Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto trace = std::make_shared<PurchaseTrace>();
+    PurchaseLimits limits = read_budget_limits(json_literal(R"({"maxTotal":50})"));
+    CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
+    auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services));
+    task.cancel();
+    state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
+    co_return co_await autobuy_run(state, entry, analysis);
+  };
+  r.end = test::run_task(body(r.state, r.entry, r.analysis));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+  EXPECT_EQ(r.relay->requests.size(), 4u);
 }
 
 class AutoBuyRunLoop : public test::LoopTest {};
