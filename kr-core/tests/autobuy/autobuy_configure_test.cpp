@@ -46,8 +46,9 @@ void expect_configs(std::initializer_list<Case> cases) {
     } else {
       EXPECT_TRUE(record.has_value()) << c.change << ": " << error_of(record);
       // Values only: the member order is pinned once, below.
-      if (record)
+      if (record) {
         EXPECT_EQ(Json(*record), merged(kStored, c.stored)) << c.change << ": " << write_json(*record);
+      }
     }
   }
 }
