@@ -15,7 +15,11 @@ build: deps
 install: build
 	@build/release/kr-host/kestrova-core --install
 
-test: deps
+test:
+	@scripts/install-deps --test
+	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset fuzz
+	@ctest --preset fuzz
 	@cmake --preset asan -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
