@@ -4,6 +4,7 @@
 #include "ai/hello.hpp"
 #include "ai/keys.hpp"
 #include "ai/model_listing.hpp"
+#include "autobuy/cancel.hpp"
 #include "autobuy/configure.hpp"
 #include "checkout/redact.hpp"
 #include "ops/analysis_ops.hpp"
@@ -33,6 +34,11 @@ boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, cons
   }
   if (op == "autobuy.configure")
     co_return co_await configure_autobuy(*context.autobuy, member(data, "config"));
+  if (op == "autobuy.cancel") {
+    std::string purchase_id = json_text(member(data, "purchaseId"));
+    Json info = member(data, "info");
+    co_return co_await cancel_purchase(*context.autobuy, std::move(purchase_id), std::move(info));
+  }
   if (op == "analysis.drain") co_return co_await analysis_drain(context);
   if (op == "analysis.submit") co_return co_await analysis_submit(context, data);
   if (op == "item.parse") co_return item_parse(data);

@@ -1,5 +1,6 @@
 #include "host.hpp"
 
+#include "autobuy/run.hpp"
 #include "platform/host_platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,6 +107,7 @@ boost::asio::awaitable<void> host_loop(HostServices services, HostIo io) {
   auto relay = std::make_shared<HostRelay>(outgoing, services.relay_limits);
   auto autobuy = std::make_shared<AutoBuyState>(relay, services.clock);
   auto ai = std::make_shared<AiModuleState>(relay, services.clock, services.transport, services.secrets);
+  ai->set_hook(std::make_shared<AutoBuyRunHook>(autobuy));
   auto context = std::make_shared<const RequestContext>(
       RequestContext{services.caller_id, relay, autobuy, ai, services.secret_store_name});
 

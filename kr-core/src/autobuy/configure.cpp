@@ -1,7 +1,7 @@
 #include "autobuy/configure.hpp"
 
-#include "base/regex.hpp"
-#include "checkout/redact.hpp"
+#include "analysis/rules.hpp"
+#include "checkout/card_choice.hpp"
 
 #include <cmath>
 #include <optional>
@@ -38,24 +38,6 @@ bool within(double value, double low, double high) {
   return std::isfinite(value) && value >= low && value <= high;
 }
 
-// A chosen saved card: none for null or "", {key, label} for a card key, a refusal for anything else.
-struct CardChoice {
-  bool refused = false;
-  std::optional<JsonObject> card;
-};
-
-CardChoice saved_card(const Json& value) {
-  if (value.is_null() || (value.is_string() && value.get_string().empty())) return {};
-  static const Regex kCardKey = Regex::fixed("^card:[A-Za-z0-9_-]{1,40}$");
-  const std::string key = json_text(member(value, "key"));
-  if (!kCardKey.test_or_abort(key)) return {.refused = true, .card = std::nullopt};
-  const Json& label = member(value, "label");
-  JsonObject card;
-  card["key"] = key;
-  card["label"] = redact_text(json_truthy(label) ? json_text(label) : std::string("Carte enregistrée"), 40);
-  return {.refused = false, .card = std::move(card)};
-}
-
 }  // namespace
 
 Result<JsonObject> autobuy_config_record(const Json& config) {
@@ -76,8 +58,8 @@ Result<JsonObject> autobuy_config_record(const Json& config) {
   if (!within(min_score, 1, 10)) return std::unexpected("Note de confiance minimale entre 1 et 10.");
   if (daily_budget && !within(*daily_budget, 1, 2000))
     return std::unexpected("Budget du jour entre 1 € et 2 000 €, ou vide pour aucun plafond.");
-  const CardChoice card = saved_card(member(config, "paymentDefault"));
-  const CardChoice fallback = saved_card(member(config, "paymentFallback"));
+  const ChosenCardReading card = saved_card_option(member(config, "paymentDefault"));
+  const ChosenCardReading fallback = saved_card_option(member(config, "paymentFallback"));
   if (card.refused || fallback.refused) {
     return std::unexpected(
         "Moyen de paiement non reconnu : seules les cartes enregistrées sur Vinted peuvent être choisies.");
@@ -86,10 +68,8 @@ Result<JsonObject> autobuy_config_record(const Json& config) {
   if (card.card && fallback.card && card.card->at("key") == fallback.card->at("key"))
     return std::unexpected("Le moyen de secours doit être différent du moyen par défaut.");
 
-  const Json& enabled = member(config, "enabled");
-  const Json& mode = member(config, "mode");
   JsonObject record;
-  record["enabled"] = json_truthy(enabled) && mode.is_string() && mode.get_string() == "real";
+  record["enabled"] = autobuy_real_mode(config);
   record["mode"] = "real";
   record["maxTotal"] = max_total;
   record["dailyLimit"] = daily_limit;

@@ -1,6 +1,7 @@
 #include "autobuy/decision.hpp"
 
 #include "ai/providers.hpp"
+#include "analysis/rules.hpp"
 #include "autobuy/guards.hpp"
 #include "base/text.hpp"
 #include "listing/seller.hpp"
@@ -19,11 +20,6 @@ bool is_text(const Json& value, std::string_view text) {
 }
 bool is_true(const Json& value) {
   return value.is_bool() && value.get_bool();
-}
-
-// Automatic purchase switched on in real mode.
-bool real_mode(const Json& config) {
-  return json_truthy(member(config, "enabled")) && is_text(member(config, "mode"), "real");
 }
 
 JsonObject outcome(std::string_view state, std::string reason) {
@@ -90,7 +86,8 @@ std::optional<double> price_in_euros(const Json& entry) {
 JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& config, std::uint64_t now_ms) {
   if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy")))
     return outcome("disabled", "Achat automatique non coché pour cette alerte.");
-  if (!real_mode(config)) return outcome("disabled", "L’achat automatique est coupé : rien n’est acheté.");
+  if (!autobuy_real_mode(config))
+    return outcome("disabled", "L’achat automatique est coupé : rien n’est acheté.");
   if (!is_text(member(analysis, "state"), "done")) return rejected("L’IA n’a pas pu analyser l’annonce.");
   if (!verdict_is_fresh(member(analysis, "at"), now_ms)) return rejected("Avis de l’IA trop ancien.");
   if (!json_loose_equal(member(analysis, "price"), member(entry, "price")))

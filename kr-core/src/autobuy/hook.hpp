@@ -11,7 +11,8 @@ class AutoBuyHook {
  public:
   virtual ~AutoBuyHook() = default;
   // The run for one finished analysis (queue entry and its stored result, both borrowed until it ends):
-  // success, or a French text when one of its settings reads or writes failed.
+  // success, or a French text when one of its settings reads or writes failed before any purchase was
+  // launched (a failure after a checkout is not reported: the purchase was made and told).
   virtual boost::asio::awaitable<Result<void>> after_analysis(const Json& entry, const Json& result) = 0;
 };
 

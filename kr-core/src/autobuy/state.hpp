@@ -6,12 +6,17 @@
 // swap and are never held across a wait; the run lock is the one held across waits.
 #pragma once
 
+#include "autobuy/browser_info.hpp"
 #include "base/async/async_mutex.hpp"
 #include "base/async/task.hpp"
 #include "base/js.hpp"
 #include "base/text.hpp"
+#include "checkout/preparation.hpp"
+#include "checkout/purchase_trace.hpp"
 #include "ports/browser_relay.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,14 +27,18 @@
 
 namespace kr {
 
-struct BrowserInfo {
-  std::string language = "fr-FR";
-  std::int64_t timezone_offset = -60;  // minutes
+// A purchase prepared in advance while its analysis runs; keyed by the normalised buy link. The task's
+// output is the preparation's outcome; the trace collects its requests (it has no recorder).
+struct ArmedPurchase {
+  TaskHandle<CheckoutOutcome> task;
+  std::shared_ptr<PurchaseTrace> trace;
 };
 
-// A purchase prepared in advance while its analysis runs; keyed by the normalised buy link.
-struct ArmedPurchase {
-  TaskHandle<Json> task;
+// The marketplace waits of a purchase and of a cancellation; tests shorten them.
+struct PurchaseWaits {
+  std::chrono::milliseconds verify{5000};  // before the transaction status of an unsure payment
+  std::array<std::chrono::milliseconds, 2> cancel_retries{std::chrono::milliseconds(2000),
+                                                          std::chrono::milliseconds(6000)};
 };
 
 // Handles of tasks nobody waits for; finished ones are dropped whenever a new one is added.
@@ -55,6 +64,7 @@ struct AutoBuyState {
   std::mutex armed_lock;
   std::map<std::string, ArmedPurchase> armed;
   BackgroundTasks background;
+  PurchaseWaits waits;
 };
 
 BrowserInfo read_browser_info(const AutoBuyState& state);

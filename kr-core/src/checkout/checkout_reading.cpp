@@ -71,8 +71,7 @@ CheckoutReading read_checkout(const Json& response, std::optional<double> maximu
     return reading;
   }
   reading.total = *amount;
-  const bool usable_maximum = maximum && std::isfinite(*maximum) && *maximum > 0;
-  if (usable_maximum && round2(*amount) <= round2(*maximum)) {
+  if (within_maximum(*amount, maximum)) {
     const Json& available = member(button, "payments_available");
     if (available.is_bool() && available.get_bool()) {
       reading.state = "total_verified";
@@ -86,9 +85,18 @@ CheckoutReading read_checkout(const Json& response, std::optional<double> maximu
     return reading;
   }
   reading.state = "rejected";
-  reading.reason = "Total avec frais (" + format_euros(*amount) + " €) au-dessus de ton maximum par achat (" +
-                   (usable_maximum ? format_euros(*maximum) : std::string("?")) + " €).";
+  reading.reason = over_maximum_text(*amount, maximum);
   return reading;
+}
+
+bool within_maximum(double total, std::optional<double> maximum) {
+  return maximum && std::isfinite(*maximum) && *maximum > 0 && round2(total) <= round2(*maximum);
+}
+
+std::string over_maximum_text(double total, std::optional<double> maximum) {
+  const bool usable_maximum = maximum && std::isfinite(*maximum) && *maximum > 0;
+  return "Total avec frais (" + format_euros(total) + " €) au-dessus de ton maximum par achat (" +
+         (usable_maximum ? format_euros(*maximum) : std::string("?")) + " €).";
 }
 
 std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum,

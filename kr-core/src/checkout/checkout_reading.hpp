@@ -18,6 +18,10 @@ struct CheckoutReading {
 };
 
 CheckoutReading read_checkout(const Json& response, std::optional<double> maximum);
+// A total the maximum per purchase allows: a positive maximum, compared in whole cents.
+bool within_maximum(double total, std::optional<double> maximum);
+// The refusal of a total above the maximum per purchase ("?" for a maximum that is not usable).
+std::string over_maximum_text(double total, std::optional<double> maximum);
 std::optional<std::string> verified_checksum(const std::optional<std::string>& checksum,
                                              std::string_view state);
 

@@ -7,7 +7,7 @@
 // opened here is never withdrawn here (the Final outcome carries the domain and purchaseId for the caller).
 #pragma once
 
-#include "autobuy/state.hpp"
+#include "autobuy/browser_info.hpp"
 #include "base/js.hpp"
 #include "base/text.hpp"
 #include "checkout/payment_means.hpp"

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class FakeMarketplace final : public BrowserRelay {
   bool fail_set = false;
   std::vector<MarketplaceRequest> requests;
   std::vector<std::string> sets;  // each storage patch, as JSON text
+  // The failure text for a patch, when it should fail (beside fail_set).
+  std::function<std::optional<std::string>(const Json& patch)> set_failure;
+  std::vector<std::pair<std::string, Json>> notifications;  // event and payload, in order
 
   // The next answer to `method url`; answers to one address are served in the order given.
   void answer(const std::string& method, const std::string& url, std::uint16_t status, std::string body,
@@ -75,10 +79,17 @@ class FakeMarketplace final : public BrowserRelay {
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     sets.push_back(write_json(patch));
     if (fail_set) co_return std::unexpected(std::string("extension déconnectée"));
+    if (set_failure) {
+      if (std::optional<std::string> failure = set_failure(patch))
+        co_return std::unexpected(std::move(*failure));
+    }
     for (const auto& [key, value] : patch.as_object()) storage[key] = value;
     co_return Result<void>();
   }
-  asio::awaitable<void> notify_extension(std::string, Json) override { co_return; }
+  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
+    notifications.emplace_back(std::move(event), std::move(payload));
+    co_return;
+  }
 
   std::string stored(std::string_view key) const {
     const Json* value = storage.if_contains(key);

@@ -2,6 +2,7 @@
 
 #include "analysis/submission.hpp"
 #include "analysis/worker.hpp"
+#include "autobuy/arming.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,12 +13,13 @@ boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext&
   const bool manual = manual_member.is_bool() && manual_member.get_bool();
   const Json& entry = member(data, "entry");
 
-  // Purchase arming comes here, before the queueing: it decides whether this listing could end in an
-  // automatic purchase and prepares its checkout while the AI judges it; once queued, a reply that is an
-  // error, cached or skipped releases what this request armed.
-
+  // Before the queueing: a listing that could end in an automatic purchase has its checkout prepared while
+  // the AI judges it; a reply that means no analysis will follow releases what this request armed.
+  const std::optional<std::string> armed = co_await arm_purchase(context.autobuy, entry, manual);
   auto queueing = request_ai_analysis(context.ai, entry, manual);
   JsonObject reply = co_await std::move(queueing);
+  const Result<JsonObject> answered(reply);
+  co_await release_if_not_analysed(context.autobuy, armed, entry, answered);
   co_return reply;
 }
 

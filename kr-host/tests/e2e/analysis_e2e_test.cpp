@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -317,6 +318,109 @@ TEST_F(Analysis, RefusedSubmissionsAndDrain) {
                !extension_.notifications.empty();
       },
       kAnalysisWait));
+}
+
+// ---- The purchase that follows a verdict
+// ---------------------------------------------------------------------
+
+Result<Json> marketplace_answer(int status, std::string body) {
+  return Json(JsonObject{{"status", status},
+                         {"headers", JsonObject{{"content-type", "application/json"}}},
+                         {"body", std::move(body)}});
+}
+
+// A listing armed at submission (its checkout prepared while the AI judges it), then paid or withdrawn.
+class Purchase : public Analysis {
+ protected:
+  void SetUp() override {
+    Analysis::SetUp();
+    configure("gemini", kGeminiKey);
+    extension_.storage["autoBuyConfig"] =
+        json(R"({"enabled":true,"mode":"real","maxTotal":50,"dailyLimit":3,"dailyBudget":100})");
+    extension_.storage["collectorBridge"] = json(R"({"enabled":true})");
+    extension_.storage["watchlists"] =
+        json(R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"noDefects":true,"text":"Taille M"}}])");
+    extension_.marketplace = [this](const Json& call) -> Result<Json> {
+      const std::string request = json_text(member(call, "method")) + " " + json_text(member(call, "url"));
+      marketplace_requests.push_back(request);
+      if (request == "POST https://api.vinted.fr/messaging/main/inquiries")
+        return marketplace_answer(200, R"({"transaction_id":987654})");
+      if (request == "POST https://www.vinted.fr/api/v2/purchases/checkout/build")
+        return marketplace_answer(
+            200, R"({"code":0,"checkout":{"id":555,"checksum":"chk","components":{"pay_button_v2":{"total":)"
+                 R"({"price":{"amount":"36.20","currency_code":"EUR"}},"payments_available":true},)"
+                 R"("payment_method":{"cards":[{"id":"c1","brand":"VISA","last4":"4242"}],)"
+                 R"("selected_payment_method":{"card_id":"c1"}}}}})");
+      if (request == "POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment")
+        return marketplace_answer(200, R"({"code":0,"payment":{"status":"success"}})");
+      return marketplace_answer(200, "{}");
+    };
+  }
+
+  static Json buyable() {
+    JsonObject entry = listing().get_object();
+    entry["source"] = "collector";
+    entry["aiPreferences"] = JsonObject{{"autoBuy", true}, {"noDefects", true}, {"text", "Taille M"}};
+    entry["pageSession"] = JsonObject{{"csrf", "jeton"}};
+    entry["oppositeUserId"] = "77";
+    entry["sellerInfo"] = JsonObject{{"stars", 4.8}, {"reviews", 37}, {"login", "marie"}};
+    return entry;
+  }
+
+  // Submits and serves the calls until the analysis was announced and the purchase side is done.
+  void submit_and_serve(const std::function<bool()>& done) {
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", buyable()}}), R"(true {"ok":true})");
+    EXPECT_TRUE(extension_.serve_until(done, kAnalysisWait));
+    extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+  }
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> names;
+    for (const Json& notification : extension_.notifications)
+      names.push_back(json_text(member(notification, "event")));
+    return names;
+  }
+  long count(std::string_view request) const {
+    return std::count(marketplace_requests.begin(), marketplace_requests.end(), request);
+  }
+
+  std::vector<std::string> marketplace_requests;
+};
+
+TEST_F(Purchase, APassingVerdictPaysTheArmedCheckoutOnce) {
+  submit_and_serve([this] {
+    const auto names = events();
+    return std::find(names.begin(), names.end(), "ai_result") != names.end();
+  });
+  EXPECT_EQ(events(), (std::vector<std::string>{"buy_success", "ai_result"}));
+  // Prepared once while the AI judged the listing, paid once.
+  EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/checkout/build"), 1);
+  EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment"), 1);
+  const Json record = member(extension_.storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "state")), "paid") << write_json(record);
+  EXPECT_EQ(json_text(member(record, "total")), "36.2");
+  EXPECT_EQ(json_text(member(extension_.storage["autoBuyUsage"], "count")), "1");
+  EXPECT_EQ(json_text(member(extension_.storage["autoBuyUsage"], "spent")), "36.2");
+  const Json trace = extension_.storage["autoBuyTrace"].get_array().back();
+  std::string steps;
+  for (const Json& step : member(trace, "steps").get_array()) steps += json_text(member(step, "step")) + ",";
+  EXPECT_EQ(steps, "conversation,checkout_build,payment,");
+  EXPECT_EQ(json_text(member(trace, "state")), "paid");
+  EXPECT_EQ(stored("autoBuyStatus"), "<absent>");
+}
+
+TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
+  extension_.storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+  submit_and_serve([this] { return count("POST https://www.vinted.fr/api/v2/purchases/555/cancel") > 0; });
+  EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment"), 0);
+  EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/cancel"), 1);
+  EXPECT_EQ(json_text(member(member(extension_.storage["autoBuyResults"], kLink), "reason")),
+            "L’IA a noté 8,8/10, sous ton minimum de 9,5.");
+  const Json trace = extension_.storage["autoBuyTrace"].get_array().back();
+  EXPECT_EQ(json_text(member(trace, "state")), "cancelled");
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")),
+            "L’IA a noté 8,8/10, sous ton minimum de 9,5.");
+  EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
 }
 
 }  // namespace

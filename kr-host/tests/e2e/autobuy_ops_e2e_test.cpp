@@ -72,5 +72,72 @@ TEST_F(AutobuyOps, ConfigureRefusalsAndStorageFailuresAreErrorReplies) {
   EXPECT_EQ(extension_.storage.if_contains("autoBuyConfig"), nullptr);
 }
 
+Result<Json> marketplace_answer(int status, std::string body) {
+  JsonObject answer;
+  answer["status"] = status;
+  answer["headers"] = JsonObject{};
+  answer["body"] = std::move(body);
+  return Json(std::move(answer));
+}
+
+TEST_F(AutobuyOps, CancelWithdrawsThePurchaseRequestAndTracesIt) {
+  std::vector<std::string> fetched;
+  extension_.marketplace = [&](const Json& call) -> Result<Json> {
+    fetched.push_back(json_text(member(call, "method")) + " " + json_text(member(call, "url")));
+    if (json_text(member(call, "method")) == "GET") return marketplace_answer(200, "<html></html>");
+    return marketplace_answer(200, "{}");
+  };
+  const auto reply = extension_.request(
+      "autobuy.cancel",
+      json(R"({"purchaseId":" 8812 ","info":{"url":"https://www.vinted.de/items/77-mantel",)"
+           R"("title":"Mantel","source":"manual"}})"));
+  EXPECT_EQ(reply_text(reply), R"({"re":1,"ok":true,"data":{"ok":true,"tries":1}})");
+  EXPECT_EQ(fetched, (std::vector<std::string>{"GET https://www.vinted.de/",
+                                               "POST https://www.vinted.de/api/v2/purchases/8812/cancel"}));
+  const Json& trace = extension_.storage["autoBuyTrace"].as_array().at(0);
+  EXPECT_EQ(json_text(member(trace, "url")), "https://www.vinted.de/items/77");
+  EXPECT_EQ(json_text(member(trace, "state")), "cancelled");
+  EXPECT_EQ(write_json(member(trace, "context")), R"({"source":"manuel"})");
+  EXPECT_TRUE(extension_.notifications.empty());
+}
+
+TEST_F(AutobuyOps, CancelRefusesBadRequestsWithoutSendingAnything) {
+  const char* const cases[][2] = {
+      {R"({"purchaseId":".."})", "Identifiant d'achat manquant."},
+      {R"({"purchaseId":"."})", "Identifiant d'achat manquant."},
+      {R"({"purchaseId":"12/../34"})", "Identifiant d'achat manquant."},
+      {R"({})", "Identifiant d'achat manquant."},
+      {R"({"purchaseId":"12","info":{"domain":"vinted.fr","url":"https://www.vinted.it/items/1"}})",
+       "Domaine Vinted non autorisé ou incohérent : annulation non envoyée."},
+      {R"({"purchaseId":"12","info":{"domain":"evil.example"}})",
+       "Domaine Vinted non autorisé ou incohérent : annulation non envoyée."},
+  };
+  int id = 0;
+  for (const auto& [data, error] : cases) {
+    const auto reply = extension_.request("autobuy.cancel", json(data));
+    EXPECT_EQ(reply_text(reply), R"({"re":)" + std::to_string(++id) +
+                                     R"(,"ok":true,"data":{"ok":false,"error":")" + error + "\"}}")
+        << data;
+    EXPECT_TRUE(extension_.host_calls.empty()) << data;
+  }
+}
+
+TEST_F(AutobuyOps, FailedAutomaticCancelIsTold) {
+  extension_.marketplace = [](const Json& call) -> Result<Json> {
+    if (json_text(member(call, "method")) == "GET") return marketplace_answer(200, "<html></html>");
+    return marketplace_answer(404, "{}");
+  };
+  const auto reply =
+      extension_.request("autobuy.cancel", json(R"({"purchaseId":"5","info":{"why":"test"}})"));
+  const std::string open =
+      "Rien n’a été payé, mais la demande d’achat est restée ouverte sur vinted.fr. Annule la demande sur "
+      "Vinted pour libérer l’article.";
+  EXPECT_EQ(reply_text(reply), R"({"re":1,"ok":true,"data":{"ok":false,"tries":1,"error":")" + open + "\"}}");
+  ASSERT_EQ(extension_.notifications.size(), 1u);
+  EXPECT_EQ(json_text(member(extension_.notifications[0], "event")), "cancel_failed");
+  EXPECT_EQ(json_text(member(member(member(extension_.notifications[0], "payload"), "attempt"), "error")),
+            "1 essai : HTTP 404");
+}
+
 }  // namespace
 }  // namespace kr

@@ -1,0 +1,94 @@
+#include "autobuy/armed.hpp"
+
+#include "autobuy/cancel.hpp"
+#include "autobuy/skips.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <variant>
+
+namespace kr {
+
+namespace {
+
+boost::asio::awaitable<CheckoutOutcome> prepare(Json entry, PurchaseLimits limits,
+                                                CheckoutServices services) {
+  co_return co_await prepare_checkout(services, entry, limits);
+}
+
+boost::asio::awaitable<void> cancel_task(std::shared_ptr<AutoBuyState> state, CancelOrder order) {
+  co_await cancel_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)));
+}
+
+boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> state, std::string link,
+                                               Json entry, std::string reason,
+                                               TaskHandle<CheckoutOutcome> armed) {
+  TaskResult<CheckoutOutcome> outcome = co_await armed.wait();
+  if (!outcome) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  start_cancel(state, executor, *outcome, link, entry, reason);
+}
+
+}  // namespace
+
+TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
+                                                PurchaseLimits limits, CheckoutServices services) {
+  limits.test = false;
+  return spawn(executor, prepare(std::move(entry), std::move(limits), std::move(services)));
+}
+
+void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
+                            const boost::asio::any_io_executor& executor, std::string_view link,
+                            const Json& entry, std::string_view reason) {
+  std::optional<ArmedPurchase> armed;
+  {
+    std::lock_guard lock(state->armed_lock);
+    auto found = state->armed.find(std::string(link));
+    if (found == state->armed.end()) return;
+    armed = std::move(found->second);
+    state->armed.erase(found);
+  }
+  state->background.add(spawn(executor, armed_cancel_task(state, std::string(link), entry,
+                                                          std::string(reason), std::move(armed->task))));
+}
+
+std::optional<CancelOrder> cancel_order(const CheckoutOutcome& outcome, std::string_view link,
+                                        const Json& entry, std::string_view reason) {
+  CancelOrder order;
+  Json domain;
+  if (const auto* prepared = std::get_if<PreparedCheckout>(&outcome)) {
+    order.purchase_id = prepared->purchase_id;
+    domain = prepared->domain;
+  } else {
+    const auto& final = std::get<FinalOutcome>(outcome);
+    const Json* id = final.result.if_contains("purchaseId");
+    if (final.test || id == nullptr || !id->is_string()) return std::nullopt;
+    order.purchase_id = id->get_string();
+    domain = final.domain ? Json(*final.domain) : member(entry, "domain");
+  }
+  order.info["domain"] = std::move(domain);
+  order.info["url"] = link;
+  order.info["title"] = member(entry, "title");
+  order.info["price"] = member(entry, "price");
+  order.info["currency"] = member(entry, "currency");
+  order.info["why"] = reason;
+  order.info["source"] = "auto";
+  return order;
+}
+
+void start_cancel(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
+                  const CheckoutOutcome& outcome, std::string_view link, const Json& entry,
+                  std::string_view reason) {
+  std::optional<CancelOrder> order = cancel_order(outcome, link, entry, reason);
+  if (!order) return;
+  state->background.add(spawn(executor, cancel_task(state, std::move(*order))));
+}
+
+boost::asio::awaitable<Result<void>> skip_autobuy(std::shared_ptr<AutoBuyState> state, std::string link,
+                                                  const Json& entry, std::uint64_t now, std::string reason) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  release_armed_purchase(state, executor, link, entry, reason);
+  co_return co_await record_autobuy_skip(*state->relay, std::move(link), std::move(reason), now);
+}
+
+}  // namespace kr

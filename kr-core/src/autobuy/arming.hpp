@@ -1,0 +1,34 @@
+// The arming of a purchase when a listing is submitted for analysis: when the listing could end in an
+// automatic purchase, its checkout starts being prepared at once, while the AI judges it; when no analysis
+// will follow after all, what this submission armed is released again.
+//
+// Traps: arming fails silently (a failed read or a refusing test only means nothing is armed). It takes
+// neither the settings lock nor the run lock. The daily count is the run's own rule, so nothing is armed
+// that the run would refuse for the count. Two submissions of one listing arm it once, and only the one
+// that armed it may release it.
+#pragma once
+
+#include "autobuy/state.hpp"
+#include "base/js.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kr {
+
+inline constexpr std::string_view kNotAnalysed = "L’IA n’a pas pu analyser l’annonce.";
+
+// The buy link this submission armed, or none.
+boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<AutoBuyState> state,
+                                                                const Json& entry, bool manual);
+
+// After the queueing answered: an error, a reply without ok true, or a cached or skipped answer means no
+// analysis will follow, and the purchase this submission armed is released.
+boost::asio::awaitable<void> release_if_not_analysed(std::shared_ptr<AutoBuyState> state,
+                                                     const std::optional<std::string>& armed_link,
+                                                     const Json& entry, const Result<JsonObject>& reply);
+
+}  // namespace kr

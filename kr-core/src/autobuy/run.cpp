@@ -1,0 +1,389 @@
+#include "autobuy/run.hpp"
+
+#include "analysis/pruning.hpp"
+#include "analysis/rules.hpp"
+#include "autobuy/armed.hpp"
+#include "autobuy/decision.hpp"
+#include "autobuy/guards.hpp"
+#include "autobuy/spending.hpp"
+#include "autobuy/usage.hpp"
+#include "checkout/checkout_reading.hpp"
+#include "checkout/completion.hpp"
+#include "checkout/redact.hpp"
+#include "checkout/stored_traces.hpp"
+#include "listing/urls.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <variant>
+
+namespace kr {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kTitleChars = 200;
+constexpr std::size_t kTraceTitleChars = 120;
+constexpr std::size_t kReasonChars = 300;
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_string() == text;
+}
+bool is_true(const Json& value) {
+  return value.is_bool() && value.get_bool();
+}
+
+JsonObject settings_defaults() {
+  JsonObject defaults;
+  defaults["autoBuyConfig"] = JsonObject{};
+  defaults["autoBuyResults"] = JsonObject{};
+  defaults["autoBuyUsage"] = JsonObject{};
+  defaults["onlyFresh"] = false;
+  defaults["freshMinutes"] = 20;
+  defaults["running"] = false;
+  defaults["collectorBridge"] = JsonObject{};
+  defaults["lcRunning"] = false;
+  defaults["serverFeed"] = JsonObject{};
+  defaults["watchlists"] = JsonArray{};
+  return defaults;
+}
+
+// The first guard that refuses: a skip with its reason, or a silent stop.
+struct GuardRefusal {
+  bool silent = false;
+  std::string_view reason;
+};
+
+std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json& entry, const Json& config,
+                                          const Json& result, std::string_view source) {
+  const Json values(settings);
+  if (source == "orvane-server") {
+    if (!alert_linked_to_feed(values, entry))
+      return GuardRefusal{false, "Alerte Orvane plus reliée à ce Trevik : aucun achat."};
+  } else if (source == "collector") {
+    if (!is_true(member(member(values, "collectorBridge"), "enabled")) &&
+        !is_true(member(values, "lcRunning")))
+      return GuardRefusal{false, "Pont du collecteur désactivé : aucun achat."};
+  } else if (!json_truthy(member(values, "running"))) {
+    return GuardRefusal{true, {}};
+  }
+  if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy")))
+    return GuardRefusal{false, "Achat automatique non coché pour cette alerte."};
+  if (!autobuy_real_mode(config))
+    return GuardRefusal{false, "L’achat automatique est coupé : rien n’est acheté."};
+  if (source != "orvane-server" && !alert_matches_watchlists(member(values, "watchlists"), entry))
+    return GuardRefusal{false,
+                        "Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté."};
+  const Json& fingerprint = member(result, "fingerprint");
+  if (!fingerprint.is_string() || fingerprint.get_string().empty())
+    return GuardRefusal{false, "Avis de l’IA incomplet : rien n’est acheté."};
+  return std::nullopt;
+}
+
+bool already_handled(const Json& previous, std::string_view fingerprint) {
+  if (is_text(member(previous, "fingerprint"), fingerprint)) return true;
+  constexpr std::array<std::string_view, 5> kOpenStates{"paid", "unknown", "preparing", "in_progress",
+                                                        "needs_action"};
+  for (std::string_view state : kOpenStates) {
+    if (is_text(member(previous, "state"), state)) return true;
+  }
+  return false;
+}
+
+JsonObject state_and_reason(std::string_view state, std::string reason) {
+  JsonObject object;
+  object["state"] = state;
+  object["reason"] = std::move(reason);
+  return object;
+}
+
+// The day's count and budget applied to a purchase the rules let through.
+JsonObject within_day_limits(JsonObject decision, const Json& config, const AutoBuyUsage& usage,
+                             double price) {
+  if (daily_limit_reached(config, usage.count))
+    return state_and_reason("daily_limit", "Limite d’achats du jour atteinte.");
+  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
+  if (budget && exceeds_daily_budget(*budget, usage.spent, price))
+    return state_and_reason("daily_limit",
+                            amounts_text(std::max(*budget - usage.spent, 0.0), budget, std::nullopt));
+  return decision;
+}
+
+JsonObject first_trace_entry(std::uint64_t now, const std::string& link, const std::string& title,
+                             const Json& entry, std::string_view source, const JsonObject& decision,
+                             const Json& config) {
+  JsonObject context;
+  context["source"] = redact_text(source.empty() ? std::string_view("local") : source, 20);
+  const Json* score = decision.if_contains("score");
+  context["score"] = score != nullptr ? *score : Json(nullptr);
+  context["sellerStars"] = member(entry, "stars");
+  context["sellerReviews"] = member(entry, "sellerReviews");
+  context["maxTotal"] = member(config, "maxTotal");
+  JsonObject trace;
+  trace["at"] = now;
+  trace["url"] = link;
+  trace["title"] = first_chars(title, kTraceTitleChars);
+  trace["price"] = member(entry, "price");
+  trace["state"] = "in_progress";
+  trace["steps"] = JsonArray{};
+  trace["context"] = std::move(context);
+  return trace;
+}
+
+JsonObject with_record_members(JsonObject record, std::uint64_t now, std::string_view fingerprint,
+                               const std::string& title, const std::string& link) {
+  record = insert_key(std::move(record), "at", Json(now));
+  record = insert_key(std::move(record), "fingerprint", Json(fingerprint));
+  record = insert_key(std::move(record), "title", Json(title));
+  record = insert_key(std::move(record), "mode", Json("real"));
+  return insert_key(std::move(record), "url", Json(link));
+}
+
+JsonObject in_progress_record(std::uint64_t now, std::string_view fingerprint, const std::string& title,
+                              const std::string& link) {
+  return with_record_members(state_and_reason("in_progress", "Achat en cours…"), now, fingerprint, title,
+                             link);
+}
+
+// The decision with every member of the checkout's result set on it, in the result's order.
+JsonObject extended(JsonObject decision, const StepResult& result) {
+  for (const auto& item : result) decision = insert_key(std::move(decision), item.key(), item.value());
+  return decision;
+}
+
+JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage) {
+  JsonObject patch;
+  patch["autoBuyResults"] = std::move(results);
+  patch["autoBuyUsage"] = usage_record(usage);
+  return patch;
+}
+
+// A checkout prepared in advance, checked against the limits of now: the maximum per purchase and what
+// is left of the day's budget may have changed since it was armed.
+std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
+                                               const PurchaseLimits& limits) {
+  if (!within_maximum(checkout.total, limits.max_total)) {
+    return with_total_and_purchase_id(
+        state_and_reason("rejected", over_maximum_text(checkout.total, limits.max_total)), checkout,
+        checkout.total);
+  }
+  if (limits.remaining_budget) {
+    const double remaining =
+        std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
+    if (round2(checkout.total) > round2(remaining)) {
+      return with_total_and_purchase_id(
+          state_and_reason("daily_limit", amounts_text(remaining, limits.daily_budget, checkout.total)),
+          checkout, checkout.total);
+    }
+  }
+  return std::nullopt;
+}
+
+// The link's armed purchase, taken out of the table, and its preparation's outcome once it ended; the
+// steps it traced are added to `steps`. None without an armed purchase or when its task did not finish.
+asio::awaitable<std::optional<CheckoutOutcome>> take_armed(AutoBuyState& state, const std::string& link,
+                                                           JsonArray& steps) {
+  std::optional<ArmedPurchase> armed;
+  {
+    std::lock_guard lock(state.armed_lock);
+    auto found = state.armed.find(link);
+    if (found == state.armed.end()) co_return std::nullopt;
+    armed = std::move(found->second);
+    state.armed.erase(found);
+  }
+  TaskResult<CheckoutOutcome> outcome = co_await armed->task.wait();
+  if (!outcome) co_return std::nullopt;
+  for (Json& step : armed->trace->steps()) steps.push_back(std::move(step));
+  co_return std::move(*outcome);
+}
+
+struct CheckoutContext {
+  std::shared_ptr<AutoBuyState> state;
+  asio::any_io_executor executor;
+  const std::string& link;
+  const Json& entry;
+  const CheckoutServices& services;
+  const PurchaseLimits& limits;
+  UsageSpendRecorder& spend;
+};
+
+// Pays a ready checkout, or refuses it; a checkout left unpaid without any payment attempt is withdrawn.
+asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOutcome outcome, bool armed) {
+  const PreparedCheckout& checkout = std::get<PreparedCheckout>(outcome);
+  if (armed) {
+    if (std::optional<StepResult> refusal = fresh_limits_refusal(checkout, c.limits)) {
+      start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(*refusal));
+      co_return std::move(*refusal);
+    }
+  }
+  StepResult result = co_await complete_purchase(checkout, c.limits, c.services, &c.spend);
+  // The payment is only ever sent after the spending reached storage.
+  if (!c.spend.recorded()) start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
+  co_return result;
+}
+
+asio::awaitable<StepResult> run_checkout(const CheckoutContext& c, std::optional<CheckoutOutcome> armed) {
+  const bool was_armed = armed.has_value();
+  std::optional<CheckoutOutcome> outcome_slot = std::move(armed);
+  if (!outcome_slot) outcome_slot = co_await prepare_checkout(c.services, c.entry, c.limits);
+  CheckoutOutcome outcome = std::move(*outcome_slot);
+  if (std::holds_alternative<PreparedCheckout>(outcome)) {
+    StepResult paid = co_await pay_or_withdraw(c, std::move(outcome), was_armed);
+    co_return paid;
+  }
+  StepResult result = std::get<FinalOutcome>(outcome).result;
+  start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
+  co_return result;
+}
+
+// Gives the purchase back unless a charge may have happened; an unanswered payment becomes "unknown".
+void settle_spending(JsonObject& outcome, const UsageSpendRecorder& spend, UsageCell& usage) {
+  const bool not_charged = json_truthy(member(Json(outcome), "notCharged"));
+  if (!spend.recorded() || not_charged) {
+    usage.give_back(spend.last_amount());
+    return;
+  }
+  if (result_state(outcome) == "failed") {
+    outcome.insert_or_assign("state", "unknown");
+    outcome.insert_or_assign("reason", "Résultat du paiement incertain : " + result_reason(outcome) +
+                                           " Vérifie Vinted avant tout nouvel essai.");
+  }
+}
+
+// The event for a final state, and whether its payload carries the attempt.
+struct BuyEvent {
+  std::string_view name;
+  bool with_attempt = false;
+};
+
+std::optional<BuyEvent> buy_event(std::string_view state, bool has_attempt) {
+  if (state == "paid") return BuyEvent{"buy_success", false};
+  if (state == "needs_action") return BuyEvent{"buy_action_required", false};
+  if (!has_attempt) return std::nullopt;
+  if (state == "failed" || state == "blocked") return BuyEvent{"buy_failed", true};
+  if (state == "unknown" || state == "preparing") return BuyEvent{"buy_uncertain", true};
+  return std::nullopt;
+}
+
+asio::awaitable<void> send_buy_event(BrowserRelay& relay, const Json& entry, const JsonObject& outcome,
+                                     const std::optional<JsonObject>& attempt) {
+  const std::optional<BuyEvent> event = buy_event(result_state(outcome), attempt.has_value());
+  if (!event) co_return;
+  std::string name(event->name);
+  JsonObject payload = buy_event_payload(entry, outcome, attempt, event->with_attempt);
+  co_await relay.notify_extension(std::move(name), std::move(payload));
+}
+
+}  // namespace
+
+JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
+                             const std::optional<JsonObject>& attempt, bool with_attempt) {
+  JsonObject payload;
+  payload["entry"] = entry;
+  payload["decision"] = outcome;
+  if (with_attempt) payload["attempt"] = attempt ? Json(*attempt) : Json(nullptr);
+  return payload;
+}
+
+asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
+                                           const Json& result) {
+  const AsyncMutex::Guard guard = co_await state->run_lock.lock();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  BrowserRelay& relay = *state->relay;
+
+  const std::string link = normalize_buy_url(entry);
+  if (link.empty()) co_return AutoBuyRunEnd{};
+
+  JsonObject defaults = settings_defaults();
+  Result<JsonObject> read = co_await relay.storage_get(std::move(defaults));
+  if (!read) co_return AutoBuyRunEnd{std::unexpected(std::move(read.error()))};
+  JsonObject& settings = *read;
+  const Json config = settings["autoBuyConfig"];
+  JsonObject results = object_or_empty(settings["autoBuyResults"]);
+  const std::uint64_t now = state->clock->now_ms();
+  const Json& source_value = member(entry, "source");
+  const std::string source = source_value.is_string() ? std::string(source_value.get_string()) : "";
+
+  if (std::optional<GuardRefusal> refusal = guard_refusal(settings, entry, config, result, source)) {
+    if (refusal->silent) co_return AutoBuyRunEnd{};
+    std::string reason(refusal->reason);
+    Result<void> skipped = co_await skip_autobuy(state, link, entry, now, std::move(reason));
+    co_return AutoBuyRunEnd{std::move(skipped)};
+  }
+  const std::string fingerprint(member(result, "fingerprint").get_string());
+
+  if (const Json* previous = results.if_contains(link);
+      previous != nullptr && already_handled(*previous, fingerprint)) {
+    release_armed_purchase(state, executor, link, entry, "Annonce déjà traitée.");
+    co_return AutoBuyRunEnd{};
+  }
+
+  JsonObject decision = decide_autobuy(entry, result, config, now);
+  if (!is_fresh_listing(Json(settings), member(entry, "photoTS"), now))
+    decision = state_and_reason("rejected", "Annonce trop ancienne ou sans date de mise en ligne.");
+
+  auto usage = std::make_shared<UsageCell>(
+      read_daily_usage(settings["autoBuyUsage"], utc_day_key(static_cast<std::int64_t>(now))));
+  const std::string title = first_chars(json_text(member(entry, "title")), kTitleChars);
+  const double price = finite_number(member(entry, "price")).value_or(0);
+  if (is_text(decision["state"], "awaiting_checkout"))
+    decision = within_day_limits(std::move(decision), config, usage->get(), price);
+
+  std::optional<JsonObject> attempt;
+  JsonObject outcome;
+  bool checkout_ran = false;
+  if (!is_text(decision["state"], "awaiting_checkout")) {
+    release_armed_purchase(state, executor, link, entry, json_text(decision["reason"]));
+    outcome = std::move(decision);
+  } else {
+    usage->count_started_purchase();
+    auto cell = std::make_shared<TraceEntryCell>(
+        first_trace_entry(now, link, title, entry, source, decision, config));
+    results[link] = in_progress_record(now, fingerprint, title, link);
+    JsonObject progress = results_patch(results, usage->get());
+    if (Result<void> stored = co_await relay.storage_set(std::move(progress)); !stored)
+      co_return AutoBuyRunEnd{std::move(stored)};
+    const JsonObject first_version = cell->copy();
+    if (Result<void> traced = co_await append_autobuy_trace(relay, first_version); !traced)
+      co_return AutoBuyRunEnd{std::move(traced)};
+
+    JsonArray armed_steps;
+    std::optional<CheckoutOutcome> armed = co_await take_armed(*state, link, armed_steps);
+    auto trace = std::make_shared<PurchaseTrace>(std::make_shared<StoredTraceRecorder>(state->relay, cell),
+                                                 std::move(armed_steps));
+    UsageSpendRecorder spend(state->relay, usage);
+    const CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace};
+    PurchaseLimits limits = budget_limits(config, usage->get().spent);
+    limits.verify_delay_ms = static_cast<std::uint64_t>(state->waits.verify.count());
+    const CheckoutContext context{state, executor, link, entry, services, limits, spend};
+    const StepResult checkout = co_await run_checkout(context, std::move(armed));
+    checkout_ran = true;
+
+    outcome = extended(std::move(decision), checkout);
+    settle_spending(outcome, spend, *usage);
+    // Checkout reasons quote relay and marketplace texts.
+    outcome.insert_or_assign("reason", redact_text(result_reason(outcome), kReasonChars));
+    attempt = cell->final_entry(trace->steps(), result_state(outcome), result_reason(outcome));
+    co_await append_autobuy_trace(relay, *attempt);
+  }
+
+  results[link] = with_record_members(outcome, now, fingerprint, title, link);
+  results = prune_newest_by_at(std::move(results), kKeptResults);
+  JsonObject final_patch = results_patch(std::move(results), usage->get());
+  Result<void> stored = co_await relay.storage_set(std::move(final_patch));
+  // After a checkout the extension hears of the purchase even when its record could not be stored.
+  if (stored || checkout_ran) co_await send_buy_event(relay, entry, outcome, attempt);
+  co_return AutoBuyRunEnd{std::move(stored), checkout_ran};
+}
+
+asio::awaitable<Result<void>> AutoBuyRunHook::after_analysis(const Json& entry, const Json& result) {
+  AutoBuyRunEnd end = co_await autobuy_run(state_, entry, result);
+  if (!end.status && end.checkout_ran) co_return Result<void>();
+  co_return std::move(end.status);
+}
+
+}  // namespace kr

@@ -1,0 +1,50 @@
+// The automatic purchase of one analysed listing: its guards, the purchase rules and the day's limits,
+// then the checkout an armed purchase prepared (or one prepared here), the payment, the day's count and
+// spending settled, the purchase's trace, its result under autoBuyResults and one buy event.
+//
+// Traps: the run holds the run lock from its first step to its last, across every wait, and waits there
+// for the armed preparation (which never takes that lock). A checkout prepared in advance is checked
+// again against the limits of now before it is paid. A purchase request opened by a checkout that ends
+// without any payment attempt is withdrawn; nothing is withdrawn after a payment attempt. Spending is
+// given back only when no charge can have happened.
+#pragma once
+
+#include "autobuy/hook.hpp"
+#include "autobuy/state.hpp"
+#include "base/js.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace kr {
+
+inline constexpr std::size_t kKeptResults = 200;
+
+// How a run ended: success, or the relay's text of a settings read or write that failed; and whether a
+// checkout had been carried out by then (a purchase was launched, possibly paid).
+struct AutoBuyRunEnd {
+  Result<void> status;
+  bool checkout_ran = false;
+};
+
+boost::asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
+                                                  const Json& result);
+
+// {entry, decision[, attempt]}: attempt (null when there is none) only when asked.
+JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
+                             const std::optional<JsonObject>& attempt, bool with_attempt);
+
+// The hook the host loop puts in the AI side's slot: every finished analysis runs autobuy_run. Its error
+// means that no purchase was launched; a failure after a checkout is not reported as one.
+class AutoBuyRunHook final : public AutoBuyHook {
+ public:
+  explicit AutoBuyRunHook(std::shared_ptr<AutoBuyState> state) : state_(std::move(state)) {}
+  boost::asio::awaitable<Result<void>> after_analysis(const Json& entry, const Json& result) override;
+
+ private:
+  std::shared_ptr<AutoBuyState> state_;
+};
+
+}  // namespace kr

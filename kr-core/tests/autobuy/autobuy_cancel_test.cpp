@@ -1,0 +1,225 @@
+#include "autobuy/cancel.hpp"
+#include "support/async_test_support.hpp"
+#include "support/json_literal.hpp"
+#include "support/marketplace_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kr {
+namespace {
+
+using test::json_literal;
+
+const std::string kHome = "https://www.vinted.fr/";
+const std::string kCancel = "https://www.vinted.fr/api/v2/purchases/555/cancel";
+const std::string kRetired = "Demande d’achat retirée sur vinted.fr (";
+const std::string kStillOpen =
+    "Rien n’a été payé, mais la demande d’achat est restée ouverte sur vinted.fr. Annule la demande sur "
+    "Vinted pour libérer l’article.";
+
+struct Cancellation {
+  std::shared_ptr<test::FakeMarketplace> relay = std::make_shared<test::FakeMarketplace>();
+  std::shared_ptr<test::FixedTime> clock = std::make_shared<test::FixedTime>();
+  AutoBuyState state{relay, clock};
+  Json info =
+      json_literal(R"({"domain":"vinted.fr","url":"https://www.vinted.fr/items/4242-jean","title":"Jean 501",
+      "price":12.5,"currency":"EUR","why":"Annonce déjà traitée.","source":"auto"})");
+
+  Cancellation() {
+    state.waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  }
+
+  // One try: the home page (with a session token), then the cancel answer.
+  void answer(std::uint16_t status) {
+    relay->answer("GET", kHome, 200, test::item_page_html(), test::kHtmlType);
+    relay->answer("POST", kCancel, status, "{}");
+  }
+  void fail() {
+    relay->answer("GET", kHome, 200, test::item_page_html(), test::kHtmlType);
+    relay->fail("POST", kCancel, "Délai dépassé");
+  }
+  JsonObject cancel(std::string id = "555") {
+    return test::run_task(cancel_purchase(state, std::move(id), info));
+  }
+  Json trace() const { return relay->storage.at("autoBuyTrace").as_array().back(); }
+};
+
+TEST(CancelPurchase, TriesAndTheirResults) {
+  struct Case {
+    const char* name;
+    std::function<void(Cancellation&)> script;
+    std::string reply;
+    std::string state;
+    std::string statuses;  // status or "net" of each cancel step
+    std::string error;     // the trace entry's error, when it failed
+  };
+  const std::string still_open = R"("error":")" + kStillOpen + "\"}";
+  const Case cases[] = {
+      {"accepted at once", [](auto& c) { c.answer(200); }, R"({"ok":true,"tries":1})", "cancelled", "200,",
+       ""},
+      {"not found ends it", [](auto& c) { c.answer(404); }, R"({"ok":false,"tries":1,)" + still_open,
+       "cancel_failed", "404,", "1 essai : HTTP 404"},
+      {"unavailable three times",
+       [](auto& c) {
+         c.answer(503);
+         c.answer(502);
+         c.answer(503);
+       },
+       R"({"ok":false,"tries":3,)" + still_open, "cancel_failed", "503,502,503,", "3 essais : HTTP 503"},
+      {"network, then accepted",
+       [](auto& c) {
+         c.fail();
+         c.answer(204);
+       },
+       R"({"ok":true,"tries":2})", "cancelled", "net,204,", ""},
+      {"too many requests, then a final refusal",
+       [](auto& c) {
+         c.answer(429);
+         c.answer(400);
+       },
+       R"({"ok":false,"tries":2,)" + still_open, "cancel_failed", "429,400,", "2 essais : HTTP 400"},
+      {"network three times",
+       [](auto& c) {
+         c.fail();
+         c.fail();
+         c.fail();
+       },
+       R"({"ok":false,"tries":3,)" + still_open, "cancel_failed", "net,net,net,",
+       "3 essais : réseau : Délai dépassé"},
+  };
+  for (const Case& c : cases) {
+    Cancellation t;
+    c.script(t);
+    EXPECT_EQ(write_json(t.cancel()), c.reply) << c.name;
+    const Json entry = t.trace();
+    EXPECT_EQ(json_text(member(entry, "state")), c.state) << c.name;
+    std::string statuses;
+    for (const Json& step : member(entry, "steps").as_array()) {
+      EXPECT_EQ(json_text(member(step, "step")), "cancel");
+      statuses += (member(step, "network").is_null() ? json_text(member(step, "status")) : "net") + ",";
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    EXPECT_EQ(json_text(member(entry, "error")), c.error) << c.name;
+    if (c.state == "cancelled") {
+      EXPECT_TRUE(json_text(member(entry, "reason")).starts_with(kRetired)) << c.name;
+      EXPECT_TRUE(t.relay->notifications.empty()) << c.name;
+    } else {
+      ASSERT_EQ(t.relay->notifications.size(), 1u) << c.name;
+      EXPECT_EQ(t.relay->notifications[0].first, "cancel_failed");
+    }
+  }
+}
+
+TEST(CancelPurchase, TraceEntryAndNotificationOfAFailedWithdrawal) {
+  Cancellation t;
+  t.answer(404);
+  t.cancel();
+  JsonObject entry = t.trace().as_object();
+  JsonObject step = entry["steps"].as_array()[0].as_object();
+  step["ms"] = 0;
+  EXPECT_EQ(write_json(step), R"({"step":"cancel","method":"POST","status":404,"ms":0})");
+  entry["steps"] = nullptr;
+  EXPECT_EQ(write_json(entry),
+            R"({"at":1700000000000,"url":"https://www.vinted.fr/items/4242","title":"Annulation : Jean 501",)"
+            R"("state":"cancel_failed","cancel":true,"steps":null,"context":{"source":"auto",)"
+            R"("why":"Annonce déjà traitée."},"reason":")" +
+                kStillOpen + R"(","error":"1 essai : HTTP 404"})");
+  const Json& payload = t.relay->notifications[0].second;
+  EXPECT_EQ(
+      write_json(member(payload, "entry")),
+      R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.fr","title":"Jean 501","price":12.5,)"
+      R"("currency":"EUR"})");
+  EXPECT_EQ(write_json(member(payload, "decision")), R"({"reason":")" + kStillOpen + "\"}");
+  EXPECT_EQ(json_text(member(member(payload, "attempt"), "error")), "1 essai : HTTP 404");
+
+  // Asked for by the user: the trace is written, nothing is notified.
+  Cancellation manual;
+  manual.info.as_object()["source"] = "manual";
+  manual.answer(404);
+  manual.cancel();
+  EXPECT_EQ(json_text(member(member(manual.trace(), "context"), "source")), "manuel");
+  EXPECT_TRUE(manual.relay->notifications.empty());
+}
+
+TEST(CancelPurchase, SessionTokenAndRequestShape) {
+  Cancellation t;
+  t.answer(200);
+  EXPECT_EQ(write_json(t.cancel()), R"({"ok":true,"tries":1})");
+  const MarketplaceRequest& sent = t.relay->requests.back();
+  EXPECT_EQ(sent.body, "{}");
+  EXPECT_EQ(sent.headers, (HeaderPairs{{"Content-Type", "application/json"},
+                                       {"accept", "application/json"},
+                                       {"X-CSRF-Token", "csrf-token-1234"}}));
+
+  // A home page refused leaves the request without token; a null info falls back to the French site.
+  Cancellation bare;
+  bare.info = nullptr;
+  bare.relay->answer("GET", kHome, 403, "", test::kHtmlType);
+  bare.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/a%C3%A9%2Bc/cancel", 200, "{}");
+  EXPECT_EQ(write_json(bare.cancel(" \u00a0aé+c\n")), R"({"ok":true,"tries":1})");
+  EXPECT_EQ(bare.relay->requests.back().headers,
+            (HeaderPairs{{"Content-Type", "application/json"}, {"accept", "application/json"}}));
+  JsonObject entry = bare.trace().as_object();
+  entry["steps"] = nullptr;
+  EXPECT_EQ(write_json(entry),
+            R"({"at":1700000000000,"url":"https://www.vinted.fr/","title":"Annulation du checkout",)"
+            R"("state":"cancelled","cancel":true,"steps":null,"context":{"source":"auto"},)"
+            R"("reason":"Demande d’achat retirée sur vinted.fr (1 essai). Rien n’a été payé."})");
+}
+
+TEST(CancelPurchase, RefusedRequestsSendStoreAndTellNothing) {
+  const std::string bad_id = R"({"ok":false,"error":"Identifiant d'achat manquant."})";
+  const std::string bad_domain =
+      R"({"ok":false,"error":"Domaine Vinted non autorisé ou incohérent : annulation non envoyée."})";
+  struct Case {
+    std::string id;
+    const char* info;
+    const std::string& reply;
+  };
+  const Case cases[] = {
+      {"", "null", bad_id},
+      {"  ", "null", bad_id},
+      {".", "null", bad_id},
+      {"..", "null", bad_id},
+      {" .. ", "null", bad_id},
+      {"5/5", "null", bad_id},
+      {"5 5", "null", bad_id},
+      {"5?5", "null", bad_id},
+      {"5#", "null", bad_id},
+      {std::string(129, '7'), "null", bad_id},
+      {"555", R"({"domain":"example.com"})", bad_domain},
+      {"555", R"({"domain":"vinted.fr","url":"https://www.vinted.de/items/1"})", bad_domain},
+      {"555", R"({"url":"pas une adresse"})", bad_domain},
+  };
+  for (const Case& c : cases) {
+    Cancellation t;
+    t.info = json_literal(c.info);
+    EXPECT_EQ(write_json(t.cancel(c.id)), c.reply) << c.id << " " << c.info;
+    EXPECT_TRUE(t.relay->requests.empty());
+    EXPECT_TRUE(t.relay->sets.empty());
+    EXPECT_TRUE(t.relay->notifications.empty());
+  }
+}
+
+class CancelPurchaseLoop : public test::LoopTest {};
+
+TEST_F(CancelPurchaseLoop, TheTraceWaitsForARunningPurchase) {
+  Cancellation t;
+  t.answer(200);
+  AsyncMutex::Guard run = *t.state.run_lock.try_lock();
+  auto cancelled = spawn(ex_, cancel_purchase(t.state, "555", t.info));
+  poll();
+  // Sent at once, but neither stored nor answered while the lock is held.
+  EXPECT_EQ(t.relay->requests.size(), 2u);
+  EXPECT_TRUE(t.relay->sets.empty());
+  EXPECT_FALSE(cancelled.is_finished());
+  run = AsyncMutex::Guard();
+  poll();
+  ASSERT_TRUE(cancelled.is_finished());
+  EXPECT_EQ(t.relay->sets.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,551 @@
+#include "autobuy/armed.hpp"
+#include "autobuy/run.hpp"
+#include "autobuy/usage.hpp"
+#include "listing/urls.hpp"
+#include "support/async_test_support.hpp"
+#include "support/json_literal.hpp"
+#include "support/marketplace_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kr {
+namespace {
+
+namespace asio = boost::asio;
+using test::json_literal;
+
+const std::string kLink = "https://www.vinted.fr/items/4242-jean-501";
+const std::string kToday = "2023-11-14";  // the fixed clock's day
+const std::string kPaid = R"({"code":0,"payment":{"status":"success"}})";
+const std::string kCancel = "https://www.vinted.fr/api/v2/purchases/555/cancel";
+const std::string kHome = "https://www.vinted.fr/";
+
+// The run of one analysed listing against the in-memory marketplace, set to let the purchase through.
+struct RunFixture {
+  std::shared_ptr<test::FakeMarketplace> relay = std::make_shared<test::FakeMarketplace>();
+  std::shared_ptr<test::FixedTime> clock = std::make_shared<test::FixedTime>();
+  std::shared_ptr<AutoBuyState> state = std::make_shared<AutoBuyState>(relay, clock);
+  Json entry = json_literal(R"({"url":"https://www.vinted.fr/items/4242-jean-501","source":"collector",
+      "title":"Jean 501","price":12.5,"currency":"EUR","stars":4.8,"sellerReviews":12,
+      "aiPreferences":{"autoBuy":true}})");
+  Json analysis = json_literal(R"({"state":"done","at":1700000000000,"price":12.5,"fingerprint":"fp-1",
+      "riskScore":10,"criteriaMatch":"sans_critères","model":"gpt-4o"})");
+  AutoBuyRunEnd end;
+
+  RunFixture() {
+    relay->storage["autoBuyConfig"] =
+        json_literal(R"({"enabled":true,"mode":"real","maxTotal":50,"dailyLimit":3,"dailyBudget":100})");
+    relay->storage["collectorBridge"] = json_literal(R"({"enabled":true})");
+    relay->storage["watchlists"] = json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":true}}])");
+    state->waits.verify = std::chrono::milliseconds(0);
+    state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  }
+
+  void script_through_build(std::string checkout = write_json(test::checkout_answer())) {
+    relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
+    relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
+    relay->answer("POST", std::string(test::kBuild), 200, std::move(checkout));
+  }
+  void script_cancel() {
+    relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    relay->answer("POST", kCancel, 200, "{}");
+  }
+
+  void run() { end = test::run_task(autobuy_run(state, entry, analysis)); }
+
+  // Arms the listing with `limits`, as the submission would, and runs it on the same loop.
+  void arm_and_run(PurchaseLimits limits) {
+    auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, Json analysis,
+                   PurchaseLimits limits) -> asio::awaitable<AutoBuyRunEnd> {
+      const auto executor = co_await asio::this_coro::executor;
+      auto trace = std::make_shared<PurchaseTrace>();
+      CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
+      auto task = armed_purchase_task(executor, entry, limits, services);
+      state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
+      co_return co_await autobuy_run(state, entry, analysis);
+    };
+    end = test::run_task(body(state, entry, analysis, std::move(limits)));
+  }
+
+  std::string record() const { return write_json(member(relay->storage["autoBuyResults"], kLink)); }
+  std::string usage() const { return relay->stored("autoBuyUsage"); }
+  std::vector<std::string> events() const {
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : relay->notifications) names.push_back(name);
+    return names;
+  }
+  Json last_trace() const { return relay->storage.at("autoBuyTrace").as_array().back(); }
+  bool sent(const std::string& request) const {
+    const auto all = relay->sent();
+    return std::find(all.begin(), all.end(), request) != all.end();
+  }
+};
+
+std::string usage_text(int count, std::string_view spent) {
+  return R"({"day":")" + kToday + R"(","count":)" + std::to_string(count) + R"(,"spent":)" +
+         std::string(spent) + "}";
+}
+
+TEST(AutoBuyRun, PaysAndRecordsEverything) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.run();
+  ASSERT_TRUE(r.end.status);
+  EXPECT_TRUE(r.end.checkout_ran);
+  EXPECT_EQ(
+      r.record(),
+      R"({"state":"paid","reason":"Paiement confirmé par Vinted.","score":9,"mode":"real","total":12.5,)"
+      R"("purchaseId":"555","at":1700000000000,"fingerprint":"fp-1","title":"Jean 501","url":")" +
+          kLink + "\"}");
+  EXPECT_EQ(r.usage(), usage_text(1, "12.5"));
+  ASSERT_EQ(r.events(), std::vector<std::string>{"buy_success"});
+  const Json& payload = r.relay->notifications[0].second;
+  EXPECT_EQ(write_json(member(payload, "entry")), write_json(r.entry));
+  EXPECT_EQ(json_text(member(member(payload, "decision"), "state")), "paid");
+  EXPECT_TRUE(member(member(payload, "decision"), "at").is_null());
+  EXPECT_EQ(payload.as_object().if_contains("attempt"), nullptr);
+
+  JsonObject trace = r.last_trace().as_object();
+  std::string steps;
+  for (const Json& step : trace["steps"].as_array()) steps += json_text(member(step, "step")) + ",";
+  EXPECT_EQ(steps, "item,conversation,checkout_build,payment,");
+  trace["steps"] = nullptr;
+  EXPECT_EQ(write_json(trace),
+            R"({"at":1700000000000,"url":")" + kLink +
+                R"(","title":"Jean 501","price":12.5,"state":"paid","steps":null,)"
+                R"("context":{"source":"collector","score":9,"sellerStars":4.8,)"
+                R"("sellerReviews":12,"maxTotal":50},"reason":"Paiement confirmé par Vinted."})");
+  // In progress first; the day's spending stored before the payment left.
+  EXPECT_TRUE(r.relay->sets.front().find(R"("state":"in_progress","reason":"Achat en cours…")") !=
+              std::string::npos);
+  EXPECT_TRUE(r.relay->sets.front().find(usage_text(1, "0")) != std::string::npos);
+  EXPECT_FALSE(r.state->run_lock.is_locked());
+}
+
+TEST(AutoBuyRun, GuardsSkipOrStopBeforeAnyPurchase) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+    const char* skip;  // nullptr: ends without a skip record
+  };
+  const Case cases[] = {
+      {"feed no longer linked", [](RunFixture& r) { r.entry.as_object()["source"] = "orvane-server"; },
+       "Alerte Orvane plus reliée à ce Trevik : aucun achat."},
+      {"collector bridge enabled as a text",
+       [](RunFixture& r) { r.relay->storage["collectorBridge"] = json_literal(R"({"enabled":"true"})"); },
+       "Pont du collecteur désactivé : aucun achat."},
+      {"another source while not running", [](RunFixture& r) { r.entry.as_object().erase("source"); },
+       nullptr},
+      {"automatic purchase not ticked",
+       [](RunFixture& r) { r.entry.as_object()["aiPreferences"] = json_literal(R"({"autoBuy":0})"); },
+       "Achat automatique non coché pour cette alerte."},
+      {"test mode", [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["mode"] = "test"; },
+       "L’achat automatique est coupé : rien n’est acheté."},
+      {"no matching alert",
+       [](RunFixture& r) {
+         r.entry.as_object()["aiPreferences"] = json_literal(R"({"autoBuy":true,"requireNew":true})");
+       },
+       "Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté."},
+      {"analysis without fingerprint",
+       [](RunFixture& r) { r.analysis = json_literal(R"({"state":"error","fingerprint":""})"); },
+       "Avis de l’IA incomplet : rien n’est acheté."},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    c.setup(r);
+    r.run();
+    EXPECT_TRUE(r.end.status) << c.name;
+    EXPECT_FALSE(r.end.checkout_ran) << c.name;
+    EXPECT_TRUE(r.relay->requests.empty()) << c.name;
+    EXPECT_EQ(r.relay->stored("autoBuyResults"), "absent") << c.name;
+    if (c.skip == nullptr) {
+      EXPECT_EQ(r.relay->stored("autoBuySkips"), "absent") << c.name;
+    } else {
+      EXPECT_EQ(r.relay->stored("autoBuySkips"),
+                R"({")" + kLink + R"(":{"reason":")" + c.skip + R"(","at":1700000000000}})")
+          << c.name;
+    }
+  }
+}
+
+TEST(AutoBuyRun, RefusalsAreRecordedWithoutCheckoutOrEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+    std::string record;  // state and reason (and score) before at
+  };
+  const Case cases[] = {
+      {"daily limit of 0",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["dailyLimit"] = 0; },
+       R"("state":"daily_limit","reason":"Limite d’achats du jour atteinte.")"},
+      {"count reached",
+       [](RunFixture& r) { r.relay->storage["autoBuyUsage"] = json_literal(usage_text(3, "20")); },
+       R"("state":"daily_limit","reason":"Limite d’achats du jour atteinte.")"},
+      {"budget one cent short",
+       [](RunFixture& r) {
+         r.relay->storage["autoBuyConfig"].as_object()["dailyBudget"] = 50;
+         r.relay->storage["autoBuyUsage"] = json_literal(usage_text(1, "38.01"));
+       },
+       R"("state":"daily_limit","reason":"Budget du jour dépassé : il reste 11,99 € sur 50 €.")"},
+      {"stale listing", [](RunFixture& r) { r.relay->storage["onlyFresh"] = true; },
+       R"("state":"rejected","reason":"Annonce trop ancienne ou sans date de mise en ligne.")"},
+      {"score under the minimum",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5; },
+       R"("state":"rejected","reason":"L’IA a noté 9/10, sous ton minimum de 9,5.","score":9)"},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    c.setup(r);
+    const std::string usage_before = r.relay->stored("autoBuyUsage");
+    r.run();
+    EXPECT_TRUE(r.end.status) << c.name;
+    EXPECT_TRUE(r.relay->requests.empty()) << c.name;
+    EXPECT_EQ(r.record(), "{" + c.record +
+                              R"(,"at":1700000000000,"fingerprint":"fp-1","title":"Jean 501",)"
+                              R"("mode":"real","url":")" +
+                              kLink + "\"}")
+        << c.name;
+    if (usage_before != "absent") {
+      EXPECT_EQ(r.usage(), usage_before) << c.name;
+    }
+    EXPECT_TRUE(r.events().empty()) << c.name;
+    EXPECT_EQ(r.relay->stored("autoBuyTrace"), "absent") << c.name;
+  }
+}
+
+TEST(AutoBuyRun, AListingAlreadyHandledIsLeftAlone) {
+  RunFixture same;
+  same.relay->storage["autoBuyResults"] =
+      json_literal(R"({")" + kLink + R"(":{"state":"rejected","fingerprint":"fp-1"}})");
+  same.run();
+  EXPECT_TRUE(same.relay->sets.empty());
+
+  RunFixture open;
+  open.relay->storage["autoBuyResults"] =
+      json_literal(R"({")" + kLink + R"(":{"state":"unknown","fingerprint":"x"}})");
+  open.run();
+  EXPECT_TRUE(open.relay->sets.empty());
+
+  RunFixture failed_before;
+  failed_before.relay->storage["autoBuyResults"] =
+      json_literal(R"({")" + kLink + R"(":{"state":"failed","fingerprint":"fp-0"}})");
+  failed_before.script_through_build();
+  failed_before.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  failed_before.run();
+  EXPECT_EQ(json_text(member(member(failed_before.relay->storage["autoBuyResults"], kLink), "state")),
+            "paid");
+}
+
+TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+    std::string state;
+    std::string reason;
+    std::string usage;
+    std::vector<std::string> events;
+    bool withdrawn;
+  };
+  const std::string pay = std::string(test::kPayment);
+  const Case cases[] = {
+      // No answer: the money may have gone.
+      {"payment without answer",
+       [&](RunFixture& r) {
+         r.script_through_build();
+         r.relay->fail("POST", pay, "Délai dépassé");
+       },
+       "unknown",
+       "Résultat du paiement incertain : Erreur réseau lors du paiement : Délai dépassé Vérifie Vinted avant "
+       "tout nouvel essai.",
+       usage_text(1, "12.5"),
+       {"buy_uncertain"},
+       false},
+      {"refused without charge",
+       [&](RunFixture& r) {
+         r.script_through_build();
+         r.relay->answer("POST", pay, 402, "{}");
+       },
+       "failed",
+       "Paiement rejeté (HTTP 402).",
+       usage_text(0, "0"),
+       {"buy_failed"},
+       false},
+      {"spending not stored",
+       [&](RunFixture& r) {
+         r.script_through_build();
+         r.script_cancel();
+         r.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
+           if (patch.as_object().size() == 1 && patch.as_object().contains("autoBuyUsage"))
+             return "Délai dépassé";
+           return std::nullopt;
+         };
+       },
+       "failed",
+       "Budget du jour non enregistré : paiement annulé (Délai dépassé).",
+       usage_text(0, "0"),
+       {"buy_failed"},
+       true},
+      // The checkout's total with fees is above what is left of the day's budget.
+      {"checkout above the remaining budget",
+       [&](RunFixture& r) {
+         r.entry.as_object()["price"] = 10;
+         r.analysis.as_object()["price"] = 10;
+         r.relay->storage["autoBuyUsage"] = json_literal(usage_text(1, "88"));
+         r.script_through_build();
+         r.script_cancel();
+       },
+       "daily_limit",
+       "Budget du jour dépassé : il reste 12 € sur 100 € (cet achat : 12,5 € frais compris).",
+       usage_text(1, "88"),
+       {},
+       true},
+      {"checkout blocked after it was built",
+       [&](RunFixture& r) {
+         r.script_through_build(write_json(test::checkout_answer("chk-1", R"("abc")")));
+         r.script_cancel();
+       },
+       "blocked",
+       "Total non vérifié.",
+       usage_text(0, "0"),
+       {"buy_failed"},
+       true},
+      {"inquiry refused: nothing opened",
+       [&](RunFixture& r) {
+         r.relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
+         r.relay->answer("POST", std::string(test::kInquiry), 500, "{}");
+       },
+       "failed",
+       "",
+       usage_text(0, "0"),
+       {"buy_failed"},
+       false},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    c.setup(r);
+    r.run();
+    EXPECT_TRUE(r.end.status) << c.name;
+    const Json record = member(r.relay->storage["autoBuyResults"], kLink);
+    EXPECT_EQ(json_text(member(record, "state")), c.state) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(json_text(member(record, "reason")), c.reason) << c.name;
+    }
+    EXPECT_EQ(r.usage(), c.usage) << c.name;
+    EXPECT_EQ(r.events(), c.events) << c.name;
+    EXPECT_EQ(r.sent("POST " + kCancel), c.withdrawn) << c.name;
+    if (!c.events.empty() && c.events[0] != "buy_success") {
+      const Json& payload = r.relay->notifications[0].second;
+      EXPECT_EQ(json_text(member(member(payload, "attempt"), "state")), c.state) << c.name;
+    }
+  }
+}
+
+TEST(AutoBuyRun, TakesTheArmedCheckoutAndItsSteps) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+  std::string steps;
+  const Json trace = r.last_trace();
+  for (const Json& step : member(trace, "steps").as_array()) steps += json_text(member(step, "step")) + ",";
+  EXPECT_EQ(steps, "item,conversation,checkout_build,payment,");
+  EXPECT_TRUE(r.state->armed.empty());
+}
+
+// The armed checkout was prepared under the limits of its arming; the run's limits of now apply.
+TEST(AutoBuyRun, ArmedCheckoutIsCheckedAgainstTheLimitsOfNow) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> change;
+    std::string record;
+    std::string usage;  // the started purchase given back
+  };
+  const Case cases[] = {
+      {"another purchase spent most of the budget",
+       [](RunFixture& r) { r.relay->storage["autoBuyUsage"] = json_literal(usage_text(1, "89")); },
+       R"("state":"daily_limit","reason":"Budget du jour dépassé : il reste 11 € sur 100 € (cet achat : 12,5 € frais compris).")",
+       usage_text(1, "89")},
+      {"maximum lowered",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["maxTotal"] = 12; },
+       R"("state":"rejected","reason":"Total avec frais (12,5 €) au-dessus de ton maximum par achat (12 €).")",
+       usage_text(0, "0")},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    // A listing at 10 € whose checkout costs 12.50 € with fees.
+    r.entry.as_object()["price"] = 10;
+    r.analysis.as_object()["price"] = 10;
+    const PurchaseLimits at_arming = budget_limits(r.relay->storage["autoBuyConfig"], 0);
+    c.change(r);
+    r.script_through_build();
+    r.script_cancel();
+    r.arm_and_run(at_arming);
+    EXPECT_EQ(r.record().substr(0, c.record.size() + 1), "{" + c.record) << c.name;
+    EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment))) << c.name;
+    EXPECT_TRUE(r.sent("POST " + kCancel)) << c.name;
+    EXPECT_EQ(r.usage(), c.usage) << c.name;
+  }
+}
+
+TEST(AutoBuyRun, FinalStoreFailingAfterACheckoutStillTellsTheExtension) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  int results_writes = 0;
+  r.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+    if (patch.as_object().contains("autoBuyResults") && ++results_writes == 2) return "extension déconnectée";
+    return std::nullopt;
+  };
+  r.run();
+  ASSERT_FALSE(r.end.status);
+  EXPECT_EQ(r.end.status.error(), "extension déconnectée");
+  EXPECT_TRUE(r.end.checkout_ran);
+  EXPECT_EQ(r.events(), std::vector<std::string>{"buy_success"});
+
+  // The hook does not report it as a run that launched nothing.
+  RunFixture hooked;
+  hooked.script_through_build();
+  hooked.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  results_writes = 0;
+  hooked.relay->set_failure = r.relay->set_failure;
+  AutoBuyRunHook hook(hooked.state);
+  EXPECT_TRUE(test::run_task(hook.after_analysis(hooked.entry, hooked.analysis)));
+
+  RunFixture unread;
+  unread.relay->fail_get = true;
+  AutoBuyRunHook unread_hook(unread.state);
+  const Result<void> failed = test::run_task(unread_hook.after_analysis(unread.entry, unread.analysis));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Délai dépassé");
+}
+
+TEST(AutoBuyRun, ReasonsFromTheNetworkAreRedactedInRecordAndEvent) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->fail("POST", std::string(test::kPayment),
+                "échec vers https://relay.example/pay?card=4242424242424242 " + std::string(400, 'x'));
+  r.run();
+  const std::string reason = json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "reason"));
+  EXPECT_TRUE(
+      reason.starts_with("Résultat du paiement incertain : Erreur réseau lors du paiement : échec vers "
+                         "[adresse] xxx"))
+      << reason;
+  EXPECT_EQ(reason.find("4242"), std::string::npos);
+  EXPECT_EQ(first_chars(reason, 300), reason);
+  EXPECT_LT(reason.size(), 320u);
+  ASSERT_EQ(r.events(), std::vector<std::string>{"buy_uncertain"});
+  EXPECT_EQ(json_text(member(member(r.relay->notifications[0].second, "decision"), "reason")), reason);
+  EXPECT_EQ(json_text(member(r.last_trace(), "reason")), reason);
+}
+
+TEST(AutoBuyRun, ResultsKeepTheNewest200) {
+  RunFixture r;
+  JsonObject results;
+  for (int i = 0; i < 250; ++i) {
+    JsonObject old;
+    old["state"] = "rejected";
+    old["at"] = 1'600'000'000'000 + i;
+    results["https://www.vinted.fr/items/" + std::to_string(i)] = std::move(old);
+  }
+  r.relay->storage["autoBuyResults"] = results;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.run();
+  EXPECT_EQ(read_json(r.relay->sets.front())->at("autoBuyResults").as_object().size(), 251u);
+  const JsonObject& kept = r.relay->storage["autoBuyResults"].as_object();
+  EXPECT_EQ(kept.size(), 200u);
+  EXPECT_TRUE(kept.contains(kLink));
+  EXPECT_FALSE(kept.contains("https://www.vinted.fr/items/50"));
+  EXPECT_TRUE(kept.contains("https://www.vinted.fr/items/51"));
+}
+
+TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
+  // The in-progress record cannot be stored: nothing is stored, the armed purchase stays for a later run.
+  RunFixture record;
+  record.relay->fail_set = true;
+  record.script_through_build();
+  record.arm_and_run(budget_limits(record.relay->storage["autoBuyConfig"], 0));
+  ASSERT_FALSE(record.end.status);
+  EXPECT_EQ(record.end.status.error(), "extension déconnectée");
+  EXPECT_FALSE(record.end.checkout_ran);
+  EXPECT_EQ(record.state->armed.size(), 1u);
+  EXPECT_FALSE(record.sent("POST " + std::string(test::kPayment)));
+
+  // The first trace entry cannot be written: the in-progress record stays, so later runs stop at it.
+  RunFixture trace;
+  trace.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
+    if (patch.as_object().contains("autoBuyTrace")) return "Délai dépassé";
+    return std::nullopt;
+  };
+  trace.run();
+  ASSERT_FALSE(trace.end.status);
+  EXPECT_EQ(trace.end.status.error(), "Délai dépassé");
+  EXPECT_TRUE(trace.relay->requests.empty());
+  EXPECT_EQ(json_text(member(member(trace.relay->storage["autoBuyResults"], kLink), "state")), "in_progress");
+  EXPECT_EQ(trace.usage(), usage_text(1, "0"));
+  trace.analysis.as_object()["fingerprint"] = "fp-2";
+  trace.relay->set_failure = nullptr;
+  const std::size_t writes = trace.relay->sets.size();
+  trace.run();
+  EXPECT_EQ(trace.relay->sets.size(), writes);
+}
+
+TEST(AutoBuyRun, AnArmedPreparationThatDidNotEndIsReplacedByTheRunsOwn) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
+                 Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto trace = std::make_shared<PurchaseTrace>();
+    PurchaseLimits limits = read_budget_limits(json_literal(R"({"maxTotal":50})"));
+    CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
+    auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services));
+    task.cancel();
+    state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
+    co_return co_await autobuy_run(state, entry, analysis);
+  };
+  r.end = test::run_task(body(r.state, r.entry, r.analysis));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+  EXPECT_EQ(r.relay->requests.size(), 4u);
+}
+
+class AutoBuyRunLoop : public test::LoopTest {};
+
+// The run waits for the armed preparation while it holds the run lock: the preparation must never need it.
+TEST_F(AutoBuyRunLoop, ArmedPreparationNeverTakesTheRunLock) {
+  RunFixture r;
+  r.script_through_build();
+  AsyncMutex::Guard held = *r.state->run_lock.try_lock();
+  auto trace = std::make_shared<PurchaseTrace>();
+  auto task = armed_purchase_task(ex_, r.entry, budget_limits(r.relay->storage["autoBuyConfig"], 0),
+                                  CheckoutServices{r.relay, r.clock, BrowserInfo{}, trace});
+  poll();
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_TRUE(std::holds_alternative<PreparedCheckout>(*outcome(task).value()));
+  EXPECT_EQ(trace->steps().size(), 3u);
+  EXPECT_TRUE(r.state->run_lock.is_locked());
+}
+
+TEST_F(AutoBuyRunLoop, RunsOneAtATimeAndStartsOnlyWhenAwaited) {
+  RunFixture r;
+  AutoBuyRunHook hook(r.state);
+  AsyncMutex::Guard held = *r.state->run_lock.try_lock();
+  auto run = spawn(ex_, hook.after_analysis(r.entry, r.analysis));
+  poll();
+  // Waiting for the lock: nothing read yet.
+  EXPECT_FALSE(run.is_finished());
+  r.relay->storage["running"] = false;
+  r.entry.as_object().erase("source");
+  held = AsyncMutex::Guard();
+  poll();
+  ASSERT_TRUE(run.is_finished());
+  EXPECT_TRUE(r.relay->sets.empty());
+}
+
+}  // namespace
+}  // namespace kr
