@@ -3,6 +3,7 @@
 #include "vault.hpp"
 
 #include "keyring_session.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,8 @@ TEST(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   const std::string session_bus = bus;
-  const std::filesystem::path empty_runtime =
-      std::filesystem::temp_directory_path() / ("kr-no-bus-" + std::to_string(getpid()));
-  std::filesystem::create_directories(empty_runtime);
+  const test::TempFolder runtime("kr-no-bus");
+  const std::filesystem::path& empty_runtime = runtime.path();
   // Without a display GLib does not try to start a bus of its own.
   unsetenv("DISPLAY");
   setenv("XDG_RUNTIME_DIR", empty_runtime.c_str(), 1);
@@ -48,7 +48,6 @@ TEST(VaultUnreachableTest, ReadsNothingRefusesWritesAndHasNothingToErase) {
               std::unexpected(std::string("coffre du système indisponible")));
     EXPECT_EQ(store->erase("gemini"), Result<void>());
   }
-  std::filesystem::remove_all(empty_runtime);
 }
 
 }  // namespace
