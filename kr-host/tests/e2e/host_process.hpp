@@ -28,7 +28,8 @@ inline constexpr const char* kAllowedOrigin = "chrome-extension://mgkcnjpaofhdie
 enum class SessionBus { kNone, kTestsOwn };
 
 // The environment of a sandboxed program, its folders under `root`.
-inline std::vector<std::string> sandbox_environment(const std::filesystem::path& root, SessionBus bus) {
+inline std::vector<std::string> sandbox_environment(const std::filesystem::path& root, SessionBus bus,
+                                                    const std::vector<std::string>& added = {}) {
   for (const char* sub : {"home", "config", "data", "cache", "state", "run", "tmp"})
     std::filesystem::create_directories(root / sub);
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
@@ -57,18 +58,21 @@ inline std::vector<std::string> sandbox_environment(const std::filesystem::path&
   for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
   }
+  env.insert(env.end(), added.begin(), added.end());
   return env;
 }
 
 class HostProcess {
  public:
-  // Starts `program` with `args`; `env` replaces the sandboxed environment when given.
+  // Starts `program` with `args`; `env` replaces the sandboxed environment when given, `added` ("NAME=value")
+  // adds to it.
   HostProcess(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>* env = nullptr, SessionBus bus = SessionBus::kNone) {
+              const std::vector<std::string>* env = nullptr, SessionBus bus = SessionBus::kNone,
+              const std::vector<std::string>& added = {}) {
     std::vector<std::string> sandboxed;
     if (env == nullptr) {
       sandbox_.emplace("kr-host-process");
-      sandboxed = sandbox_environment(sandbox_->path(), bus);
+      sandboxed = sandbox_environment(sandbox_->path(), bus, added);
       env = &sandboxed;
     }
     int in[2], out[2], err[2];
