@@ -117,6 +117,16 @@ TEST(CheckSeller, FirstRefusingRuleGivesItsSentence) {
       {R"({"stars":-1})", R"({"minSellerStars":4})", "Étoiles du vendeur inconnues (ton minimum : 4/5)."},
       {R"({"stars":"5"})", R"({"minSellerStars":4})", "Étoiles du vendeur inconnues (ton minimum : 4/5)."},
       {R"({"stars":0})", R"({"minSellerStars":0})", ""},
+      // A minimum of 0 is none, even for unknown stars; 0 and 5 are known stars, just past them is not.
+      {R"({"stars":null})", R"({"minSellerStars":0})", ""},
+      {R"({"stars":0})", R"({"minSellerStars":0.1})", "Vendeur noté 0/5, sous ton minimum de 0,1/5."},
+      {R"({"stars":-0.1})", R"({"minSellerStars":0.1})",
+       "Étoiles du vendeur inconnues (ton minimum : 0,1/5)."},
+      {R"({"stars":5})", R"({"minSellerStars":4.5})", ""},
+      {R"({"stars":5})", R"({"minSellerStars":5})", ""},
+      {R"({"stars":5.1})", R"({"minSellerStars":4.5})",
+       "Étoiles du vendeur inconnues (ton minimum : 4,5/5)."},
+      {R"({"stars":4.9})", R"({"minSellerStars":5})", "Vendeur noté 4,9/5, sous ton minimum de 5/5."},
       {R"({"stars":0})", R"({"minSellerStars":"4"})", ""},
       // Order: zero reviews, then reviews, then stars.
       {R"({"stars":1,"reviews":0})", R"({"allowZeroReviews":false,"minSellerReviews":5,"minSellerStars":4})",
