@@ -83,6 +83,8 @@ TEST(MatchExcludedKeyword, FindsTheFirstTermNotNegated) {
       {"sans aucune petite trace de tache", {"tache"}, ""},
       {"pas mal de taches", {"taches"}, "taches"},
       {"sans tache, mais une grosse tache au dos", {"tache"}, "tache"},
+      // Occurrences overlap: the search resumes one character after a negated one.
+      {"sans nanana", {"nana"}, "nana"},
       {"l’article n’a pas d’accroc", {"accroc"}, ""},
       {"sans\u00a0tache", {"tache"}, ""},
       {"sans\u180etache", {"tache"}, "tache"},
@@ -90,6 +92,9 @@ TEST(MatchExcludedKeyword, FindsTheFirstTermNotNegated) {
       {"ohne  Fleck", {" Fleck "}, ""},
       {"Superbe tshirt blanc", {"T-shirt"}, "T-shirt"},
       {"Superbe tshirt blanc", {"t-sh"}, ""},
+      // The fallback takes terms of 5 compact characters or more.
+      {"Superbe tshirt blanc", {"t.shir"}, "t.shir"},
+      {"Superbe tshirt blanc", {"t.shi"}, ""},
       {"Superbe t-shirt blanc", {"T-Shirt"}, "T-Shirt"},
       // Negated as written: no fallback.
       {"sans t-shirt", {"T-Shirt"}, ""},
