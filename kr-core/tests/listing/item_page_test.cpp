@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +191,46 @@ TEST(ParseItemPage, AvailabilityBlockIsLimitedTo3000Utf16Units) {
     auto result = parse_item_page(page, kId);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(result->has_value(), c.item) << c.name;
+  }
+}
+
+TEST(ParseItemPage, PhotosBlockIsLimitedTo60000Utf16Units) {
+  for (const std::size_t units : {60000, 60001}) {
+    // The block runs from {"data":{ up to "exposures"; the filler, two units a character, makes it `units`
+    // long.
+    const std::string members =
+        R"("item_id":"4242","photos":[{"url":"https://images1.vinted.net/t/01/f800/1.jpeg"}],)"
+        R"("photo":{"high_resolution":{"timestamp":1700000000}},"pad":")";
+    const std::size_t fill =
+        units - std::string_view(R"({"data":{)").size() - members.size() - std::string_view(R"("},)").size();
+    std::string pad(fill % 2, 'a');
+    for (std::size_t i = 0; i < fill / 2; ++i) pad += "😀";
+    PageBuilder builder;
+    builder.photos = members + pad + "\"";
+    const Json item = parsed(builder.build());
+    ASSERT_TRUE(item.is_object()) << units;
+    if (units == 60000) {
+      EXPECT_EQ(write_json(member(item, "photos")),
+                R"([{"url":"https://images1.vinted.net/t/01/f800/1.jpeg"}])");
+      EXPECT_EQ(write_json(member(item, "photo")), R"({"high_resolution":{"timestamp":1700000000}})");
+    } else {
+      EXPECT_EQ(write_json(member(item, "photos")), "[]");
+      EXPECT_EQ(write_json(member(item, "photo")), R"({"high_resolution":{"timestamp":null}})");
+    }
+  }
+}
+
+TEST(ParseItemPage, LoginOfAtMostEightyCharacters) {
+  for (const std::size_t length : {1, 80, 81}) {
+    const std::string login(length, 'l');
+    PageBuilder builder;
+    builder.feedback =
+        R"("item_id":"4242","seller_id":77,"user":{"name":")" + login + R"(","feedback_reputation":0.5})";
+    const Json item = parsed(builder.build());
+    EXPECT_EQ(write_json(member(item, "user")),
+              length <= 80 ? R"({"id":77,"login":")" + login + R"(","feedback_reputation":0.5})"
+                           : R"({"id":77,"feedback_reputation":0.5})")
+        << length;
   }
 }
 
@@ -577,6 +618,47 @@ TEST(AttributeValueByCode, FindsValueNearCodeAndDecodesEscapes) {
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(*result, c.expected) << c.name;
   }
+}
+
+TEST(AttributeValueByCode, GapsAndValueAtTheirLimits) {
+  // A stretch of exactly `n` characters without braces: `open`, then x's, then `close`.
+  const auto gap = [](std::size_t n, std::string_view open, std::string_view close) {
+    return std::string(open) + std::string(n - open.size() - close.size(), 'x') + std::string(close);
+  };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::function<std::string(std::size_t)> page;
+  };
+  const Case cases[] = {
+      {"code to the value's object", 200,
+       [&](std::size_t n) {
+         return R"({"code":"brand")" + gap(n, R"(,"p":")", R"(","data":)") +
+                R"({"title":"T","value":"Nike"}})";
+       }},
+      {"object start to the value", 400,
+       [&](std::size_t n) {
+         return R"({"code":"brand","data":{)" + gap(n, R"("p":")", R"(",)") + R"("value":"Nike"}})";
+       }},
+      {"value to its object's end", 400,
+       [&](std::size_t n) {
+         return R"({"data":{"value":"Nike")" + gap(n, R"(,"p":")", R"(")") + R"(},"code":"brand"})";
+       }},
+      {"object end to the code", 200,
+       [&](std::size_t n) {
+         return R"({"data":{"value":"Nike"})" + gap(n, R"(,"p":")", R"(",)") + R"("code":"brand"})";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t n : {c.limit, c.limit + 1}) {
+      auto result = attribute_value_by_code(c.page(n), "brand");
+      ASSERT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(*result, n == c.limit ? "Nike" : "") << c.name << " " << n;
+    }
+  }
+  const std::string eighty(80, 'v');
+  EXPECT_EQ(attribute_value_by_code(R"({"code":"brand","data":{"value":")" + eighty + R"("}})", "brand"),
+            Result<std::string>(eighty));
 }
 
 TEST(UnescapeQuotes, RemovesBackslashRunsBeforeQuotes) {
