@@ -220,6 +220,32 @@ TEST(ParseItemPage, PhotosBlockIsLimitedTo60000Utf16Units) {
   }
 }
 
+TEST(ParseItemPage, FeedbackBlockIsLimitedTo3000Utf16Units) {
+  for (const std::size_t units : {3000, 3001}) {
+    const std::string members =
+        R"("item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.5},"pad":")";
+    const std::size_t fill =
+        units - std::string_view(R"({"data":{)").size() - members.size() - std::string_view(R"("},)").size();
+    PageBuilder builder;
+    builder.feedback = members + std::string(fill, 'a') + "\"";
+    const Json item = parsed(builder.build());
+    EXPECT_EQ(write_json(member(item, "user")),
+              units == 3000 ? R"({"id":77,"login":"marie_l","feedback_reputation":0.5})" : R"({"id":77})")
+        << units;
+  }
+}
+
+TEST(ParseItemPage, LinkedDataBrandCutToEightyCharacters) {
+  const std::string eighty(80, 'b');
+  for (const std::string& brand : {eighty, eighty + "c"}) {
+    PageBuilder builder;
+    builder.attributes = R"("attributes":[)" + attribute("size", "M") + "]";
+    builder.linked_data = {R"({"@type":"Product","brand":{"name":" )" + brand + R"( "},"description":"d"})"};
+    const Json item = parsed(builder.build());
+    EXPECT_EQ(member(item, "brand"), Json(eighty)) << brand.size();
+  }
+}
+
 TEST(ParseItemPage, LoginOfAtMostEightyCharacters) {
   for (const std::size_t length : {1, 80, 81}) {
     const std::string login(length, 'l');
