@@ -1,6 +1,7 @@
 #include "listing/item_page.hpp"
 
 #include "base/regex.hpp"
+#include "support/growth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -549,17 +550,25 @@ TEST(FindItemJson, CountsEachCandidateBlockExactly) {
 }
 
 TEST(FindItemJson, ManyAnchorsBeforeTheItemsBlock) {
-  std::string page = R"({"data":{"item_id":"1",)";
-  for (int i = 0; i < 200000; ++i) page += R"("a":1,)";
-  page += R"("exposures")";
   const std::string own = R"({"data":{"a":2,"item_id":"9","x":"é😀",)";
-  page += own + R"("exposures")";
+  const auto make_page = [&](std::size_t anchors) {
+    std::string page = R"({"data":{"item_id":"1",)";
+    for (std::size_t i = 0; i < anchors; ++i) page += R"("a":1,)";
+    return page + R"("exposures")" + own + R"("exposures")";
+  };
+  const std::string page = make_page(200000);
   auto block = find_item_json(page, R"("a":)", "9", 3000);
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(*block, own);
   auto none = find_item_json(page, R"("a":)", "1", 3000);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
+
+  // Each anchor's block is found without walking the page again.
+  const double growth = test::growth_ratio(
+      make_page, [](const std::string& text) { EXPECT_TRUE(find_item_json(text, R"("a":)", "9", 3000)); },
+      12500);
+  EXPECT_LT(growth, test::kLinearGrowthBound) << "8 times the anchors took " << growth << " times as long";
 }
 
 // ---- key and attribute searches ---------------------------------------------------------------------------
