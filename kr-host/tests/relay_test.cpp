@@ -90,6 +90,21 @@ TEST_F(RelayTest, NumbersCallsAndRoutesAnswersById) {
   EXPECT_EQ((*fourth)->error(), "42");
 }
 
+TEST_F(RelayTest, CallsUpToOneMebibyteAreSent) {
+  const std::size_t shell = std::string_view(R"({"id":"h1","op":"notify","data":""})").size();
+  auto at_limit = start(relay->relay_request("notify", Json(std::string(1'048'576 - shell, 'x')), 1s));
+  EXPECT_EQ(write_json(sent()).size(), 1'048'576u);
+  answer(*read_json(R"({"re":"h1","ok":true})"));
+  ASSERT_TRUE(*at_limit);
+  EXPECT_TRUE(**at_limit);
+
+  auto over = start(relay->relay_request("notify", Json(std::string(1'048'576 - shell + 1, 'x')), 1s));
+  ASSERT_TRUE(*over);
+  EXPECT_EQ((*over)->error(), "message trop volumineux pour le navigateur (1 Mo au plus)");
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(relay->pending_count(), 0u);
+}
+
 TEST_F(RelayTest, TimesOutAndDropsLateAnswers) {
   auto call = start(relay->storage_get(JsonObject{{"aiConfig", nullptr}}));
   EXPECT_EQ(write_json(sent()), R"({"id":"h1","op":"storage.get","data":{"defaults":{"aiConfig":null}}})");
