@@ -161,7 +161,8 @@ class LoopbackServer {
 
 TEST(InstallerChromium, AnExtensionReachesTheInstalledHost) {
   const std::optional<fs::path> chromium = find_on_path("chromium", "/usr/bin:/bin");
-  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/install-deps installs the Debian package)";
+  ASSERT_TRUE(chromium)
+      << "chromium is not installed (scripts/install-deps --test installs the Debian package)";
   const std::vector<std::string> ids = allowed_extension_ids();
   if (std::ranges::find(ids, kTestExtensionId) == ids.end()) {
     GTEST_SKIP()
