@@ -177,6 +177,10 @@ TEST(PrefilterHelpers, CompactComparisons) {
   EXPECT_FALSE(label_matches_filter("XL", sizes));
   EXPECT_FALSE(label_matches_filter("-", {"!"}));  // no part left
   EXPECT_TRUE(label_matches_filter("W32 L34", {"w32l34"}));
+  // Every piece between separators counts on its own, the middle ones too.
+  EXPECT_TRUE(label_matches_filter("XS / 38 / 10", {"38"}));
+  EXPECT_TRUE(label_matches_filter("S,M|L", {"m"}));
+  EXPECT_FALSE(label_matches_filter("XS / 38 / 10", {"3810"}));
 }
 
 TEST(PrefilterHelpers, StatusIdFilter) {
