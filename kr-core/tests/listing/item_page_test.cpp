@@ -501,6 +501,8 @@ TEST(FindItemJson, BlockRunsFromLastDataStartToNextExposures) {
       {"no exposures after anchor", R"({"data":{"item_id":"7","a":1)", ""},
       {"needle outside", R"({"data":{"a":1,"exposures","item_id":"7")", ""},
       {"needle cut by end", R"({"data":{"a":1,"item_id":"7"exposures")", ""},
+      {"needle ending where the block ends", R"({"data":{"a":1,"item_id":"7""exposures")",
+       R"({"data":{"a":1,"item_id":"7")"},
       {"second anchor's block",
        R"({"data":{"a":1,"item_id":"8","exposures"{"data":{"a":2,"item_id":"7","exposures")",
        R"({"data":{"a":2,"item_id":"7",)"},
@@ -647,6 +649,10 @@ TEST(AttributeValueByCode, FindsValueNearCodeAndDecodesEscapes) {
       {"halves in the wrong order", R"({"code":"brand","data":{"value":"A\ude00\ud83dB"}})", "AB"},
       {"high half twice", R"({"code":"brand","data":{"value":"\ud83d\ud83d\ude00"}})", "😀"},
       {"only a half", R"({"code":"brand","data":{"value":"\ud83d"}})", ""},
+      {"lowest pair", R"({"code":"brand","data":{"value":"\ud800\udc00"}})", "\U00010000"},
+      {"highest pair", R"({"code":"brand","data":{"value":"\udbff\udfff"}})", "\U0010FFFF"},
+      {"lone edges", R"({"code":"brand","data":{"value":"a\ud800b\udbffc\udc00d\udfffe\ud7ff\ue000"}})",
+       "abcde\uD7FF\uE000"},
   };
   for (const Case& c : cases) {
     auto result = attribute_value_by_code(c.page, c.code);
@@ -737,6 +743,8 @@ TEST(ConditionStatusId, MatchesLongestLabelFirst) {
       {"Nieuw zonder label", 1},
       {"  Neuf-sans   étiquette  ", 1},
       {"État : très bon état", 2},
+      // Labels of equal length keep the table's order: "sehr gut" (2) comes before "redelijk" (4).
+      {"redelijk sehr gut", 2},
       {"1", std::nullopt},
       {"", std::nullopt},
       {"état", std::nullopt},
