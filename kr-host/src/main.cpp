@@ -36,7 +36,13 @@ int main(int argc, char** argv) {
   if (!caller) _exit(kr::install_or_uninstall(args));
   if (!kr::caller_allowed(*caller)) end_process(kr::ExitCode::kCallerNotAllowed);
 
-  auto transport = kr::CurlTransport::create();
+  kr::CurlTransportOptions transport_options;
+#ifdef KR_TEST_BUILD
+  // Only the test build lets a test shorten the providers' time limits, so that a hang test is quick.
+  if (const char* limit = std::getenv("KR_TEST_PROVIDER_TIME_LIMIT_MS"))
+    transport_options.longest_timeout_ms = std::strtoull(limit, nullptr, 10);
+#endif
+  auto transport = kr::CurlTransport::create(std::move(transport_options));
   if (!transport) end_process(kr::ExitCode::kHttpClientUnavailable);
 
   std::optional<boost::asio::io_context> loop;

@@ -184,7 +184,8 @@ Result<TransportResponse> CurlTransport::perform(const Exchange& exchange,
   AnswerReader reader(exchange.plan.answer_cap);
   const AbortFlags abort{&cancelled, &stopping_};
   const auto& body = exchange.request.body;
-  const auto timeout_ms = std::min<std::uint64_t>(exchange.request.timeout_ms, LONG_MAX);
+  const auto timeout_ms = std::min<std::uint64_t>(
+      {exchange.request.timeout_ms, options_.longest_timeout_ms.value_or(LONG_MAX), LONG_MAX});
 
   OptionSetter set(handle.get());
   set(CURLOPT_URL, exchange.plan.url.c_str());

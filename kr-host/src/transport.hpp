@@ -26,6 +26,7 @@ struct CurlTransportOptions {
   std::string ca_file;                  // CA bundle trusted in place of the system's roots
   std::vector<std::string> resolve;     // addresses fixed ahead of look-up: "api.openai.com:8443:127.0.0.1"
   std::optional<std::string> no_proxy;  // hosts that bypass any proxy ("*": all), in place of no_proxy
+  std::optional<std::uint64_t> longest_timeout_ms;  // shortens longer time limits, so tests wait less
 };
 
 class CurlTransport final : public ProviderTransport {

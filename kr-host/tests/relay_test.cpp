@@ -90,6 +90,21 @@ TEST_F(RelayTest, NumbersCallsAndRoutesAnswersById) {
   EXPECT_EQ((*fourth)->error(), "42");
 }
 
+TEST_F(RelayTest, CallsUpToOneMebibyteAreSent) {
+  const std::size_t shell = std::string_view(R"({"id":"h1","op":"notify","data":""})").size();
+  auto at_limit = start(relay->relay_request("notify", Json(std::string(1'048'576 - shell, 'x')), 1s));
+  EXPECT_EQ(write_json(sent()).size(), 1'048'576u);
+  answer(*read_json(R"({"re":"h1","ok":true})"));
+  ASSERT_TRUE(*at_limit);
+  EXPECT_TRUE(**at_limit);
+
+  auto over = start(relay->relay_request("notify", Json(std::string(1'048'576 - shell + 1, 'x')), 1s));
+  ASSERT_TRUE(*over);
+  EXPECT_EQ((*over)->error(), "message trop volumineux pour le navigateur (1 Mo au plus)");
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(relay->pending_count(), 0u);
+}
+
 TEST_F(RelayTest, TimesOutAndDropsLateAnswers) {
   auto call = start(relay->storage_get(JsonObject{{"aiConfig", nullptr}}));
   EXPECT_EQ(write_json(sent()), R"({"id":"h1","op":"storage.get","data":{"defaults":{"aiConfig":null}}})");
@@ -165,6 +180,38 @@ TEST_F(RelayTest, VintedFetchShapesTheCallAndChecksTheAnswer) {
   }
 }
 
+TEST_F(RelayTest, VintedFetchStatusBoundsAndRequestWithoutBody) {
+  // A request without body carries null, an empty body the empty text.
+  const struct {
+    std::optional<std::string> body;
+    const char* sent_body;
+    const char* status;
+    std::optional<int> expected;  // none: "réponse du relais invalide"
+  } cases[] = {
+      {std::nullopt, "null", "100", 100},         {std::string(), R"("")", "599", 599},
+      {std::nullopt, "null", "99", std::nullopt}, {std::nullopt, "null", "600", std::nullopt},
+      {std::nullopt, "null", "599.0", 599},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto call =
+        start(relay->vinted_fetch(MarketplaceRequest{"https://www.vinted.fr/items/1", "GET", {}, c.body}));
+    const Json frame = sent();
+    EXPECT_EQ(write_json(member(frame, "data")),
+              std::string(R"({"url":"https://www.vinted.fr/items/1","method":"GET","headers":{},"body":)") +
+                  c.sent_body + "}");
+    const std::string id = json_text(member(frame, "id"));
+    answer(*read_json(R"({"re":")" + id + R"(","ok":true,"data":{"status":)" + c.status + "}}"));
+    ASSERT_TRUE(*call);
+    if (c.expected) {
+      ASSERT_TRUE(**call) << (*call)->error();
+      EXPECT_EQ((*call)->value().status, *c.expected);
+    } else {
+      EXPECT_EQ((*call)->error(), "réponse du relais invalide");
+    }
+  }
+}
+
 TEST_F(RelayTest, ImageFetchAndStorageCheckTheirAnswers) {
   auto refused = start(relay->image_fetch("https://evil.example/x.jpg", 10));
   EXPECT_EQ((*refused)->error(), "Photo inaccessible.");
@@ -189,6 +236,81 @@ TEST_F(RelayTest, ImageFetchAndStorageCheckTheirAnswers) {
     const std::string id = json_text(member(sent(), "id"));
     answer(*read_json(R"({"re":")" + id + R"(","ok":true,"data":{"values":)" + values + "}}"));
     EXPECT_EQ((*get)->error(), "réponse du relais invalide") << values;
+  }
+}
+
+TEST(RelayLimitsTest, ProductionLimitsPerOperation) {
+  const RelayLimits limits;
+  EXPECT_EQ(limits.vinted_fetch, 25s);
+  EXPECT_EQ(limits.image_fetch, 15s);
+  EXPECT_EQ(limits.storage_get, 10s);
+  EXPECT_EQ(limits.storage_set, 10s);
+  EXPECT_EQ(limits.notify, 20s);
+}
+
+// Each operation, run on its own, as a coroutine that gives its error text ("" on success).
+asio::awaitable<std::string> fetch_page(HostRelay& relay) {
+  // Named locals: GCC 12 mishandles temporaries built inside a co_await expression.
+  MarketplaceRequest request{"https://www.vinted.fr/items/1", "GET", {}, std::nullopt};
+  auto result = co_await relay.vinted_fetch(std::move(request));
+  co_return result ? "" : result.error();
+}
+asio::awaitable<std::string> fetch_photo(HostRelay& relay) {
+  std::string url = "https://images1.vinted.net/t/1/f800/x.jpeg";
+  auto result = co_await relay.image_fetch(std::move(url), 1000);
+  co_return result ? "" : result.error();
+}
+asio::awaitable<std::string> read_storage(HostRelay& relay) {
+  Json defaults = JsonObject{};
+  auto result = co_await relay.storage_get(std::move(defaults));
+  co_return result ? "" : result.error();
+}
+asio::awaitable<std::string> write_storage(HostRelay& relay) {
+  Json patch = JsonObject{};
+  auto result = co_await relay.storage_set(std::move(patch));
+  co_return result ? "" : result.error();
+}
+asio::awaitable<std::string> notify(HostRelay& relay) {
+  std::string event = "ai_result";
+  co_await relay.notify_extension(std::move(event), nullptr);
+  co_return "";
+}
+
+TEST(RelayLimitsTest, EachOperationWaitsForItsOwnLimit) {
+  // Only the operation's own limit is short: an operation that waits under any other limit does not end.
+  const struct {
+    const char* op;
+    std::chrono::milliseconds RelayLimits::*limit;
+    asio::awaitable<std::string> (*call)(HostRelay&);
+    const char* error;
+  } cases[] = {
+      {"vinted.fetch", &RelayLimits::vinted_fetch, fetch_page, "Délai dépassé"},
+      {"image.fetch", &RelayLimits::image_fetch, fetch_photo, "Délai dépassé"},
+      {"storage.get", &RelayLimits::storage_get, read_storage, "Délai dépassé"},
+      {"storage.set", &RelayLimits::storage_set, write_storage, "Délai dépassé"},
+      {"notify", &RelayLimits::notify, notify, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    RelayLimits limits{
+        .vinted_fetch = 1h, .image_fetch = 1h, .storage_get = 1h, .storage_set = 1h, .notify = 1h};
+    limits.*c.limit = 20ms;
+    auto queue = std::make_shared<FrameQueue>();
+    auto relay = std::make_shared<HostRelay>(queue, limits);
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(io, c.call(*relay), [&](std::exception_ptr e, std::string error) {
+      if (e) std::abort();
+      outcome = std::move(error);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!outcome && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+    ASSERT_TRUE(outcome) << "still waiting after 10 s";
+    EXPECT_EQ(*outcome, c.error);
+    EXPECT_EQ(relay->pending_count(), 0u);
+    auto frame = queue->pop();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(json_text(member(*read_json(std::string_view(*frame).substr(4)), "op")), c.op);
   }
 }
 

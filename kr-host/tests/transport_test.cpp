@@ -172,7 +172,8 @@ class TransportTest : public testing::Test {
   }
 
   static CurlTransportOptions options(int port = server_->port()) {
-    CurlTransportOptions result{.ca_file = server_->ca_file(), .resolve = {}, .no_proxy = "*"};
+    CurlTransportOptions result{
+        .ca_file = server_->ca_file(), .resolve = {}, .no_proxy = "*", .longest_timeout_ms = {}};
     for (const auto host : kProviderApiHosts) {
       result.resolve.push_back(std::string(host) + ":" + std::to_string(port) + ":127.0.0.1");
     }
@@ -236,6 +237,16 @@ TEST_F(TransportTest, AnswersBodiesCapsAndTimeOuts) {
     SCOPED_TRACE(c.what);
     expect_result(send_now(*client, request(c.method, c.target, c.timeout_ms)), c.expected);
   }
+}
+
+TEST_F(TransportTest, LongestTimeLimitShortensLongerOnes) {
+  CurlTransportOptions opts = options();
+  opts.longest_timeout_ms = 300;
+  const auto client = transport(std::move(opts));
+  const auto started = std::chrono::steady_clock::now();
+  expect_result(send_now(*client, request("GET", "/slow", 20'000)), error(kTransportTimeoutError));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  expect_result(send_now(*client, request("GET", "/ok", 20'000)), answer(200, R"({"ok":true})"));
 }
 
 TEST_F(TransportTest, RetryAfterFromTheFirstHeaderForAnyStatus) {

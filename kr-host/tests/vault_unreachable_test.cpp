@@ -3,6 +3,7 @@
 #include "vault.hpp"
 
 #include "keyring_session.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,8 @@ TEST(VaultUnreachableTest, ReadsNothingAndRefusesWritesAndErasures) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   const std::string session_bus = bus;
-  const std::filesystem::path empty_runtime =
-      std::filesystem::temp_directory_path() / ("kr-no-bus-" + std::to_string(getpid()));
-  std::filesystem::create_directories(empty_runtime);
+  const test::TempFolder runtime("kr-no-bus");
+  const std::filesystem::path& empty_runtime = runtime.path();
   // Without a display GLib does not try to start a bus of its own.
   unsetenv("DISPLAY");
   setenv("XDG_RUNTIME_DIR", empty_runtime.c_str(), 1);
@@ -49,7 +49,6 @@ TEST(VaultUnreachableTest, ReadsNothingAndRefusesWritesAndErasures) {
     // The keyring may hold a key that this session cannot reach.
     EXPECT_EQ(store->erase("gemini"), std::unexpected(std::string("coffre du système indisponible")));
   }
-  std::filesystem::remove_all(empty_runtime);
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ TEST(FrameReader, EndsOnTruncationAndOversize) {
   }
 }
 
+TEST(FrameLimits, AreTheBrowsersOwn) {
+  EXPECT_EQ(kMaxInboundPayload, 67'108'864u);  // 64 MiB from the browser
+  EXPECT_EQ(kMaxOutboundJson, 1'048'576u);     // 1 MiB to the browser
+}
+
 TEST(FrameReader, AcceptsAPayloadOfExactlyTheLimit) {
   std::string payload = "\"" + std::string(kMaxInboundPayload - 2, 'x') + "\"";
   ScriptedIo io;

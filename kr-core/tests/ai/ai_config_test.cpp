@@ -12,6 +12,7 @@ namespace {
 const std::string kGeminiKey = "AIzaSyTestKey_0123456789abcdef";
 const std::string kOpenAiKey = "sk-proj-TestKey0123456789abcdef";
 const std::string kMistralKey = "MistralTestKey0123456789";
+const std::string kAnthropicKey = "sk-ant-api03-TestKey0123456789";
 constexpr std::string_view kNoKeys = R"({"gemini":false,"openai":false,"anthropic":false,"mistral":false})";
 
 class SaveAiConfigTest : public ::testing::Test {
@@ -153,6 +154,12 @@ TEST_F(SaveAiConfigTest, KeysAreTrimmedWrittenOrErasedAndOldModelListsDropped) {
   save(R"({"keys":{"gemini":")" + kGeminiKey + R"(","openai":""}})");
   EXPECT_TRUE(relay_.gets.empty());
   EXPECT_EQ(relay_.sets.back().find("aiModels"), std::string::npos);
+
+  // A changed key whose provider has no stored list: the lists are read, and left as they are.
+  relay_.gets.clear();
+  save(R"({"keys":{"anthropic":")" + kAnthropicKey + R"("}})");
+  EXPECT_EQ(relay_.gets, std::vector<std::string>{R"({"aiModels":{}})"});
+  EXPECT_EQ(relay_.sets.back().find("aiModels"), std::string::npos) << relay_.sets.back();
 }
 
 TEST_F(SaveAiConfigTest, LegacyGeminiKey) {

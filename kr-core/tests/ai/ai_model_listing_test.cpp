@@ -53,6 +53,8 @@ TEST_F(ListModelsTest, NamedProviderListedRankedStoredAndReturned) {
   ASSERT_EQ(transport_.requests.size(), 1u);
   EXPECT_EQ(transport_.requests[0].url, "https://api.openai.com/v1/models");
   EXPECT_EQ(transport_.requests[0].headers, (HeaderList{{"Authorization", "Bearer " + kOpenAiKey}}));
+  // The provider gets 15 seconds to answer; the transport enforces it.
+  EXPECT_EQ(transport_.requests[0].timeout_ms, 15'000u);
   EXPECT_EQ(relay_.gets, (std::vector<std::string>{R"({"aiConfig":{}})", R"({"aiModels":{}})"}));
   EXPECT_EQ(relay_.stored("aiModels"), R"({"openai":)" + expected_record + R"(,"gemini":{"at":2}})");
   EXPECT_FALSE(lock_.is_locked());

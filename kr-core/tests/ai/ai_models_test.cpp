@@ -147,6 +147,33 @@ TEST(ModelListReadingTest, IdsLabelsAndRepeats) {
   EXPECT_EQ(reading.candidates[5].label, "gemini-g");
 }
 
+TEST(ModelListReadingTest, LabelAndIdLimits) {
+  // Controls are U+0000 to U+001F and U+007F to U+009F; their neighbours stay.
+  const auto labels = read("gemini", R"({"models":[
+    {"name":"gemini-a","displayName":"a\u001fb\u0020c\u007ed\u007fe\u009ff\u00a0g"},
+    {"name":"gemini-b","displayName":")" +
+                                         std::string(60, 'L') + R"("},
+    {"name":"gemini-c","displayName":")" +
+                                         std::string(59, 'L') + R"(\u001fM"}]})");
+  ASSERT_EQ(labels.candidates.size(), 3u);
+  EXPECT_EQ(labels.candidates[0].label, "ab c~def\u00a0g");
+  EXPECT_EQ(labels.candidates[1].label, std::string(60, 'L'));
+  EXPECT_EQ(labels.candidates[2].label, std::string(59, 'L') + "M");
+
+  // Ids of 2 to 81 characters.
+  const std::string longest = "m" + std::string(80, '1');
+  const auto ids_read =
+      read("mistral", R"({"data":[)"
+                      R"({"id":"m","capabilities":{"vision":true,"completion_chat":true}},)"
+                      R"({"id":"mm","capabilities":{"vision":true,"completion_chat":true}},)"
+                      R"({"id":")" +
+                          longest +
+                          R"(","capabilities":{"vision":true,"completion_chat":true}},)"
+                          R"({"id":")" +
+                          longest + R"(2","capabilities":{"vision":true,"completion_chat":true}}]})");
+  EXPECT_EQ(ids(ids_read.candidates), (std::vector<std::string>{"mm", longest}));
+}
+
 TEST(ModelListReadingTest, ARepeatAfterASkippedFirstOccurrenceIsKept) {
   const auto reading = read("mistral", R"({"data":[{"id":"m-1","capabilities":{}},
     {"id":"m-1","capabilities":{"vision":true,"completion_chat":true}}]})");

@@ -20,6 +20,36 @@ TEST(VerdictSchemaTest, StrictSchemaWithoutReferenceExactly) {
       R"("riskScore","confidence","summary","signals","checks"],"additionalProperties":false})");
 }
 
+TEST(VerdictSchemaTest, StrictSchemaWithReferenceExactly) {
+  EXPECT_EQ(
+      write_json(verdict_schema(true)),
+      R"({"type":"object","properties":{"searchedProduct":{"type":"string"},"listingProduct":{"type":"string"},)"
+      R"("productMatch":{"type":"string","enum":["oui","non","incertain","sans_recherche"]},)"
+      R"("criteriaMatch":{"type":"string","enum":["respecte","ne_respecte_pas","indéterminé","sans_critères"]},)"
+      R"("criteriaExplanation":{"type":"string"},"riskScore":{"type":["integer","null"]},)"
+      R"("confidence":{"type":"string","enum":["faible","moyenne","élevée"]},"summary":{"type":"string"},)"
+      R"("signals":{"type":"array","items":{"type":"string"}},"checks":{"type":"array","items":{"type":"string"}},)"
+      R"("referenceMatch":{"type":"string","enum":["identique","différent","indéterminé"]}},)"
+      R"("required":["searchedProduct","listingProduct","productMatch","criteriaMatch","criteriaExplanation",)"
+      R"("riskScore","confidence","summary","signals","checks","referenceMatch"],"additionalProperties":false})");
+}
+
+TEST(VerdictSchemaTest, GeminiSchemaWithoutReferenceExactly) {
+  EXPECT_EQ(
+      write_json(gemini_verdict_schema(false)),
+      R"({"type":"OBJECT","properties":{"searchedProduct":{"type":"STRING"},"listingProduct":{"type":"STRING"},)"
+      R"("productMatch":{"type":"STRING","enum":["oui","non","incertain","sans_recherche"]},)"
+      R"("criteriaMatch":{"type":"STRING","enum":["respecte","ne_respecte_pas","indéterminé","sans_critères"]},)"
+      R"("criteriaExplanation":{"type":"STRING"},"riskScore":{"type":"INTEGER","nullable":true},)"
+      R"("confidence":{"type":"STRING","enum":["faible","moyenne","élevée"]},"summary":{"type":"STRING"},)"
+      R"("signals":{"type":"ARRAY","maxItems":2,"items":{"type":"STRING"}},)"
+      R"("checks":{"type":"ARRAY","maxItems":2,"items":{"type":"STRING"}}},)"
+      R"("required":["searchedProduct","listingProduct","productMatch","criteriaMatch","criteriaExplanation",)"
+      R"("riskScore","confidence","summary","signals","checks"],)"
+      R"("propertyOrdering":["searchedProduct","listingProduct","productMatch","criteriaMatch",)"
+      R"("criteriaExplanation","riskScore","confidence","summary","signals","checks"]})");
+}
+
 TEST(VerdictSchemaTest, GeminiSchemaWithReferenceExactly) {
   EXPECT_EQ(
       write_json(gemini_verdict_schema(true)),

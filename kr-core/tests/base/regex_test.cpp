@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -272,7 +273,8 @@ TEST(RegexFixed, CompilesOnceAcrossThreads) {
     return &r;
   };
   std::vector<const Regex*> seen(8);
-  std::vector<bool> results(8);
+  // One whole object per thread: std::vector<bool> packs the flags into shared words.
+  std::array<bool, 8> results{};
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ TEST(MatchExcludedKeyword, FindsTheFirstTermNotNegated) {
       {"sans aucune petite trace de tache", {"tache"}, ""},
       {"pas mal de taches", {"taches"}, "taches"},
       {"sans tache, mais une grosse tache au dos", {"tache"}, "tache"},
+      // Occurrences overlap: the search resumes one character after a negated one.
+      {"sans nanana", {"nana"}, "nana"},
       {"l’article n’a pas d’accroc", {"accroc"}, ""},
       {"sans\u00a0tache", {"tache"}, ""},
       {"sans\u180etache", {"tache"}, "tache"},
@@ -91,6 +94,9 @@ TEST(MatchExcludedKeyword, FindsTheFirstTermNotNegated) {
       {"ohne  Fleck", {" Fleck "}, ""},
       {"Superbe tshirt blanc", {"T-shirt"}, "T-shirt"},
       {"Superbe tshirt blanc", {"t-sh"}, ""},
+      // The fallback takes terms of 5 compact characters or more.
+      {"Superbe tshirt blanc", {"t.shir"}, "t.shir"},
+      {"Superbe tshirt blanc", {"t.shi"}, ""},
       {"Superbe t-shirt blanc", {"T-Shirt"}, "T-Shirt"},
       // Negated as written: no fallback.
       {"sans t-shirt", {"T-Shirt"}, ""},
@@ -224,36 +230,55 @@ TEST_F(NegationWindow, AgreesWithThePlainPatternOnGeneratedTexts) {
 }
 
 TEST(MatchExcludedKeyword, HostileTextsStayLinear) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
   struct Case {
-    std::string text;
+    const char* name;
+    std::function<std::string(std::size_t)> text;  // longer as its argument grows
+    std::size_t full;                              // the argument of the full-size text
     Texts terms;
     const char* expected;
   };
-  std::string sans_run;
-  for (int i = 0; i < 200'000; ++i) sans_run += "sans ";
-  std::string aucune_run = "sans ";
-  for (int i = 0; i < 50'000; ++i) aucune_run += "aucune ";
-  std::string articles = "ohne ";
-  std::string negated_articles;
-  for (int i = 0; i < 100'000; ++i) {
-    articles += "a ";
-    negated_articles += "no a ";
-  }
   const Case cases[] = {
-      {sans_run + "tache", {"tache", "sans tache sans tache sans tache x"}, ""},
-      {sans_run, {"sans"}, "sans"},
-      {aucune_run, {"aucune"}, ""},
-      {negated_articles, {"a"}, ""},
-      {articles, {"a"}, "a"},
-      {"sans " + std::string(1'000'000, '\''), {"'"}, ""},
-      {"sans" + std::string(500'000, ' ') + "de " + std::string(500'000, '\''), {"'", "de '"}, ""},
-      {"sans" + std::string(500'000, ' ') + "mal" + std::string(500'000, ' ') + "x", {"x"}, "x"},
-      {"ohne " + std::string(1'000'000, 'a'), {"a"}, "a"},
+      {"negations before a term",
+       [&](std::size_t n) { return repeat("sans ", n) + "tache"; },
+       200'000,
+       {"tache", "sans tache sans tache sans tache x"},
+       ""},
+      {"negations only", [&](std::size_t n) { return repeat("sans ", n); }, 200'000, {"sans"}, "sans"},
+      {"negation words as terms",
+       [&](std::size_t n) { return "sans " + repeat("aucune ", n); },
+       50'000,
+       {"aucune"},
+       ""},
+      {"negated fillers", [&](std::size_t n) { return repeat("no a ", n); }, 100'000, {"a"}, ""},
+      {"fillers", [&](std::size_t n) { return "ohne " + repeat("a ", n); }, 100'000, {"a"}, "a"},
+      {"apostrophes", [](std::size_t n) { return "sans " + std::string(n, '\''); }, 1'000'000, {"'"}, ""},
+      {"separators around a filler",
+       [](std::size_t n) { return "sans" + std::string(n / 2, ' ') + "de " + std::string(n / 2, '\''); },
+       1'000'000,
+       {"'", "de '"},
+       ""},
+      {"separators around a word",
+       [](std::size_t n) { return "sans" + std::string(n / 2, ' ') + "mal" + std::string(n / 2, ' ') + "x"; },
+       1'000'000,
+       {"x"},
+       "x"},
+      {"one long word", [](std::size_t n) { return "ohne " + std::string(n, 'a'); }, 1'000'000, {"a"}, "a"},
   };
   for (const auto& c : cases) {
-    auto got = match_excluded_keyword(c.text, c.terms);
+    SCOPED_TRACE(c.name);
+    auto got = match_excluded_keyword(c.text(c.full), c.terms);
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(*got, c.expected) << c.text.substr(0, 40);
+    EXPECT_EQ(*got, c.expected);
+    const double growth = test::growth_ratio(
+        c.text, [&](const std::string& text) { EXPECT_TRUE(match_excluded_keyword(text, c.terms)); },
+        c.full / 16);
+    EXPECT_LT(growth, test::kLinearGrowthBound) << "8 times the text took " << growth << " times as long";
   }
 }
 

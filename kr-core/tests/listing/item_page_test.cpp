@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +192,72 @@ TEST(ParseItemPage, AvailabilityBlockIsLimitedTo3000Utf16Units) {
     auto result = parse_item_page(page, kId);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(result->has_value(), c.item) << c.name;
+  }
+}
+
+TEST(ParseItemPage, PhotosBlockIsLimitedTo60000Utf16Units) {
+  for (const std::size_t units : {60000, 60001}) {
+    // The block runs from {"data":{ up to "exposures"; the filler, two units a character, makes it `units`
+    // long.
+    const std::string members =
+        R"("item_id":"4242","photos":[{"url":"https://images1.vinted.net/t/01/f800/1.jpeg"}],)"
+        R"("photo":{"high_resolution":{"timestamp":1700000000}},"pad":")";
+    const std::size_t fill =
+        units - std::string_view(R"({"data":{)").size() - members.size() - std::string_view(R"("},)").size();
+    std::string pad(fill % 2, 'a');
+    for (std::size_t i = 0; i < fill / 2; ++i) pad += "😀";
+    PageBuilder builder;
+    builder.photos = members + pad + "\"";
+    const Json item = parsed(builder.build());
+    ASSERT_TRUE(item.is_object()) << units;
+    if (units == 60000) {
+      EXPECT_EQ(write_json(member(item, "photos")),
+                R"([{"url":"https://images1.vinted.net/t/01/f800/1.jpeg"}])");
+      EXPECT_EQ(write_json(member(item, "photo")), R"({"high_resolution":{"timestamp":1700000000}})");
+    } else {
+      EXPECT_EQ(write_json(member(item, "photos")), "[]");
+      EXPECT_EQ(write_json(member(item, "photo")), R"({"high_resolution":{"timestamp":null}})");
+    }
+  }
+}
+
+TEST(ParseItemPage, FeedbackBlockIsLimitedTo3000Utf16Units) {
+  for (const std::size_t units : {3000, 3001}) {
+    const std::string members =
+        R"("item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.5},"pad":")";
+    const std::size_t fill =
+        units - std::string_view(R"({"data":{)").size() - members.size() - std::string_view(R"("},)").size();
+    PageBuilder builder;
+    builder.feedback = members + std::string(fill, 'a') + "\"";
+    const Json item = parsed(builder.build());
+    EXPECT_EQ(write_json(member(item, "user")),
+              units == 3000 ? R"({"id":77,"login":"marie_l","feedback_reputation":0.5})" : R"({"id":77})")
+        << units;
+  }
+}
+
+TEST(ParseItemPage, LinkedDataBrandCutToEightyCharacters) {
+  const std::string eighty(80, 'b');
+  for (const std::string& brand : {eighty, eighty + "c"}) {
+    PageBuilder builder;
+    builder.attributes = R"("attributes":[)" + attribute("size", "M") + "]";
+    builder.linked_data = {R"({"@type":"Product","brand":{"name":" )" + brand + R"( "},"description":"d"})"};
+    const Json item = parsed(builder.build());
+    EXPECT_EQ(member(item, "brand"), Json(eighty)) << brand.size();
+  }
+}
+
+TEST(ParseItemPage, LoginOfAtMostEightyCharacters) {
+  for (const std::size_t length : {1, 80, 81}) {
+    const std::string login(length, 'l');
+    PageBuilder builder;
+    builder.feedback =
+        R"("item_id":"4242","seller_id":77,"user":{"name":")" + login + R"(","feedback_reputation":0.5})";
+    const Json item = parsed(builder.build());
+    EXPECT_EQ(write_json(member(item, "user")),
+              length <= 80 ? R"({"id":77,"login":")" + login + R"(","feedback_reputation":0.5})"
+                           : R"({"id":77,"feedback_reputation":0.5})")
+        << length;
   }
 }
 
@@ -484,6 +551,8 @@ TEST(FindItemJson, BlockRunsFromLastDataStartToNextExposures) {
       {"no exposures after anchor", R"({"data":{"item_id":"7","a":1)", ""},
       {"needle outside", R"({"data":{"a":1,"exposures","item_id":"7")", ""},
       {"needle cut by end", R"({"data":{"a":1,"item_id":"7"exposures")", ""},
+      {"needle ending where the block ends", R"({"data":{"a":1,"item_id":"7""exposures")",
+       R"({"data":{"a":1,"item_id":"7")"},
       {"second anchor's block",
        R"({"data":{"a":1,"item_id":"8","exposures"{"data":{"a":2,"item_id":"7","exposures")",
        R"({"data":{"a":2,"item_id":"7",)"},
@@ -533,17 +602,25 @@ TEST(FindItemJson, CountsEachCandidateBlockExactly) {
 }
 
 TEST(FindItemJson, ManyAnchorsBeforeTheItemsBlock) {
-  std::string page = R"({"data":{"item_id":"1",)";
-  for (int i = 0; i < 200000; ++i) page += R"("a":1,)";
-  page += R"("exposures")";
   const std::string own = R"({"data":{"a":2,"item_id":"9","x":"é😀",)";
-  page += own + R"("exposures")";
+  const auto make_page = [&](std::size_t anchors) {
+    std::string page = R"({"data":{"item_id":"1",)";
+    for (std::size_t i = 0; i < anchors; ++i) page += R"("a":1,)";
+    return page + R"("exposures")" + own + R"("exposures")";
+  };
+  const std::string page = make_page(200000);
   auto block = find_item_json(page, R"("a":)", "9", 3000);
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(*block, own);
   auto none = find_item_json(page, R"("a":)", "1", 3000);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
+
+  // Each anchor's block is found without walking the page again.
+  const double growth = test::growth_ratio(
+      make_page, [](const std::string& text) { EXPECT_TRUE(find_item_json(text, R"("a":)", "9", 3000)); },
+      12500);
+  EXPECT_LT(growth, test::kLinearGrowthBound) << "8 times the anchors took " << growth << " times as long";
 }
 
 // ---- key and attribute searches ---------------------------------------------------------------------------
@@ -622,12 +699,57 @@ TEST(AttributeValueByCode, FindsValueNearCodeAndDecodesEscapes) {
       {"halves in the wrong order", R"({"code":"brand","data":{"value":"A\ude00\ud83dB"}})", "AB"},
       {"high half twice", R"({"code":"brand","data":{"value":"\ud83d\ud83d\ude00"}})", "😀"},
       {"only a half", R"({"code":"brand","data":{"value":"\ud83d"}})", ""},
+      {"lowest pair", R"({"code":"brand","data":{"value":"\ud800\udc00"}})", "\U00010000"},
+      {"highest pair", R"({"code":"brand","data":{"value":"\udbff\udfff"}})", "\U0010FFFF"},
+      {"lone edges", R"({"code":"brand","data":{"value":"a\ud800b\udbffc\udc00d\udfffe\ud7ff\ue000"}})",
+       "abcde\uD7FF\uE000"},
   };
   for (const Case& c : cases) {
     auto result = attribute_value_by_code(c.page, c.code);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(*result, c.expected) << c.name;
   }
+}
+
+TEST(AttributeValueByCode, GapsAndValueAtTheirLimits) {
+  // A stretch of exactly `n` characters without braces: `open`, then x's, then `close`.
+  const auto gap = [](std::size_t n, std::string_view open, std::string_view close) {
+    return std::string(open) + std::string(n - open.size() - close.size(), 'x') + std::string(close);
+  };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::function<std::string(std::size_t)> page;
+  };
+  const Case cases[] = {
+      {"code to the value's object", 200,
+       [&](std::size_t n) {
+         return R"({"code":"brand")" + gap(n, R"(,"p":")", R"(","data":)") +
+                R"({"title":"T","value":"Nike"}})";
+       }},
+      {"object start to the value", 400,
+       [&](std::size_t n) {
+         return R"({"code":"brand","data":{)" + gap(n, R"("p":")", R"(",)") + R"("value":"Nike"}})";
+       }},
+      {"value to its object's end", 400,
+       [&](std::size_t n) {
+         return R"({"data":{"value":"Nike")" + gap(n, R"(,"p":")", R"(")") + R"(},"code":"brand"})";
+       }},
+      {"object end to the code", 200,
+       [&](std::size_t n) {
+         return R"({"data":{"value":"Nike"})" + gap(n, R"(,"p":")", R"(",)") + R"("code":"brand"})";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t n : {c.limit, c.limit + 1}) {
+      auto result = attribute_value_by_code(c.page(n), "brand");
+      ASSERT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(*result, n == c.limit ? "Nike" : "") << c.name << " " << n;
+    }
+  }
+  const std::string eighty(80, 'v');
+  EXPECT_EQ(attribute_value_by_code(R"({"code":"brand","data":{"value":")" + eighty + R"("}})", "brand"),
+            Result<std::string>(eighty));
 }
 
 TEST(UnescapeQuotes, RemovesBackslashRunsBeforeQuotes) {
@@ -671,6 +793,8 @@ TEST(ConditionStatusId, MatchesLongestLabelFirst) {
       {"Nieuw zonder label", 1},
       {"  Neuf-sans   étiquette  ", 1},
       {"État : très bon état", 2},
+      // Labels of equal length keep the table's order: "sehr gut" (2) comes before "redelijk" (4).
+      {"redelijk sehr gut", 2},
       {"1", std::nullopt},
       {"", std::nullopt},
       {"état", std::nullopt},

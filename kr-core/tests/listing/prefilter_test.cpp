@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"excluded_negated_title_then_description", R"({"excludedKeywords": "rouge"})",
                  R"({"title": "Jupe pas rouge", "description": "rouge"})", true,
                  R"({"ok":false,"code":"excluded","reason":"mot exclu « rouge »"})"},
+        // A negation ending the title does not reach across the separator into the description.
+        RuleCase{"excluded_negation_stops_at_the_title", "{}",
+                 R"({"title": "Jupe sans", "description": "tache au dos"})", true,
+                 R"({"ok":false,"code":"excluded","reason":"mot exclu « tache »"})"},
         RuleCase{"excluded_description_not_truthy", R"({"excludedKeywords": "0"})", R"({"description": 0})",
                  true, kOk},
         RuleCase{"currency_case", R"({"currency": "EUR"})", R"({"currency": "eur"})", true,
@@ -105,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"price_min_equal", "{}", R"({"price": "10.5"})", true, kOk},
         RuleCase{"price_max", "{}", R"({"price": " 50.25 "})", true,
                  R"v({"ok":false,"code":"price_max","reason":"prix 50.25 au-dessus du budget (50)"})v"},
+        RuleCase{"price_max_equal", "{}", R"({"price": 50})", true, kOk},
+        RuleCase{"price_max_just_over", "{}", R"({"price": 50.01})", true,
+                 R"v({"ok":false,"code":"price_max","reason":"prix 50.01 au-dessus du budget (50)"})v"},
         RuleCase{"price_bounds_not_positive", R"({"priceMin": "abc", "priceMax": 0})", R"({"price": 1000})",
                  true, kOk},
         RuleCase{"price_not_a_number", "{}", R"({"price": "n/a"})", true, kOk},
@@ -117,7 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"brand_missing", "{}", R"({"brand": null})", true, kOk},
         RuleCase{"brand_blank", "{}", R"({"brand": " "})", true, kOk},
         RuleCase{"brand_no_filter", R"({"brandNames": ""})", R"({"brand": "Adidas"})", true, kOk},
+        RuleCase{"brand_tenth_entry", R"({"brandNames": "B1, B2, B3, B4, B5, B6, B7, B8, B9, Nike"})", "{}",
+                 true, kOk},
+        RuleCase{"brand_eleventh_entry_ignored",
+                 R"({"brandNames": "B1, B2, B3, B4, B5, B6, B7, B8, B9, B10, Nike"})", "{}", true,
+                 R"({"ok":false,"code":"brand","reason":"marque « Nike » hors filtre"})"},
         RuleCase{"size_pieces", "{}", R"({"size": "M / 38 / 10"})", true, kOk},
+        RuleCase{"size_whole_label", R"({"sizeLabels": "M/L"})", R"({"size": "M/L"})", true, kOk},
+        RuleCase{"size_fifteenth_entry",
+                 R"({"sizeLabels": ["1","2","3","4","5","6","7","8","9","10","11","12","13","14","M"]})",
+                 "{}", true, kOk},
+        RuleCase{"size_sixteenth_entry_ignored",
+                 R"({"sizeLabels": ["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","M"]})",
+                 "{}", true, R"({"ok":false,"code":"size","reason":"taille « M » hors filtre"})"},
         RuleCase{"size_outside", "{}", R"({"size": "XL"})", true,
                  R"({"ok":false,"code":"size","reason":"taille « XL » hors filtre"})"},
         RuleCase{"size_only_punctuation", "{}", R"({"size": "-"})", true,
@@ -159,6 +178,10 @@ TEST(PrefilterHelpers, CompactComparisons) {
   EXPECT_FALSE(label_matches_filter("XL", sizes));
   EXPECT_FALSE(label_matches_filter("-", {"!"}));  // no part left
   EXPECT_TRUE(label_matches_filter("W32 L34", {"w32l34"}));
+  // Every piece between separators counts on its own, the middle ones too.
+  EXPECT_TRUE(label_matches_filter("XS / 38 / 10", {"38"}));
+  EXPECT_TRUE(label_matches_filter("S,M|L", {"m"}));
+  EXPECT_FALSE(label_matches_filter("XS / 38 / 10", {"3810"}));
 }
 
 TEST(PrefilterHelpers, StatusIdFilter) {

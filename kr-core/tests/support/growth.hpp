@@ -1,40 +1,55 @@
-// How a piece of work grows with its input, for tests that must tell linear from quadratic without timing
-// anything against a fixed budget.
+// Whether work grows with its input no faster than linearly, told without a fixed time budget: the time for
+// an input 8 times larger against the time for the input itself. Linear work gives about 8, quadratic work
+// 64; the bound of 32 leaves a factor of 4 either way. Times are the calling thread's CPU time (waiting for a
+// core on a loaded machine does not count), the least of several runs (a busy machine or a sanitizer can
+// only make a run slower), and a ratio over the bound is measured again before it counts.
 #pragma once
 
 #include <time.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 
 namespace kr::test {
 
-// CPU time of the calling thread: time spent waiting for a core on a loaded machine does not count.
+inline constexpr double kLinearGrowthBound = 32;
+
 inline double thread_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// How many times longer work(8 × n) takes than work(n), each the best of a few runs so that one disturbed
-// run does not decide. Linear work gives about 8 and quadratic work about 64; tests accept up to 24.
-template <class Work>
-double growth_of_eightfold(Work&& work, std::size_t n) {
-  auto best = [&](std::size_t size) {
-    double fastest = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
-      const double start = thread_cpu_seconds();
-      work(size);
-      fastest = std::min(fastest, thread_cpu_seconds() - start);
-    }
-    return fastest;
-  };
-  const double small = best(n);
-  const double large = best(8 * n);
-  return large / std::max(small, 1e-6);
+// The least of `times` timings of `run(input)`.
+template <class Input, class Run>
+double least_seconds(const Input& input, Run& run, int times) {
+  double least = 1e300;
+  for (int i = 0; i < times; ++i) {
+    const double start = thread_cpu_seconds();
+    run(input);
+    least = std::min(least, thread_cpu_seconds() - start);
+  }
+  return least;
 }
 
-inline constexpr double kLinearGrowthBound = 24;
+// The time of `run(make(8 n))` over the time of `run(make(n))`, the least of up to three measurements.
+template <class Make, class Run>
+double growth_ratio(Make make, Run run, std::size_t n) {
+  const auto small = make(n);
+  const auto large = make(8 * n);
+  double ratio = 1e300;
+  for (int attempt = 0; attempt < 3 && ratio >= kLinearGrowthBound; ++attempt) {
+    const double small_seconds = least_seconds(small, run, 3);
+    const double large_seconds = least_seconds(large, run, 2);
+    ratio = std::min(ratio, large_seconds / std::max(small_seconds, 1e-9));
+  }
+  return ratio;
+}
+
+// The same for work that builds its own input from a size.
+template <class Work>
+double growth_of_eightfold(Work&& work, std::size_t n) {
+  return growth_ratio([](std::size_t size) { return size; }, [&](std::size_t size) { work(size); }, n);
+}
 
 }  // namespace kr::test

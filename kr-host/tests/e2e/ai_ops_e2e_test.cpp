@@ -141,7 +141,7 @@ class AiOps : public testing::Test {
   }
 
   const std::shared_ptr<SecretStore> vault_ = build_secret_store().store;
-  HostProcess host_{kBinary, {kAllowedOrigin}};
+  HostProcess host_{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
   FakeExtension extension_{host_};
 };
 
@@ -467,12 +467,25 @@ TEST_F(AiOps, ModelsTellsWhyThereIsNoList) {
 }
 
 TEST_F(AiOps, ModelsGivesUpOnAProviderThatDoesNotAnswer) {
-  // The list request's own time limit is 15 seconds.
+  // The list request's own limit is 15 seconds (pinned by the unit tests); this host shortens every
+  // provider time limit to 1.5 seconds, so an answer within 10 seconds shows the limit at work.
   store_key("anthropic", kAnthropicHangKey);
-  EXPECT_EQ(call("ai.models", R"({"provider":"anthropic"})", std::chrono::seconds(40)),
-            answered(R"({"ok":false,"error":"Délai dépassé : le fournisseur IA n’a pas répondu."})"));
+  HostProcess quick{kBinary,
+                    {kAllowedOrigin},
+                    nullptr,
+                    test::SessionBus::kTestsOwn,
+                    {"KR_TEST_PROVIDER_TIME_LIMIT_MS=1500"}};
+  FakeExtension extension{quick};
+  const std::optional<Json> reply =
+      extension.request("ai.models", json(R"({"provider":"anthropic"})"), std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << "no answer within 10 s";
+  EXPECT_EQ(write_json(member(*reply, "data")),
+            R"({"ok":false,"error":"Délai dépassé : le fournisseur IA n’a pas répondu."})");
   EXPECT_EQ(provider_requests().size(), 1u);
-  EXPECT_TRUE(extension_.storage.empty());
+  EXPECT_TRUE(extension.storage.empty());
+  quick.close_stdin();
+  EXPECT_EQ(quick.wait_exit(), 0);
+  EXPECT_EQ(quick.stderr_text().find(kAnthropicHangKey), std::string::npos);
 }
 
 }  // namespace

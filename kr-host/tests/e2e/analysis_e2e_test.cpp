@@ -151,7 +151,7 @@ class Analysis : public testing::Test {
   }
 
   const std::shared_ptr<SecretStore> vault_ = build_secret_store().store;
-  HostProcess host_{kBinary, {kAllowedOrigin}};
+  HostProcess host_{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
   FakeExtension extension_{host_};
 };
 

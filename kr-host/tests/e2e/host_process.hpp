@@ -1,29 +1,81 @@
 // The built program run as the browser runs it: a child process with its standard input and output on
-// pipes, arguments and environment chosen by the test.
+// pipes, arguments and environment chosen by the test. Unless the test gives an environment, the program gets
+// a sandboxed one: its own home, XDG and temporary folders (removed with the process object) and no session
+// bus but one the test made itself, so no test ever reads or writes the developer's files or keyring.
 #pragma once
 
 #include "../frame_pipe.hpp"
+#include "../temp_folder.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace kr::test {
 
 inline constexpr const char* kAllowedOrigin = "chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/";
 
+// Whether a sandboxed program may reach the session bus of the test: only a bus that the test started
+// itself (scripts/test/with-keyring marks its bus with KR_TEST_KEYRING).
+enum class SessionBus { kNone, kTestsOwn };
+
+// The environment of a sandboxed program, its folders under `root`.
+inline std::vector<std::string> sandbox_environment(const std::filesystem::path& root, SessionBus bus,
+                                                    const std::vector<std::string>& added = {}) {
+  for (const char* sub : {"home", "config", "data", "cache", "state", "run", "tmp"})
+    std::filesystem::create_directories(root / sub);
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  std::vector<std::string> env = {
+      "HOME=" + (root / "home").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(),
+      "XDG_DATA_HOME=" + (root / "data").string(),
+      "XDG_CACHE_HOME=" + (root / "cache").string(),
+      "XDG_STATE_HOME=" + (root / "state").string(),
+      "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "TMPDIR=" + (root / "tmp").string(),
+      "PATH=/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  // No bus at all unless the test's own: an address naming no socket keeps GLib from looking elsewhere.
+  std::string bus_address = "unix:path=" + (root / "run/no-bus").string();
+  if (bus == SessionBus::kTestsOwn) {
+    const char* own = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (std::getenv("KR_TEST_KEYRING") == nullptr || own == nullptr) {
+      std::fprintf(stderr, "host_process: this test must run on its own session bus (with-keyring)\n");
+      std::abort();
+    }
+    bus_address = own;
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
+  }
+  env.insert(env.end(), added.begin(), added.end());
+  return env;
+}
+
 class HostProcess {
  public:
-  // Starts `program` with `args`; `env` replaces the environment when given.
+  // Starts `program` with `args`; `env` replaces the sandboxed environment when given, `added` ("NAME=value")
+  // adds to it.
   HostProcess(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>* env = nullptr) {
+              const std::vector<std::string>* env = nullptr, SessionBus bus = SessionBus::kNone,
+              const std::vector<std::string>& added = {}) {
+    std::vector<std::string> sandboxed;
+    if (env == nullptr) {
+      sandbox_.emplace("kr-host-process");
+      sandboxed = sandbox_environment(sandbox_->path(), bus, added);
+      env = &sandboxed;
+    }
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       std::abort();
@@ -36,12 +88,9 @@ class HostProcess {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (env) {
-      for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-    }
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env ? envp.data() : environ) != 0)
-      std::abort();
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -109,6 +158,7 @@ class HostProcess {
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::optional<int> exit_code_;
+  std::optional<TempFolder> sandbox_;  // declared last: removed after the process is gone
 };
 
 // The calling extension as far as the host sees it: sends requests and answers the host's calls meanwhile,

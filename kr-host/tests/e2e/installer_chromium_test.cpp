@@ -7,6 +7,7 @@
 // SHA-256, written with the letters a to p); CMake computes it from the same key file. The test runs only in
 // a build whose allow-list holds that id (-DKR_EXTRA_EXTENSION_ID=<id>), where chromium is installed, and
 // once the program answers ping as a native-messaging host; otherwise it is skipped and says why.
+#include "../temp_folder.hpp"
 #include "allow_list.hpp"
 #include "base/js.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
@@ -160,20 +161,27 @@ class LoopbackServer {
 
 TEST(InstallerChromium, AnExtensionReachesTheInstalledHost) {
   const std::optional<fs::path> chromium = find_on_path("chromium", "/usr/bin:/bin");
-  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/install-deps installs the Debian package)";
+  ASSERT_TRUE(chromium)
+      << "chromium is not installed (scripts/install-deps --test installs the Debian package)";
   const std::vector<std::string> ids = allowed_extension_ids();
   if (std::ranges::find(ids, kTestExtensionId) == ids.end()) {
     GTEST_SKIP()
         << "this build does not allow the test extension: configure with -DKR_ALLOW_TEST_EXTENSION=ON";
   }
 
-  std::string pattern = (fs::temp_directory_path() / "kr-installer-chromium-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  // Everything the installer and the browser write lands here, the browser's own temporary files included.
+  const test::TempFolder folder("kr-installer-chromium");
+  const fs::path& root = folder.path();
   const fs::path home = root / "home";
-  fs::create_directories(home);
+  for (const char* sub : {"home", "tmp", "cache", "data", "run"}) fs::create_directories(root / sub);
+  fs::permissions(root / "run", fs::perms::owner_all);
 
-  const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "PATH=/usr/bin:/bin",
+                                        "TMPDIR=" + (root / "tmp").string(),
+                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                        "XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_RUNTIME_DIR=" + (root / "run").string()};
   Spawn installer;
   installer.args = {KR_CORE_BINARY, "--quiet"};
   installer.env = env;
@@ -234,7 +242,6 @@ chrome.runtime.sendNativeMessage("com.kestrova.core", { op: "ping", id: 1 }, (re
   EXPECT_EQ(json_integer(member(reply, "re")), 1) << *body;
   EXPECT_EQ(member(reply, "ok"), Json(true)) << *body;
   EXPECT_EQ(member(reply, "data"), Json(JsonObject())) << *body;
-  fs::remove_all(root);
 }
 
 }  // namespace

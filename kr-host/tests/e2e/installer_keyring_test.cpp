@@ -1,6 +1,7 @@
 // The uninstaller's key purge through the built program against a real Secret Service: a
 // gnome-keyring-daemon on a private session bus made by scripts/test/with-keyring. Started any other way,
 // this program re-executes itself under that script, so the user's own keyring is never touched.
+#include "../temp_folder.hpp"
 #include "vault.hpp"
 
 #include <fcntl.h>
@@ -50,9 +51,8 @@ int run_program(const fs::path& root, std::vector<std::string> args) {
 }
 
 TEST(InstallerKeyring, UninstallErasesTheFourProviderKeysAndNothingElse) {
-  std::string pattern = (fs::temp_directory_path() / "kr-installer-keyring-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const test::TempFolder folder("kr-installer-keyring");
+  const fs::path& root = folder.path();
   const std::shared_ptr<SecretStore> store = build_secret_store().store;
   for (const char* provider : {"gemini", "openai", "anthropic", "mistral", "another-provider"}) {
     ASSERT_EQ(store->set(provider, std::string("key of ") + provider), Result<void>());
@@ -68,7 +68,6 @@ TEST(InstallerKeyring, UninstallErasesTheFourProviderKeysAndNothingElse) {
 
   // Keys already gone count as erased.
   EXPECT_EQ(run_program(root, {"--uninstall", "--quiet"}), 0);
-  fs::remove_all(root);
 }
 
 }  // namespace
