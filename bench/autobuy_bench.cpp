@@ -8,6 +8,7 @@
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
 #include "listing/urls.hpp"
+#include "support/storage_values.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -56,12 +57,7 @@ class MemoryMarketplace final : public BrowserRelay {
   }
   asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    JsonObject values;
-    for (const auto& [key, fallback] : defaults.as_object()) {
-      const Json* stored = storage.if_contains(key);
-      values[key] = stored != nullptr ? *stored : fallback;
-    }
-    co_return values;
+    co_return test::stored_values(storage, defaults);
   }
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     written += write_json(patch).size();

@@ -4,6 +4,7 @@
 #include "checkout/purchase_trace.hpp"
 #include "checkout/response_summary.hpp"
 #include "checkout/stored_traces.hpp"
+#include "support/storage_values.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -90,12 +91,7 @@ class MemoryExtension final : public BrowserRelay {
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest) override { co_return answer; }
   asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    JsonObject values;
-    for (const auto& [key, fallback] : defaults.as_object()) {
-      const Json* stored = storage.if_contains(key);
-      values[key] = stored != nullptr ? *stored : fallback;
-    }
-    co_return values;
+    co_return test::stored_values(storage, defaults);
   }
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     written += write_json(patch).size();

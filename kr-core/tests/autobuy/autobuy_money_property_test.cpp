@@ -6,6 +6,7 @@
 #include "checkout/purchase_limits.hpp"
 #include "support/json_literal.hpp"
 #include "support/marketplace_fakes.hpp"
+#include "support/storage_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +58,7 @@ class RandomMarketplace final : public BrowserRelay {
 
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
     if (chance(0.03)) co_return std::unexpected(std::string("Délai dépassé"));
-    JsonObject values;
-    for (const auto& [key, fallback] : defaults.as_object()) {
-      const Json* stored = storage.if_contains(key);
-      values[key] = stored != nullptr ? *stored : fallback;
-    }
-    co_return values;
+    co_return test::stored_values(storage, defaults);
   }
 
   asio::awaitable<Result<void>> storage_set(Json patch) override {

@@ -48,20 +48,22 @@ TEST(PrepareCheckout, TraceAndStoredMeansOfAPreparedCheckout) {
   PurchaseFixture f;
   f.script_through_build();
   ASSERT_EQ(final_text(f.prepare()), "ready");
-  EXPECT_EQ(test::steps_text(f.trace->steps()),
-            R"([{"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html","pageTitle":"Jean 501 | Vinted",)"
-            R"("keys":["item"],"closed":false,"reserved":false,"hidden":false,"stateId":null,"sellerReviews":12},)"
-            R"({"step":"conversation","method":"POST","status":200,"ms":0,"contentType":"application/json",)"
-            R"("keys":["conversation","transaction_id"],"hasPurchaseId":true,"transactionStatus":"pending"},)"
-            R"({"step":"checkout_build","method":"POST","status":200,"ms":0,"contentType":"application/json",)"
-            R"("keys":["code","checkout"],"code":0,"hasChecksum":true,"components":["pay_button_v2","payment_method",)"
-            R"("shipping_address"],"paymentsAvailable":true,"total":"12.50","paymentMethodKeys":["cards","pay_in_methods",)"
-            R"("selected_payment_method"],"shippingParts":["shipping_address"]}])");
-  EXPECT_EQ(f.relay->stored("vintedPayment"),
-            R"({"at":1700000000000,"source":"checkout","selected":"card:c1","used":"card:c1","note":"",)"
-            R"("options":[{"key":"card:c1","kind":"card","label":"Visa •••• 4242","automatable":true,"cardId":"c1"},)"
-            R"({"key":"card:c2","kind":"card","label":"Mastercard •••• 5555","automatable":true,"cardId":"c2"},)"
-            R"({"key":"google_pay","kind":"google_pay","label":"Google Pay","automatable":false}]})");
+  EXPECT_EQ(
+      test::steps_text(f.trace->steps()),
+      R"([{"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html","pageTitle":"Jean 501 | Vinted",)"
+      R"("keys":["item"],"closed":false,"reserved":false,"hidden":false,"stateId":null,"sellerReviews":12},)"
+      R"({"step":"conversation","method":"POST","status":200,"ms":0,"contentType":"application/json",)"
+      R"("keys":["conversation","transaction_id"],"hasPurchaseId":true,"transactionStatus":"pending"},)"
+      R"({"step":"checkout_build","method":"POST","status":200,"ms":0,"contentType":"application/json",)"
+      R"("keys":["code","checkout"],"code":0,"hasChecksum":true,"components":["pay_button_v2","payment_method",)"
+      R"("shipping_address"],"paymentsAvailable":true,"total":"12.50","paymentMethodKeys":["cards","pay_in_methods",)"
+      R"("selected_payment_method"],"shippingParts":["shipping_address"]}])");
+  EXPECT_EQ(
+      f.relay->stored("vintedPayment"),
+      R"({"at":1700000000000,"source":"checkout","selected":"card:c1","used":"card:c1","note":"",)"
+      R"("options":[{"key":"card:c1","kind":"card","label":"Visa •••• 4242","automatable":true,"cardId":"c1"},)"
+      R"({"key":"card:c2","kind":"card","label":"Mastercard •••• 5555","automatable":true,"cardId":"c2"},)"
+      R"({"key":"google_pay","kind":"google_pay","label":"Google Pay","automatable":false}]})");
 }
 
 TEST(PrepareCheckout, CardChangedToTheChosenOne) {

@@ -6,6 +6,7 @@
 #include "ports/browser_relay.hpp"
 #include "ports/memory_secret_store.hpp"
 #include "ports/provider_transport.hpp"
+#include "support/storage_values.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -55,12 +56,7 @@ class FakeRelay final : public BrowserRelay {
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
     gets.push_back(write_json(defaults));
     if (fail_get) co_return std::unexpected(std::string("lecture impossible"));
-    JsonObject values;
-    for (const auto& [key, fallback] : defaults.as_object()) {
-      const Json* stored = storage.if_contains(key);
-      values[key] = stored != nullptr ? *stored : fallback;
-    }
-    co_return values;
+    co_return test::stored_values(storage, defaults);
   }
 
   asio::awaitable<Result<void>> storage_set(Json patch) override {

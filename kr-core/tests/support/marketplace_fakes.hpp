@@ -8,6 +8,7 @@
 #include "checkout/trace_recorder.hpp"
 #include "ports/browser_relay.hpp"
 #include "support/json_literal.hpp"
+#include "support/storage_values.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -69,12 +70,7 @@ class FakeMarketplace final : public BrowserRelay {
 
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
     if (fail_get) co_return std::unexpected(std::string("Délai dépassé"));
-    JsonObject values;
-    for (const auto& [key, fallback] : defaults.as_object()) {
-      const Json* stored = storage.if_contains(key);
-      values[key] = stored != nullptr ? *stored : fallback;
-    }
-    co_return values;
+    co_return test::stored_values(storage, defaults);
   }
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     sets.push_back(write_json(patch));

@@ -4,6 +4,7 @@
 // scripts/test/in-provider-sandbox, whose network holds nothing but that fake provider; started any other
 // way, this program re-executes itself under that script.
 #include "host_process.hpp"
+#include "provider_sandbox.hpp"
 #include "vault.hpp"
 
 #include <gtest/gtest.h>
@@ -54,11 +55,7 @@ const std::string* const kAllKeys[] = {
     &kMistral429Key, &kGeminiGarbageKey, &kMistralNothingKey, &kOpenAiCloseKey, &kAnthropicHangKey,
 };
 
-Json json(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) std::abort();
-  return std::move(*value);
-}
+using test::json;
 
 std::string text_of(const Json* value) {
   return value != nullptr ? write_json(*value) : "<absent>";
@@ -491,26 +488,6 @@ TEST_F(AiOps, ModelsGivesUpOnAProviderThatDoesNotAnswer) {
 }  // namespace
 }  // namespace kr
 
-// Runs the tests inside the provider sandbox; listing them needs none.
 int main(int argc, char** argv) {
-  const bool listing = std::any_of(
-      argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--gtest_list_tests"; });
-  if (!listing && std::getenv("KR_PROVIDER_SANDBOX") == nullptr) {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      std::fprintf(stderr, "ai_ops_e2e_test: cannot find its own program: %s\n", ec.message().c_str());
-      return 1;
-    }
-    std::vector<std::string> args = {KR_SCRIPTS_DIR "/test/in-provider-sandbox", self.string()};
-    args.insert(args.end(), argv + 1, argv + argc);
-    std::vector<char*> raw;
-    for (std::string& arg : args) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    std::perror("ai_ops_e2e_test: " KR_SCRIPTS_DIR "/test/in-provider-sandbox");
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return kr::test::run_tests_in_provider_sandbox(argc, argv);
 }

@@ -14,11 +14,7 @@ using test::kAllowedOrigin;
 
 const std::string kBinary = KR_CORE_BINARY;
 
-Json json(std::string_view text) {
-  auto value = read_json(text);
-  if (!value) std::abort();
-  return std::move(*value);
-}
+using test::json;
 
 std::string reply_text(const std::optional<Json>& reply) {
   return reply ? write_json(*reply) : "<no reply>";

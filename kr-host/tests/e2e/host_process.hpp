@@ -22,6 +22,13 @@
 
 namespace kr::test {
 
+// A JSON literal of the test itself: unreadable is a fault of the test.
+inline Json json(std::string_view text) {
+  auto value = read_json(text);
+  if (!value) std::abort();
+  return std::move(*value);
+}
+
 inline constexpr const char* kAllowedOrigin = "chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/";
 
 // Whether a sandboxed program may reach the session bus of the test: only a bus that the test started
