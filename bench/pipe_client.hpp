@@ -3,6 +3,8 @@
 // driven by the same code is the true lower bound of a round trip.
 #pragma once
 
+#include "../kr-host/tests/frame_pipe.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,13 +25,7 @@ extern char** environ;
 
 namespace kr::bench {
 
-inline std::string frame_bytes(std::string_view payload) {
-  std::string out(4, '\0');
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  out.append(payload);
-  return out;
-}
+using test::frame_bytes;
 
 class PipeChild {
  public:
@@ -87,15 +83,7 @@ class PipeChild {
   }
 
  private:
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(to_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view bytes) { return test::write_bytes(to_, bytes); }
 
   bool read_exact(char* out, std::size_t size) {
     while (size > 0) {

@@ -229,7 +229,7 @@ TEST_F(RoundTest, TheEventNeedsTheSameProviderAndKeyAndNotificationsOn) {
 
 TEST_F(RoundTest, TheHandOverNeedsAStoredResult) {
   enable_ai("gemini");
-  relay_->refuse_patch_with = "aiQueue";
+  relay_->set_failure = test::refuse_patch_holding("aiQueue");
   provider_.answer(200, provider_body("gemini", verdict_text()));
   run_round();
   // Tokens were counted, the result was not stored: no purchase may start on it.
@@ -238,7 +238,7 @@ TEST_F(RoundTest, TheHandOverNeedsAStoredResult) {
   EXPECT_TRUE(hook_->calls.empty());
 
   relay_->notifications.clear();
-  relay_->refuse_patch_with.clear();
+  relay_->set_failure = nullptr;
   relay_->fail_get = true;
   provider_.answer(200, provider_body("gemini", verdict_text()));
   run_round();

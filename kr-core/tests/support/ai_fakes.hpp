@@ -30,51 +30,21 @@ inline Json parse(std::string_view text) {
   return value.value_or(Json());
 }
 
-// The extension's storage: a JSON object; reads fall back to the given defaults, writes set members in place.
-class FakeRelay final : public BrowserRelay {
+// The extension as the AI side calls it: storage and notifications in memory, photos by link, no marketplace.
+class FakeRelay final : public FakeExtensionStorage {
  public:
-  JsonObject storage;
-  bool fail_get = false;
-  bool fail_set = false;
-  std::string refuse_patch_with;  // a patch holding this key fails, others are stored
-  std::vector<std::string> gets;  // the defaults of each storage.get, as JSON text
-  std::vector<std::string> sets;  // each patch, as JSON text
+  FakeRelay() : FakeExtensionStorage("lecture impossible") {}
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest) override { std::abort(); }
   // Photos by link; any other link fails as the extension's answer for a missing photo would.
   std::map<std::string, FetchedImage> images;
   std::vector<std::pair<std::string, std::uint64_t>> image_requests;  // link, maxBytes
-  std::vector<std::pair<std::string, Json>> notifications;            // event, payload
 
   asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max_bytes) override {
     image_requests.emplace_back(url, max_bytes);
     auto image = images.find(url);
     if (image == images.end()) co_return std::unexpected(std::string("photo indisponible"));
     co_return image->second;
-  }
-
-  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    gets.push_back(write_json(defaults));
-    if (fail_get) co_return std::unexpected(std::string("lecture impossible"));
-    co_return test::stored_values(storage, defaults);
-  }
-
-  asio::awaitable<Result<void>> storage_set(Json patch) override {
-    sets.push_back(write_json(patch));
-    if (fail_set || (!refuse_patch_with.empty() && patch.as_object().contains(refuse_patch_with)))
-      co_return std::unexpected(std::string("extension déconnectée"));
-    for (const auto& [key, value] : patch.as_object()) storage[key] = value;
-    co_return Result<void>();
-  }
-
-  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
-    notifications.emplace_back(std::move(event), std::move(payload));
-    co_return;
-  }
-
-  std::string stored(std::string_view key) const {
-    const Json* value = storage.if_contains(key);
-    return value != nullptr ? write_json(*value) : std::string("absent");
   }
 };
 

@@ -28,16 +28,11 @@ namespace asio = boost::asio;
 inline const HeaderPairs kJsonType = {{"content-type", "application/json; charset=utf-8"}};
 inline const HeaderPairs kHtmlType = {{"content-type", "text/html; charset=utf-8"}};
 
-class FakeMarketplace final : public BrowserRelay {
+class FakeMarketplace final : public FakeExtensionStorage {
  public:
-  JsonObject storage;
-  bool fail_get = false;
-  bool fail_set = false;
+  FakeMarketplace() : FakeExtensionStorage("Délai dépassé") {}
+
   std::vector<MarketplaceRequest> requests;
-  std::vector<std::string> sets;  // each storage patch, as JSON text
-  // The failure text for a patch, when it should fail (beside fail_set).
-  std::function<std::optional<std::string>(const Json& patch)> set_failure;
-  std::vector<std::pair<std::string, Json>> notifications;  // event and payload, in order
 
   // The next answer to `method url`; answers to one address are served in the order given.
   void answer(const std::string& method, const std::string& url, std::uint16_t status, std::string body,
@@ -67,30 +62,6 @@ class FakeMarketplace final : public BrowserRelay {
     co_return outcome;
   }
   asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
-
-  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    if (fail_get) co_return std::unexpected(std::string("Délai dépassé"));
-    co_return test::stored_values(storage, defaults);
-  }
-  asio::awaitable<Result<void>> storage_set(Json patch) override {
-    sets.push_back(write_json(patch));
-    if (fail_set) co_return std::unexpected(std::string("extension déconnectée"));
-    if (set_failure) {
-      if (std::optional<std::string> failure = set_failure(patch))
-        co_return std::unexpected(std::move(*failure));
-    }
-    for (const auto& [key, value] : patch.as_object()) storage[key] = value;
-    co_return Result<void>();
-  }
-  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
-    notifications.emplace_back(std::move(event), std::move(payload));
-    co_return;
-  }
-
-  std::string stored(std::string_view key) const {
-    const Json* value = storage.if_contains(key);
-    return value != nullptr ? write_json(*value) : std::string("absent");
-  }
 
  private:
   std::map<std::string, std::deque<Result<MarketplaceResponse>>> answers_;
