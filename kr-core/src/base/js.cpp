@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/json_long_literals.hpp"
 #include "base/text.hpp"
 
 namespace kr {
@@ -101,7 +102,8 @@ const ReaderErrorCategory& reader_errors() {
   return category;
 }
 
-// Builds values on a value_stack like Boost's own handler, but takes doubles from their text exactly.
+// Builds values on a value_stack like Boost's own handler, but takes doubles from their text exactly, and
+// a long literal's text decoded ahead (see json_long_literals.hpp) in place of the "" it was given.
 struct ExactHandler {
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
@@ -114,6 +116,8 @@ struct ExactHandler {
   boost::json::value_stack st;
   // The earlier parts of a number that arrived across several writes.
   std::string number;
+  // What the next literal, given as "", stands for.
+  std::optional<std::string_view> replacement;
 
   ExactHandler(unsigned char* temp, std::size_t size) : st({}, temp, size) {}
 
@@ -134,7 +138,7 @@ struct ExactHandler {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    st.push_key(s);
+    st.push_key(take_replacement(s));
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
@@ -142,7 +146,7 @@ struct ExactHandler {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    st.push_string(s);
+    st.push_string(take_replacement(s));
     return true;
   }
   bool on_number_part(string_view s, error_code&) {
@@ -184,6 +188,14 @@ struct ExactHandler {
   }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
+
+  string_view take_replacement(string_view s) {
+    if (!replacement) return s;
+    if (!s.empty()) std::abort();
+    const std::string_view text = *replacement;
+    replacement.reset();
+    return {text.data(), text.size()};
+  }
 };
 
 boost::json::parse_options reader_options() {
@@ -191,6 +203,34 @@ boost::json::parse_options reader_options() {
   options.max_depth = kMaxJsonDepth;
   return options;
 }
+
+// Boost's reader over one text, fed in pieces.
+class Reader {
+ public:
+  Reader() : parser_(reader_options(), temp_, sizeof temp_) { parser_.handler().st.reset(); }
+
+  // The reader's error message, if this piece brought an error; `more` tells whether pieces follow.
+  std::optional<std::string> write(std::string_view piece, bool more) {
+    boost::json::error_code ec;
+    const std::size_t used = parser_.write_some(more, piece.data(), piece.size(), ec);
+    if (ec) return ec.message();
+    if (used < piece.size()) return make_error_code(boost::json::error::extra_data).message();
+    return std::nullopt;
+  }
+
+  void replace_next_literal(std::string_view text) { parser_.handler().replacement = text; }
+  // The reader took the "" it was given, without an error, as a literal: it must have used the replacement.
+  void expect_replaced() const {
+    if (parser_.handler().replacement) std::abort();
+  }
+
+  Json release() { return parser_.handler().st.release(); }
+
+ private:
+  // Small documents build without touching the heap for the stack itself.
+  unsigned char temp_[4096];
+  boost::json::basic_parser<ExactHandler> parser_;
+};
 
 // ---------------------------------------------------------------------------------------------------------
 // Writer
@@ -406,27 +446,42 @@ namespace json_detail {
 
 Result<Json> read_json_in_chunks(std::string_view text, std::size_t chunk_size) {
   if (chunk_size == 0) std::abort();
-  // Small documents build without touching the heap for the stack itself.
-  unsigned char temp[4096];
-  boost::json::basic_parser<ExactHandler> parser(reader_options(), temp, sizeof temp);
-  parser.handler().st.reset();
+  Reader reader;
   std::size_t pos = 0;
   do {
     const std::size_t length = std::min(chunk_size, text.size() - pos);
-    const bool more = pos + length < text.size();
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(more, text.data() + pos, length, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (used < length) return std::unexpected(make_error_code(boost::json::error::extra_data).message());
+    if (auto error = reader.write(text.substr(pos, length), pos + length < text.size()))
+      return std::unexpected(std::move(*error));
     pos += length;
   } while (pos < text.size());
-  return parser.handler().st.release();
+  return reader.release();
+}
+
+Result<Json> read_json_with_long_literals(std::string_view text, std::size_t min_length) {
+  Reader reader;
+  LongLiteralFinder finder(text, min_length);
+  std::size_t pos = 0;
+  while (const std::optional<DecodedLiteral> literal = finder.next()) {
+    if (auto error = reader.write(text.substr(pos, literal->open - pos), true))
+      return std::unexpected(std::move(*error));
+    reader.replace_next_literal(literal->text);
+    if (auto error = reader.write(R"("")", true)) return std::unexpected(std::move(*error));
+    reader.expect_replaced();
+    pos = literal->close + 1;
+  }
+  if (auto error = reader.write(text.substr(pos), false)) return std::unexpected(std::move(*error));
+  return reader.release();
 }
 
 }  // namespace json_detail
 
 Result<Json> read_json(std::string_view text) {
-  return json_detail::read_json_in_chunks(text, std::max<std::size_t>(text.size(), 1));
+  // Below this, a scan for long literals would cost more than it can save.
+  constexpr std::size_t kScanFrom = 64 * 1024;
+  constexpr std::size_t kLongLiteral = 256;
+  if (text.size() < kScanFrom)
+    return json_detail::read_json_in_chunks(text, std::max<std::size_t>(text.size(), 1));
+  return json_detail::read_json_with_long_literals(text, kLongLiteral);
 }
 
 std::string write_json(const Json& value) {

@@ -66,6 +66,9 @@ namespace json_detail {
 // read_json fed to the reader in pieces of chunk_size bytes, as a stream arrives; lets tests split numbers
 // and texts across writes.
 Result<Json> read_json_in_chunks(std::string_view text, std::size_t chunk_size);
+// read_json with long literals decoded ahead of Boost's reader (json_long_literals.hpp), whatever the text's
+// size; lets tests and fuzzing reach that path with small texts. Values and errors equal Boost's own.
+Result<Json> read_json_with_long_literals(std::string_view text, std::size_t min_length);
 }  // namespace json_detail
 
 }  // namespace kr

@@ -182,6 +182,91 @@ TEST(ReadJson, ReadsTheSameWhenTheTextArrivesInPieces) {
   }
 }
 
+// Long escaped literals are decoded ahead of Boost's reader; the result must be the reader's own, value or
+// error, whatever the text. A minimum length of 0 sends every escaped literal that way.
+TEST(ReadJson, LiteralsDecodedAheadReadAsTheReaderReadsThem) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"("a\"b")", true},
+      {R"(["\"\\\/\b\f\n\r\t", "x\n"])", true},
+      {R"("\u00e9\u20AC\ud83d\ude00\u0000")", true},
+      {"\"\\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"", true},  // é € 😀 U+10FFFF raw
+      {R"({"k\"ey":"v\"al","x":["\n",1,{"\t":"\/"}]})", true},
+      {R"("")", true},
+      {R"("\ud83d")", false},        // lone leading surrogate
+      {R"("\ude00")", false},        // lone trailing surrogate
+      {R"("\ud83d\u0041")", false},  // leading surrogate, then no trailing one
+      {R"("\ud83dx")", false},
+      {R"("\u12G4")", false},
+      {R"("\u12")", false},
+      {R"("\x")", false},
+      {R"("\)", false},
+      {R"("abc\")", false},
+      {R"(["\n")", false},
+      {R"("\n)", false},  // the text ends right after an escape
+      {R"(["\t\n\u00e9)", false},
+      {"\"\\n\x01\"", false},              // raw control
+      {"\"\\n\xFF\"", false},              // invalid byte
+      {"\"\\n\xC0\xAF\"", false},          // overlong
+      {"\"\\n\xED\xA0\x80\"", false},      // encoded surrogate
+      {"\"\\n\xF4\x90\x80\x80\"", false},  // above U+10FFFF
+      {"\"\\n\xE2\x82\"", false},          // truncated sequence
+      {R"([1 "\n"])", false},
+      {R"({"a\n" 1})", false},
+      {R"(["\n",])", false},
+      {R"("\n" "\n")", false},
+      {R"(x "\n")", false},
+      {R"(["\n" "\t"])", false},
+      {nested(128, "[", R"("\n")", "]"), false},
+      {nested(127, "[", R"("\n")", "]"), true},
+  };
+  for (const Case& c : cases) {
+    const Result<Json> reference =
+        json_detail::read_json_in_chunks(c.text, std::max<std::size_t>(c.text.size(), 1));
+    EXPECT_EQ(reference.has_value(), c.accepted) << c.text;
+    // Read from a buffer of the text's exact size, so that a read past its end shows under the sanitizer.
+    const std::vector<char> exact(c.text.begin(), c.text.end());
+    for (std::size_t min_length : {0, 1, 3}) {
+      const Result<Json> value =
+          json_detail::read_json_with_long_literals({exact.data(), exact.size()}, min_length);
+      ASSERT_EQ(value.has_value(), reference.has_value()) << c.text;
+      if (value) {
+        EXPECT_EQ(*value, *reference) << c.text;
+      } else {
+        EXPECT_EQ(value.error(), reference.error()) << c.text;
+      }
+    }
+  }
+}
+
+TEST(ReadJson, LongLiteralsDecodeEveryEscapeAtEveryOffset) {
+  // The literal scan works a block of bytes at a time: escapes and non-ASCII text land on every offset of
+  // the blocks and across their ends.
+  const std::string pieces[] = {R"(\")", R"(\\)", R"(\/)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)", "é", "x"};
+  const std::string meanings[] = {"\"", "\\", "/", "\n", "é", "😀", "é", "x"};
+  std::string literal;
+  std::string expected;
+  std::mt19937 random(3);
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t k = random() % std::size(pieces);
+    literal += pieces[k];
+    expected += meanings[k];
+    for (std::size_t plain = random() % 20; plain > 0; --plain) {
+      literal += 'a';
+      expected += 'a';
+    }
+  }
+  const std::string text = R"({"html":")" + literal + R"(","n":1})";
+  ASSERT_GE(text.size(), 64u * 1024) << "long enough for read_json's own path";
+  const Result<Json> value = read_json(text);
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(std::string_view(value->as_object().at("html").as_string()), expected);
+  EXPECT_EQ(value->as_object().at("n"), Json(1));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Writer
 
