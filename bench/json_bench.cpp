@@ -1,11 +1,12 @@
-// Reading and writing the two shapes of JSON the host moves: record-like stored state (many small members)
-// and request frames carrying one large base64 photo.
+// Reading and writing the shapes of JSON the host moves: record-like stored state (many small members),
+// request frames carrying one large base64 photo, and an item page whose literal is dense with escapes.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 
 #include "base/js.hpp"
+#include "item_page_fixture.hpp"
 
 namespace {
 
@@ -59,6 +60,24 @@ std::string frame_document() {
   return kr::write_json(frame);
 }
 
+// About 4.9 MB: an item.parse request for a 4 MB page. The page's scripts escape their own quotes, so the
+// request's literal is dense with escapes (\\\" for each of them).
+std::string item_page_frame_document() {
+  kr::JsonObject data;
+  data["html"] = kr::bench::make_page(4 << 20);
+  data["itemId"] = kr::bench::kItemId;
+  kr::JsonObject frame;
+  frame["op"] = "item.parse";
+  frame["id"] = 1;
+  frame["data"] = std::move(data);
+  return kr::write_json(frame);
+}
+
+const std::string& item_page_frame_text() {
+  static const std::string text = item_page_frame_document();
+  return text;
+}
+
 const std::string& records_text() {
   static const std::string text = record_document();
   return text;
@@ -69,9 +88,15 @@ const std::string& frame_text() {
   return text;
 }
 
-void read(benchmark::State& state, const std::string& text) {
+// Boost's reader alone, without decoding long literals ahead: the reference for what that saves or costs.
+kr::Result<kr::Json> read_by_boost_alone(std::string_view text) {
+  return kr::json_detail::read_json_in_chunks(text, std::max<std::size_t>(text.size(), 1));
+}
+
+void read(benchmark::State& state, const std::string& text,
+          kr::Result<kr::Json> (*reader)(std::string_view) = kr::read_json) {
   for (auto _ : state) {
-    kr::Result<kr::Json> value = kr::read_json(text);
+    kr::Result<kr::Json> value = reader(text);
     if (!value) state.SkipWithError(value.error().c_str());
     benchmark::DoNotOptimize(value);
   }
@@ -101,10 +126,22 @@ void BM_ReadFrame(benchmark::State& state) {
 void BM_WriteFrame(benchmark::State& state) {
   write(state, frame_text());
 }
+void BM_ReadItemPageFrame(benchmark::State& state) {
+  read(state, item_page_frame_text());
+}
+void BM_ReadItemPageFrameBoostAlone(benchmark::State& state) {
+  read(state, item_page_frame_text(), read_by_boost_alone);
+}
+void BM_ReadRecordsBoostAlone(benchmark::State& state) {
+  read(state, records_text(), read_by_boost_alone);
+}
 
 BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadItemPageFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadItemPageFrameBoostAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRecordsBoostAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
