@@ -1,7 +1,6 @@
 #include "checkout/page_session.hpp"
 
 #include "base/regex.hpp"
-#include "listing/item_page.hpp"
 
 namespace kr {
 
@@ -29,12 +28,14 @@ JsonObject read_page_session(std::string_view html) {
 }
 
 JsonObject read_page_session(ValidUtf8 html) {
+  auto page = UnescapedPage::of(html);
+  return page ? read_page_session(*page) : JsonObject{};
+}
+
+JsonObject read_page_session(const UnescapedPage& html) {
   JsonObject session;
-  auto page = unescape_quotes(html.view());
-  if (!page) return session;
-  // Only ASCII changed: still valid.
-  add_first_group(session, "csrf", csrf_token(), ValidUtf8(*page));
-  add_first_group(session, "anonId", anon_id(), ValidUtf8(*page));
+  add_first_group(session, "csrf", csrf_token(), html.unescaped());
+  add_first_group(session, "anonId", anon_id(), html.unescaped());
   return session;
 }
 

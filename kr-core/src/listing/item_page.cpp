@@ -5,6 +5,7 @@
 #include "listing/urls.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,7 @@ int byte_commonness(unsigned char c) {
     case '>':
     case '.':
       return 55;
+    case '_':
     case 'b':
     case 'g':
     case 'f':
@@ -66,17 +68,78 @@ int byte_commonness(unsigned char c) {
   }
 }
 
-// Substring search that runs memchr on the needle's least common byte and compares around each hit. The
-// needles here mostly start with a quote, and a search that stops at every quote of a page is several times
-// slower.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+
+// 0x80 in each byte of `word` equal to `c`, 0 in the others. Exact, unlike the shorter form that borrows
+// into the byte above a match.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
+  constexpr std::uint64_t kLow7 = 0x7F * kEachByte;
+  const std::uint64_t x = word ^ (static_cast<unsigned char>(c) * kEachByte);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Sixteen bytes compared at once (the compiler's vector extension: SSE2 or NEON); a comparison gives 0xFF
+// in each equal lane.
+constexpr std::size_t kLanes = 16;
+using Lanes = char __attribute__((vector_size(kLanes)));
+
+Lanes load_lanes(const char* at) {
+  Lanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  return lanes;
+}
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The indexes, in memory order, of the first and last bytes flagged (high bit set) in a word of flags, and
+// the flags without the one of byte i.
+std::size_t first_flagged_byte(std::uint64_t flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(flags)) / 8;
+  }
+}
+std::size_t last_flagged_byte(std::uint64_t flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(63 - std::countl_zero(flags)) / 8;
+  } else {
+    return static_cast<std::size_t>(63 - std::countr_zero(flags)) / 8;
+  }
+}
+std::uint64_t without_byte(std::uint64_t flags, std::size_t i) {
+  const std::size_t shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
+  return flags & ~(std::uint64_t{0xFF} << shift);
+}
+
+// Substring search that tests two of the needle's least common bytes for sixteen positions at a time and
+// compares the whole needle only where both are in place. The needles here mostly start with a quote and
+// hold underscores and digits, all common on a page: a search that stops at each occurrence of any one of
+// their bytes is several times slower.
 class TextSearch {
  public:
   explicit TextSearch(std::string_view needle) : needle_(needle) {
+    auto commonness = [&](std::size_t i) { return byte_commonness(static_cast<unsigned char>(needle_[i])); };
     for (std::size_t i = 0; i < needle_.size(); ++i) {
-      if (byte_commonness(static_cast<unsigned char>(needle_[i])) <=
-          byte_commonness(static_cast<unsigned char>(needle_[key_]))) {
-        key_ = i;
-      }
+      if (commonness(i) <= commonness(first_key_)) first_key_ = i;
+    }
+    // The second key: another byte if there is one, the rarest, then the farthest from the first.
+    second_key_ = first_key_;
+    auto better_second = [&](std::size_t i) {
+      const bool differs = needle_[i] != needle_[first_key_];
+      const bool best_differs = needle_[second_key_] != needle_[first_key_];
+      if (differs != best_differs) return differs;
+      if (second_key_ == first_key_) return true;
+      if (commonness(i) != commonness(second_key_)) return commonness(i) < commonness(second_key_);
+      const auto distance = [&](std::size_t j) { return j > first_key_ ? j - first_key_ : first_key_ - j; };
+      return distance(i) > distance(second_key_);
+    };
+    for (std::size_t i = 0; i < needle_.size(); ++i) {
+      if (i != first_key_ && better_second(i)) second_key_ = i;
     }
   }
 
@@ -85,21 +148,70 @@ class TextSearch {
     constexpr std::size_t npos = std::string_view::npos;
     if (needle_.empty()) return from <= text.size() ? from : npos;
     if (needle_.size() > text.size() || from > text.size() - needle_.size()) return npos;
-    const char* base = text.data();
-    const std::size_t last = text.size() - needle_.size() + key_;
-    for (std::size_t pos = from + key_; pos <= last;) {
-      const void* hit = std::memchr(base + pos, needle_[key_], last - pos + 1);
-      if (hit == nullptr) return npos;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      if (text.compare(at - key_, needle_.size(), needle_) == 0) return at - key_;
-      pos = at + 1;
+    const std::size_t last = text.size() - needle_.size();
+    std::size_t pos = from;
+    for (; pos + (kLanes - 1) <= last; pos += kLanes) {
+      std::uint64_t halves[2];
+      if (!candidates(text, pos, halves)) continue;
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::size_t base = pos + 8 * half;
+        for (std::uint64_t flags = halves[half]; flags != 0;) {
+          const std::size_t i = first_flagged_byte(flags);
+          if (matches_at(text, base + i)) return base + i;
+          flags = without_byte(flags, i);
+        }
+      }
+    }
+    for (; pos <= last; ++pos) {
+      if (matches_at(text, pos)) return pos;
+    }
+    return npos;
+  }
+
+  // The last occurrence starting in [lowest, before), or npos.
+  std::size_t rfind(std::string_view text, std::size_t lowest, std::size_t before) const {
+    constexpr std::size_t npos = std::string_view::npos;
+    if (needle_.empty() || needle_.size() > text.size()) return npos;
+    std::size_t pos = std::min(before, text.size() - needle_.size() + 1);  // one past the next candidate
+    for (; pos >= lowest + kLanes; pos -= kLanes) {
+      std::uint64_t halves[2];
+      if (!candidates(text, pos - kLanes, halves)) continue;
+      for (std::size_t half = 2; half-- > 0;) {
+        const std::size_t base = pos - kLanes + 8 * half;
+        for (std::uint64_t flags = halves[half]; flags != 0;) {
+          const std::size_t i = last_flagged_byte(flags);
+          if (matches_at(text, base + i)) return base + i;
+          flags = without_byte(flags, i);
+        }
+      }
+    }
+    while (pos > lowest) {
+      --pos;
+      if (matches_at(text, pos)) return pos;
     }
     return npos;
   }
 
  private:
+  // Whether any of the sixteen positions from `pos` has both keys in place, with 0xFF in `halves` for each
+  // such position; the needle must fit at all sixteen.
+  bool candidates(std::string_view text, std::size_t pos, std::uint64_t (&halves)[2]) const {
+    const char* at = text.data() + pos;
+    const Lanes hits = (load_lanes(at + first_key_) == needle_[first_key_]) &
+                       (load_lanes(at + second_key_) == needle_[second_key_]);
+    std::memcpy(halves, &hits, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+  }
+
+ private:
+  bool matches_at(std::string_view text, std::size_t pos) const {
+    return text[pos + first_key_] == needle_[first_key_] && text[pos + second_key_] == needle_[second_key_] &&
+           std::memcmp(text.data() + pos, needle_.data(), needle_.size()) == 0;
+  }
+
   std::string_view needle_;
-  std::size_t key_ = 0;
+  std::size_t first_key_ = 0;
+  std::size_t second_key_ = 0;
 };
 
 constexpr std::string_view kBlockStart = R"({"data":{)";
@@ -150,6 +262,89 @@ bool fits_utf16(Utf16Window& window, std::size_t begin, std::size_t bytes, std::
   if (bytes / 3 + (bytes % 3 != 0) > max) return false;
   return window.length(begin, begin + bytes) <= max;
 }
+
+// The item's block for an anchor: from the last block start before the first anchor whose block holds the
+// item's id (whole) to the first block end at or after that anchor, and no longer than a number of UTF-16
+// units. One finder serves several anchors on one page and looks for the id only once.
+//
+// Every marker is looked up at most a bounded number of times per stretch of page, so a page full of
+// anchors, starts or ids stays linear: starts, ends and ids only move forward as the anchors do. Anchors
+// whose block cannot hold the id are skipped without being looked at (see `find`), and the start of the
+// block of an anchor far ahead is found by looking back from it: on a real page the item's own blocks come
+// after hundreds of recommended items, so the page is not walked marker by marker.
+class ItemJsonFinder {
+ public:
+  ItemJsonFinder(std::string_view page, std::string_view item_id)
+      : page_(page), needle_(R"("item_id":")" + std::string(item_id) + "\""), needles_(needle_) {}
+  ItemJsonFinder(const ItemJsonFinder&) = delete;  // the id search points into its own needle
+  ItemJsonFinder& operator=(const ItemJsonFinder&) = delete;
+
+  std::string_view find(std::string_view anchor, std::size_t max_utf16_units) {
+    constexpr std::size_t npos = std::string_view::npos;
+    if (anchor.empty()) return {};
+    static const TextSearch block_start(kBlockStart);
+    static const TextSearch block_end(kBlockEnd);
+    const TextSearch anchors(anchor);
+
+    std::size_t start = npos;                             // the last block start before the anchor
+    std::size_t next_start = block_start.find(page_, 0);  // the first one after `start`
+    std::size_t end = npos;
+    std::size_t needle_at = npos;
+    bool needle_known = false;
+    Utf16Window window(page_);
+
+    for (std::size_t at = anchors.find(page_, 0); at != npos;) {
+      if (next_start < at) {
+        start = block_start.rfind(page_, next_start, at);
+        next_start = block_start.find(page_, start + 1);
+      }
+      if (end == npos || end < at) {
+        end = block_end.find(page_, at);
+        if (end == npos) break;  // no later anchor can have an end either
+      }
+      if (start == npos) {
+        at = anchors.find(page_, at + 1);
+        continue;
+      }
+      if (!needle_known || needle_at < start) {
+        needle_at = needle_at_or_after(start);
+        needle_known = true;
+      }
+      if (needle_at == npos) break;  // nothing from here on holds the item's id
+      if (needle_at + needle_.size() > end) {
+        // No id starts before this one from the block's start on, so the block of every later anchor up to
+        // the last block end before this id's end closes too early as well: those anchors are skipped.
+        at = anchors.find(page_, block_end.rfind(page_, end, needle_at + needle_.size()) + 1);
+        continue;
+      }
+      if (fits_utf16(window, start, end - start, max_utf16_units)) return page_.substr(start, end - start);
+      at = anchors.find(page_, at + 1);
+    }
+    return {};
+  }
+
+ private:
+  // The first id at or after `from`. The ids are found left to right once, for every anchor.
+  std::size_t needle_at_or_after(std::size_t from) {
+    constexpr std::size_t npos = std::string_view::npos;
+    const auto known = std::lower_bound(found_.begin(), found_.end(), from);
+    if (known != found_.end()) return *known;
+    while (searched_to_ != npos) {
+      const std::size_t at = needles_.find(page_, searched_to_);
+      searched_to_ = at == npos ? npos : at + 1;
+      if (at == npos) break;
+      found_.push_back(at);
+      if (at >= from) return at;
+    }
+    return npos;
+  }
+
+  std::string_view page_;
+  std::string needle_;
+  TextSearch needles_;
+  std::vector<std::size_t> found_;  // the ids found so far, in page order
+  std::size_t searched_to_ = 0;     // where the search for the next id resumes; npos once there is none
+};
 
 std::optional<char32_t> hex_unit(std::string_view digits) {
   std::uint32_t value = 0;
@@ -233,6 +428,42 @@ Result<JsonArray> photo_list(std::string_view block) {
     photos.push_back(std::move(photo));
   }
   return photos;
+}
+
+// Writes the text with each backslash run that ends at a quote dropped (the quote kept) into `out`, which
+// has room for the whole text, and gives the length written. A hand scan rather than the pattern \\+"
+// (same result): this runs over the whole page, whose JSON has an escaped quote every few words, so it
+// copies a word at a time and stops only at backslashes.
+std::size_t unescape_quotes_into(std::string_view text, char* out) {
+  const char* src = text.data();
+  const char* const end = src + text.size();
+  char* dst = out;
+  while (src < end) {
+    // The output never runs ahead of the input, so a whole word always fits where it is copied to.
+    while (end - src >= 8) {
+      std::memcpy(dst, src, 8);
+      const std::uint64_t backslashes = bytes_equal(load_word(src), '\\');
+      if (backslashes != 0) {
+        const std::size_t at = first_flagged_byte(backslashes);
+        src += at;
+        dst += at;
+        break;
+      }
+      src += 8;
+      dst += 8;
+    }
+    while (src < end && *src != '\\') *dst++ = *src++;
+    if (src == end) break;
+    const char* run_end = src;
+    while (run_end < end && *run_end == '\\') ++run_end;
+    if (run_end < end && *run_end == '"') {
+      *dst++ = '"';
+      src = run_end + 1;
+    } else {
+      while (src < run_end) *dst++ = *src++;
+    }
+  }
+  return static_cast<std::size_t>(dst - out);
 }
 
 // The JSON-LD scripts are found as the pattern (?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>
@@ -474,15 +705,25 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
   return parse_item_page(*valid, item_id);
 }
 
-Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_view item_id) {
+Result<UnescapedPage> UnescapedPage::of(ValidUtf8 page) {
+  auto unescaped = unescape_quotes(page.view());
+  if (!unescaped) return std::unexpected(std::move(unescaped.error()));
+  return UnescapedPage(page, std::move(*unescaped));
+}
+
+Result<std::optional<Json>> parse_item_page(ValidUtf8 page, std::string_view item_id) {
+  if (!is_ascii_digits(item_id)) return std::optional<Json>{};
+  auto unescaped = UnescapedPage::of(page);
+  if (!unescaped) return std::unexpected(std::move(unescaped.error()));
+  return parse_item_page(*unescaped, item_id);
+}
+
+Result<std::optional<Json>> parse_item_page(const UnescapedPage& page_text, std::string_view item_id) {
   using None = std::optional<Json>;
   if (!is_ascii_digits(item_id)) return None{};
-  const std::string_view page = page_text.view();
-
-  auto unescaped = unescape_quotes(page);
-  if (!unescaped) return std::unexpected(unescaped.error());
-  // Only ASCII changes, so the text stays valid; so do the blocks cut out of it at ASCII marks.
-  const std::string_view u = *unescaped;
+  const std::string_view page = page_text.page().view();
+  // The blocks cut out of the unescaped text at ASCII marks stay valid UTF-8 too.
+  const std::string_view u = page_text.unescaped().view();
 
   auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
   if (!availability) return std::unexpected(availability.error());
@@ -561,44 +802,7 @@ Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_vie
 
 Result<std::string_view> find_item_json(std::string_view page, std::string_view anchor,
                                         std::string_view item_id, std::size_t max_utf16_units) {
-  constexpr std::size_t npos = std::string_view::npos;
-  if (anchor.empty()) return std::string_view{};
-  const std::string needle = R"("item_id":")" + std::string(item_id) + "\"";
-
-  // Every marker below is looked up at most once per stretch of page it passes over: starts, ends and
-  // needles only move forward as the anchors do, so a page full of anchors stays linear.
-  static const TextSearch block_start(kBlockStart);
-  static const TextSearch block_end(kBlockEnd);
-  const TextSearch anchors(anchor);
-  const TextSearch needles(needle);
-
-  std::size_t start = npos;
-  std::size_t next_start = block_start.find(page, 0);
-  std::size_t end = npos;
-  std::size_t needle_at = npos;
-  bool needle_known = false;
-  Utf16Window window(page);
-
-  for (std::size_t at = anchors.find(page, 0); at != npos; at = anchors.find(page, at + 1)) {
-    while (next_start < at) {
-      start = next_start;
-      next_start = block_start.find(page, start + 1);
-    }
-    if (end == npos || end < at) {
-      end = block_end.find(page, at);
-      if (end == npos) break;  // no later anchor can have an end either
-    }
-    if (start == npos) continue;
-    if (!needle_known || needle_at < start) {
-      needle_at = needles.find(page, start);
-      needle_known = true;
-    }
-    if (needle_at == npos) break;  // nothing from here on holds the item's id
-    if (needle_at + needle.size() > end) continue;
-    if (!fits_utf16(window, start, end - start, max_utf16_units)) continue;
-    return page.substr(start, end - start);
-  }
-  return std::string_view{};
+  return ItemJsonFinder(page, item_id).find(anchor, max_utf16_units);
 }
 
 Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::string_view key) {
@@ -650,26 +854,9 @@ Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_vie
 }
 
 Result<std::string> unescape_quotes(std::string_view text) {
-  // A hand scan rather than the pattern \\+" (same result): this runs over the whole page, where a regex
-  // call per escaped quote costs more than all the other searches together.
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t run = text.find('\\', pos);
-    if (run == std::string_view::npos) break;
-    out.append(text.substr(pos, run - pos));
-    std::size_t after = run;
-    while (after < text.size() && text[after] == '\\') ++after;
-    if (after < text.size() && text[after] == '"') {
-      out += '"';
-      pos = after + 1;
-    } else {
-      out.append(text.substr(run, after - run));
-      pos = after;
-    }
-  }
-  out.append(text.substr(std::min(pos, text.size())));
+  out.resize_and_overwrite(text.size(),
+                           [&](char* buffer, std::size_t) { return unescape_quotes_into(text, buffer); });
   return out;
 }
 

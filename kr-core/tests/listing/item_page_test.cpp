@@ -1,10 +1,12 @@
 #include "listing/item_page.hpp"
 
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "support/growth.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -623,6 +625,67 @@ TEST(FindItemJson, ManyAnchorsBeforeTheItemsBlock) {
   EXPECT_LT(growth, test::kLinearGrowthBound) << "8 times the anchors took " << growth << " times as long";
 }
 
+// The block by its definition, looked up from scratch for every anchor: each anchor's block runs from the
+// last start before it to the first end at or after it; the first anchor whose block holds the whole id and
+// fits wins; no end, or no id from the block's start on, ends the search.
+std::string_view block_by_definition(std::string_view page, std::string_view anchor, std::string_view id,
+                                     std::size_t max_units) {
+  constexpr auto npos = std::string_view::npos;
+  const std::string needle = R"("item_id":")" + std::string(id) + "\"";
+  for (std::size_t at = page.find(anchor); at != npos; at = page.find(anchor, at + 1)) {
+    const std::size_t start = at == 0 ? npos : page.rfind(R"({"data":{)", at - 1);
+    const std::size_t end = page.find(R"("exposures")", at);
+    if (end == npos) break;
+    if (start == npos) continue;
+    const std::size_t needle_at = page.find(needle, start);
+    if (needle_at == npos) break;
+    if (needle_at + needle.size() > end) continue;
+    if (utf16_length(page.substr(start, end - start)) > max_units) continue;
+    return page.substr(start, end - start);
+  }
+  return {};
+}
+
+// Pages of markers that overlap, repeat, cut ids and cross word boundaries, against the definition; the
+// search skips anchors and looks back for starts, so every shape of page must give the same block.
+TEST(FindItemJson, AgreesWithTheDefinitionOnMixedPages) {
+  const std::string_view pieces[] = {
+      R"({"data":{)",
+      R"("exposures")",
+      R"("a":)",
+      R"("item_id":"7")",
+      R"("item_id":"77")",
+      R"("item_id":"8")",
+      R"("a":"item_id":"7")",
+      R"({"data":{"a":)",
+      "\"",
+      "é",
+      "😀",
+      "xxxxxxxxxxxxxxxxxxxxxxx",
+      "{",
+      "_7",
+  };
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  int found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    const std::uint32_t length = 1 + next(40);
+    for (std::uint32_t i = 0; i < length; ++i) page += pieces[next(std::size(pieces))];
+    for (const std::size_t max : {std::size_t{3000}, std::size_t{30}, std::size_t{60}}) {
+      const std::string_view expected = block_by_definition(page, R"("a":)", "7", max);
+      auto block = find_item_json(page, R"("a":)", "7", max);
+      ASSERT_TRUE(block.has_value());
+      ASSERT_EQ(*block, expected) << page << " max " << max;
+      found += !expected.empty();
+    }
+  }
+  EXPECT_GT(found, 500);  // the pages must hold blocks often enough to test anything
+}
+
 // ---- key and attribute searches ---------------------------------------------------------------------------
 
 TEST(PageBoolAfterKey, ReadsTrueFalseOrAbsent) {
@@ -767,6 +830,32 @@ TEST(UnescapeQuotes, RemovesBackslashRunsBeforeQuotes) {
     auto result = unescape_quotes(c.text);
     ASSERT_TRUE(result.has_value()) << c.text;
     EXPECT_EQ(*result, c.expected) << c.text;
+  }
+}
+
+// The text is read a word of eight bytes at a time: escapes at every offset in a word, runs across word
+// ends, and texts that end inside a run or right after one.
+TEST(UnescapeQuotes, EscapesAtEveryOffsetOfAWord) {
+  for (std::size_t offset = 0; offset < 18; ++offset) {
+    const std::string lead(offset, 'x');
+    struct Case {
+      std::string text, expected;
+    };
+    const Case cases[] = {
+        {lead + R"(\"y)", lead + R"("y)"},
+        {lead + R"(\\\\\\\\\\\"y)", lead + R"("y)"},
+        {lead + R"(\\\\\\\\\\y)", lead + R"(\\\\\\\\\\y)"},
+        {lead + R"(\\\\\\\\\\\\\\\\\\\\\")", lead + R"(")"},
+        {lead + R"(\n\"\)", lead + R"(\n"\)"},
+        {lead + R"(\\\)", lead + R"(\\\)"},
+        {lead + R"("\"\"")", lead + R"("""")"},
+        {lead + R"(\"é\"😀\"xxxxxxxxxxxxxxxx\")", lead + R"("é"😀"xxxxxxxxxxxxxxxx")"},
+    };
+    for (const Case& c : cases) {
+      auto result = unescape_quotes(c.text);
+      ASSERT_TRUE(result.has_value()) << c.text;
+      EXPECT_EQ(*result, c.expected) << c.text;
+    }
   }
 }
 
