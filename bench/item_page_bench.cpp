@@ -39,6 +39,24 @@ void BM_ReadPageSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPageSession)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
+// What item.parse does with a page: one unescaped copy read by both the item and the session readers.
+void BM_ItemAndSessionFromOneCopy(benchmark::State& state) {
+  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto unescaped = kr::UnescapedPage::of(kr::ValidUtf8(page));
+    auto item = kr::parse_item_page(*unescaped, kItemId);
+    if (!item || !*item) {
+      state.SkipWithError("the page gave no item");
+      break;
+    }
+    auto session = kr::read_page_session(*unescaped);
+    benchmark::DoNotOptimize(item);
+    benchmark::DoNotOptimize(session);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ItemAndSessionFromOneCopy)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 void BM_UnescapeQuotes(benchmark::State& state) {
   const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

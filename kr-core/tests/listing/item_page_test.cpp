@@ -354,6 +354,27 @@ TEST(ParseItemPage, Photos) {
   }
 }
 
+// One unescaped copy made by the caller reads the same item; the JSON-LD still comes from the page as it
+// is, where an escaped quote inside the description is the JSON's own.
+TEST(ParseItemPage, OneUnescapedCopyReadsTheSameItem) {
+  PageBuilder builder;
+  builder.linked_data = {R"({"@type":"Product","brand":"Levi's","description":"Jean \"501\" bleu"})"};
+  for (const std::string& page : {builder.build(), PageBuilder{}.build()}) {
+    const auto unescaped = UnescapedPage::of(ValidUtf8(page));
+    ASSERT_TRUE(unescaped.has_value());
+    EXPECT_EQ(unescaped->page().view(), page);
+    EXPECT_EQ(unescaped->unescaped().view(), *unescape_quotes(page));
+    auto shared = parse_item_page(*unescaped, kId);
+    ASSERT_TRUE(shared.has_value());
+    ASSERT_TRUE(shared->has_value());
+    EXPECT_EQ(**shared, parsed(page));
+    auto other = parse_item_page(*unescaped, "999");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, *parse_item_page(page, "999"));
+  }
+  EXPECT_EQ(member(parsed(builder.build()), "description"), Json(R"(Jean "501" bleu)"));
+}
+
 TEST(ParseItemPage, LinkedDataGivesDescriptionAndFallbackBrand) {
   struct Case {
     const char* name;
