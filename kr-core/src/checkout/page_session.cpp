@@ -1,6 +1,7 @@
 #include "checkout/page_session.hpp"
 
 #include "base/regex.hpp"
+#include "base/substring_search.hpp"
 
 namespace kr {
 
@@ -15,8 +16,13 @@ const Regex& anon_id() {
   return r;
 }
 
-void add_first_group(JsonObject& session, std::string_view key, const Regex& pattern, ValidUtf8 page) {
-  auto match = pattern.find(page);
+// Every match starts with `opening`: the pattern runs from its first occurrence, not from every quote of
+// the page.
+void add_first_group(JsonObject& session, std::string_view key, std::string_view opening,
+                     const Regex& pattern, ValidUtf8 page) {
+  const std::size_t from = TextSearch(opening).find(page.view());
+  if (from == TextSearch::npos) return;
+  auto match = pattern.find(page, from);
   if (match && *match) session[key] = (*match)->group(page.view(), 1);
 }
 
@@ -34,8 +40,8 @@ JsonObject read_page_session(ValidUtf8 html) {
 
 JsonObject read_page_session(const UnescapedPage& html) {
   JsonObject session;
-  add_first_group(session, "csrf", csrf_token(), html.unescaped());
-  add_first_group(session, "anonId", anon_id(), html.unescaped());
+  add_first_group(session, "csrf", R"("CSRF_TOKEN":")", csrf_token(), html.unescaped());
+  add_first_group(session, "anonId", R"("anon_id":")", anon_id(), html.unescaped());
   return session;
 }
 

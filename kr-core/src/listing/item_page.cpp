@@ -1,6 +1,7 @@
 #include "listing/item_page.hpp"
 
 #include "base/regex.hpp"
+#include "base/substring_search.hpp"
 #include "base/text.hpp"
 #include "listing/urls.hpp"
 
@@ -17,57 +18,6 @@ namespace kr {
 
 namespace {
 
-// How often a byte turns up in the JSON and HTML of a page, roughly: higher is more frequent.
-int byte_commonness(unsigned char c) {
-  if (c >= '0' && c <= '9') return 60;
-  if (c >= 'A' && c <= 'Z') return 30;
-  switch (c) {
-    case '"':
-    case ' ':
-      return 100;
-    case ':':
-    case ',':
-      return 90;
-    case 'e':
-      return 85;
-    case 't':
-    case 'a':
-    case 'o':
-    case 'i':
-    case 'n':
-    case 's':
-    case 'r':
-      return 75;
-    case 'l':
-    case 'd':
-    case 'c':
-    case 'u':
-    case 'h':
-    case 'm':
-    case 'p':
-    case '/':
-    case '\\':
-      return 65;
-    case '{':
-    case '}':
-    case '=':
-    case '<':
-    case '>':
-    case '.':
-      return 55;
-    case '_':
-    case 'b':
-    case 'g':
-    case 'f':
-    case 'y':
-    case 'w':
-    case 'v':
-      return 45;
-    default:
-      return 20;
-  }
-}
-
 constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
 
 // 0x80 in each byte of `word` equal to `c`, 0 in the others. Exact, unlike the shorter form that borrows
@@ -78,25 +28,13 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-// Sixteen bytes compared at once (the compiler's vector extension: SSE2 or NEON); a comparison gives 0xFF
-// in each equal lane.
-constexpr std::size_t kLanes = 16;
-using Lanes = char __attribute__((vector_size(kLanes)));
-
-Lanes load_lanes(const char* at) {
-  Lanes lanes;
-  std::memcpy(&lanes, at, sizeof lanes);
-  return lanes;
-}
-
 std::uint64_t load_word(const char* at) {
   std::uint64_t word;
   std::memcpy(&word, at, sizeof word);
   return word;
 }
 
-// The indexes, in memory order, of the first and last bytes flagged (high bit set) in a word of flags, and
-// the flags without the one of byte i.
+// The index, in memory order, of the first byte flagged by bytes_equal.
 std::size_t first_flagged_byte(std::uint64_t flags) {
   if constexpr (std::endian::native == std::endian::little) {
     return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
@@ -104,115 +42,6 @@ std::size_t first_flagged_byte(std::uint64_t flags) {
     return static_cast<std::size_t>(std::countl_zero(flags)) / 8;
   }
 }
-std::size_t last_flagged_byte(std::uint64_t flags) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::size_t>(63 - std::countl_zero(flags)) / 8;
-  } else {
-    return static_cast<std::size_t>(63 - std::countr_zero(flags)) / 8;
-  }
-}
-std::uint64_t without_byte(std::uint64_t flags, std::size_t i) {
-  const std::size_t shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
-  return flags & ~(std::uint64_t{0xFF} << shift);
-}
-
-// Substring search that tests two of the needle's least common bytes for sixteen positions at a time and
-// compares the whole needle only where both are in place. The needles here mostly start with a quote and
-// hold underscores and digits, all common on a page: a search that stops at each occurrence of any one of
-// their bytes is several times slower.
-class TextSearch {
- public:
-  explicit TextSearch(std::string_view needle) : needle_(needle) {
-    auto commonness = [&](std::size_t i) { return byte_commonness(static_cast<unsigned char>(needle_[i])); };
-    for (std::size_t i = 0; i < needle_.size(); ++i) {
-      if (commonness(i) <= commonness(first_key_)) first_key_ = i;
-    }
-    // The second key: another byte if there is one, the rarest, then the farthest from the first.
-    second_key_ = first_key_;
-    auto better_second = [&](std::size_t i) {
-      const bool differs = needle_[i] != needle_[first_key_];
-      const bool best_differs = needle_[second_key_] != needle_[first_key_];
-      if (differs != best_differs) return differs;
-      if (second_key_ == first_key_) return true;
-      if (commonness(i) != commonness(second_key_)) return commonness(i) < commonness(second_key_);
-      const auto distance = [&](std::size_t j) { return j > first_key_ ? j - first_key_ : first_key_ - j; };
-      return distance(i) > distance(second_key_);
-    };
-    for (std::size_t i = 0; i < needle_.size(); ++i) {
-      if (i != first_key_ && better_second(i)) second_key_ = i;
-    }
-  }
-
-  // The first occurrence at or after `from`, or npos.
-  std::size_t find(std::string_view text, std::size_t from) const {
-    constexpr std::size_t npos = std::string_view::npos;
-    if (needle_.empty()) return from <= text.size() ? from : npos;
-    if (needle_.size() > text.size() || from > text.size() - needle_.size()) return npos;
-    const std::size_t last = text.size() - needle_.size();
-    std::size_t pos = from;
-    for (; pos + (kLanes - 1) <= last; pos += kLanes) {
-      std::uint64_t halves[2];
-      if (!candidates(text, pos, halves)) continue;
-      for (std::size_t half = 0; half < 2; ++half) {
-        const std::size_t base = pos + 8 * half;
-        for (std::uint64_t flags = halves[half]; flags != 0;) {
-          const std::size_t i = first_flagged_byte(flags);
-          if (matches_at(text, base + i)) return base + i;
-          flags = without_byte(flags, i);
-        }
-      }
-    }
-    for (; pos <= last; ++pos) {
-      if (matches_at(text, pos)) return pos;
-    }
-    return npos;
-  }
-
-  // The last occurrence starting in [lowest, before), or npos.
-  std::size_t rfind(std::string_view text, std::size_t lowest, std::size_t before) const {
-    constexpr std::size_t npos = std::string_view::npos;
-    if (needle_.empty() || needle_.size() > text.size()) return npos;
-    std::size_t pos = std::min(before, text.size() - needle_.size() + 1);  // one past the next candidate
-    for (; pos >= lowest + kLanes; pos -= kLanes) {
-      std::uint64_t halves[2];
-      if (!candidates(text, pos - kLanes, halves)) continue;
-      for (std::size_t half = 2; half-- > 0;) {
-        const std::size_t base = pos - kLanes + 8 * half;
-        for (std::uint64_t flags = halves[half]; flags != 0;) {
-          const std::size_t i = last_flagged_byte(flags);
-          if (matches_at(text, base + i)) return base + i;
-          flags = without_byte(flags, i);
-        }
-      }
-    }
-    while (pos > lowest) {
-      --pos;
-      if (matches_at(text, pos)) return pos;
-    }
-    return npos;
-  }
-
- private:
-  // Whether any of the sixteen positions from `pos` has both keys in place, with 0xFF in `halves` for each
-  // such position; the needle must fit at all sixteen.
-  bool candidates(std::string_view text, std::size_t pos, std::uint64_t (&halves)[2]) const {
-    const char* at = text.data() + pos;
-    const Lanes hits = (load_lanes(at + first_key_) == needle_[first_key_]) &
-                       (load_lanes(at + second_key_) == needle_[second_key_]);
-    std::memcpy(halves, &hits, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-  }
-
- private:
-  bool matches_at(std::string_view text, std::size_t pos) const {
-    return text[pos + first_key_] == needle_[first_key_] && text[pos + second_key_] == needle_[second_key_] &&
-           std::memcmp(text.data() + pos, needle_.data(), needle_.size()) == 0;
-  }
-
-  std::string_view needle_;
-  std::size_t first_key_ = 0;
-  std::size_t second_key_ = 0;
-};
 
 constexpr std::string_view kBlockStart = R"({"data":{)";
 constexpr std::string_view kBlockEnd = R"("exposures")";
@@ -835,15 +664,27 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
 
 Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_view code) {
   const std::string_view page = page_text.view();
+  // Both patterns hold the code's text whole: the first starts with it, the second starts at most this many
+  // bytes before it (its literal bytes, and four bytes per character of its three stretches). Each search
+  // starts there, rather than trying every quote of the page before the first code.
+  constexpr std::size_t kValueBeforeCode = 9 + 1 + 1 + 4 * (80 + 400 + 200);
+  const std::string code_text = R"("code":")" + std::string(code) + "\"";
+  const std::size_t first_code = TextSearch(code_text).find(page);
+  if (first_code == TextSearch::npos) return std::string{};
+  std::size_t value_start = first_code > kValueBeforeCode ? first_code - kValueBeforeCode : 0;
+  while (value_start < page.size() && (static_cast<unsigned char>(page[value_start]) & 0xC0) == 0x80) {
+    ++value_start;
+  }
+
   const std::string escaped = Regex::escape(code);
-  const std::string patterns[] = {
-      R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re",
-      R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"",
+  const std::pair<std::string, std::size_t> patterns[] = {
+      {R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re", first_code},
+      {R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"", value_start},
   };
-  for (const std::string& pattern : patterns) {
+  for (const auto& [pattern, start] : patterns) {
     auto regex = Regex::compile(pattern);
     if (!regex) continue;
-    auto found = regex->find(page_text);
+    auto found = regex->find(page_text, start);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     auto decoded = decode_unicode_escapes((*found)->group(page, 1));

@@ -834,6 +834,23 @@ TEST(AttributeValueByCode, GapsAndValueAtTheirLimits) {
   const std::string eighty(80, 'v');
   EXPECT_EQ(attribute_value_by_code(R"({"code":"brand","data":{"value":")" + eighty + R"("}})", "brand"),
             Result<std::string>(eighty));
+
+  // A value before its code as far as it can be, in four-byte characters, after a long stretch of page,
+  // and the same one character farther.
+  std::string emoji_80;
+  for (int i = 0; i < 80; ++i) emoji_80 += "😀";
+  const auto emoji_gap = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "😀";
+    return out;
+  };
+  const std::string lead = std::string(5000, 'x') + "é";
+  const std::string farthest =
+      lead + R"("value":")" + emoji_80 + R"(")" + emoji_gap(400) + "}" + emoji_gap(200) + R"("code":"brand")";
+  EXPECT_EQ(attribute_value_by_code(farthest, "brand"), Result<std::string>(emoji_80));
+  const std::string too_far =
+      lead + R"("value":")" + emoji_80 + R"(")" + emoji_gap(401) + "}" + emoji_gap(200) + R"("code":"brand")";
+  EXPECT_EQ(attribute_value_by_code(too_far, "brand"), Result<std::string>(""));
 }
 
 TEST(UnescapeQuotes, RemovesBackslashRunsBeforeQuotes) {
