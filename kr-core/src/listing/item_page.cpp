@@ -6,6 +6,7 @@
 #include "listing/urls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -526,6 +527,60 @@ std::string key_pattern(std::string_view key, std::string_view rest) {
   return pattern;
 }
 
+constexpr std::string_view kCodeKey = R"("code":")";
+
+// Where the text "code":"<code>" first occurs for each code, or npos: one pass over the page for all.
+template <std::size_t N>
+std::array<std::size_t, N> first_code_texts(std::string_view page,
+                                            const std::array<std::string_view, N>& codes) {
+  constexpr std::size_t npos = std::string_view::npos;
+  static const TextSearch code_keys(kCodeKey);
+  std::array<std::size_t, N> first;
+  first.fill(npos);
+  std::size_t missing = N;
+  for (std::size_t at = code_keys.find(page); at != npos && missing > 0; at = code_keys.find(page, at + 1)) {
+    const std::string_view rest = page.substr(at + kCodeKey.size());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (first[i] == npos && rest.starts_with(codes[i]) && rest.substr(codes[i].size()).starts_with('"')) {
+        first[i] = at;
+        --missing;
+      }
+    }
+  }
+  return first;
+}
+
+// The attribute's value, given where its code's text first occurs. Both patterns hold that text whole: the
+// first starts with it, the second starts at most kValueBeforeCode bytes before it (its literal bytes, and
+// four bytes per character of its three stretches). Each search starts there, rather than trying every
+// quote of the page before it.
+Result<std::string> attribute_value_from(ValidUtf8 page_text, std::string_view code, std::size_t first_code) {
+  constexpr std::size_t kValueBeforeCode = 9 + 1 + 1 + 4 * (80 + 400 + 200);
+  const std::string_view page = page_text.view();
+  if (first_code == std::string_view::npos) return std::string{};
+  std::size_t value_start = first_code > kValueBeforeCode ? first_code - kValueBeforeCode : 0;
+  while (value_start < page.size() && (static_cast<unsigned char>(page[value_start]) & 0xC0) == 0x80) {
+    ++value_start;
+  }
+
+  const std::string escaped = Regex::escape(code);
+  const std::pair<std::string, std::size_t> patterns[] = {
+      {R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re", first_code},
+      {R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"", value_start},
+  };
+  for (const auto& [pattern, start] : patterns) {
+    auto regex = Regex::compile(pattern);
+    if (!regex) continue;
+    auto found = regex->find(page_text, start);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    auto decoded = decode_unicode_escapes((*found)->group(page, 1));
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::string(trim_white_space(*decoded));
+  }
+  return std::string{};
+}
+
 }  // namespace
 
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
@@ -554,26 +609,21 @@ Result<std::optional<Json>> parse_item_page(const UnescapedPage& page_text, std:
   // The blocks cut out of the unescaped text at ASCII marks stay valid UTF-8 too.
   const std::string_view u = page_text.unescaped().view();
 
-  auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
-  if (!availability) return std::unexpected(availability.error());
-  const std::string_view a = *availability;
+  ItemJsonFinder blocks(u, item_id);
+  const std::string_view a = blocks.find(R"("can_buy":)", kAvailabilityUnits);
   auto can_buy = page_bool_after_key(a, "can_buy");
   if (!can_buy) return std::unexpected(can_buy.error());
   auto seller = page_number_after_key(a, "seller_id");
   if (!seller) return std::unexpected(seller.error());
   if (a.empty() || !*seller || **seller == 0) return None{};
 
-  auto feedback_block = find_item_json(u, R"("feedback_reputation":)", item_id, kFeedbackUnits);
-  if (!feedback_block) return std::unexpected(feedback_block.error());
-  std::string_view f = *feedback_block;
+  std::string_view f = blocks.find(R"("feedback_reputation":)", kFeedbackUnits);
   auto feedback_seller = page_number_after_key(f, "seller_id");
   if (!feedback_seller) return std::unexpected(feedback_seller.error());
   // Feedback of another seller (a recommendation's) must not be shown as this seller's.
   if (!*feedback_seller || **feedback_seller != **seller) f = {};
 
-  auto photos_block = find_item_json(u, R"("photos":[)", item_id, kPhotosUnits);
-  if (!photos_block) return std::unexpected(photos_block.error());
-  const std::string_view p = *photos_block;
+  const std::string_view p = blocks.find(R"("photos":[)", kPhotosUnits);
   auto photos = photo_list(p);
   if (!photos) return std::unexpected(photos.error());
 
@@ -582,12 +632,13 @@ Result<std::optional<Json>> parse_item_page(const UnescapedPage& page_text, std:
   auto user = seller_user(**seller, f);
   if (!user) return std::unexpected(user.error());
 
-  auto status = attribute_value_by_code(ValidUtf8(u), "status");
+  const auto codes = first_code_texts<3>(u, {"status", "brand", "size"});
+  auto status = attribute_value_from(ValidUtf8(u), "status", codes[0]);
   if (!status) return std::unexpected(status.error());
-  auto brand = attribute_value_by_code(ValidUtf8(u), "brand");
+  auto brand = attribute_value_from(ValidUtf8(u), "brand", codes[1]);
   if (!brand) return std::unexpected(brand.error());
   if (brand->empty()) *brand = product.brand;
-  auto size = attribute_value_by_code(ValidUtf8(u), "size");
+  auto size = attribute_value_from(ValidUtf8(u), "size", codes[2]);
   if (!size) return std::unexpected(size.error());
 
   auto hidden = page_bool_after_key(a, "is_hidden");
@@ -662,36 +713,8 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
   return attribute_value_by_code(*valid, code);
 }
 
-Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_view code) {
-  const std::string_view page = page_text.view();
-  // Both patterns hold the code's text whole: the first starts with it, the second starts at most this many
-  // bytes before it (its literal bytes, and four bytes per character of its three stretches). Each search
-  // starts there, rather than trying every quote of the page before the first code.
-  constexpr std::size_t kValueBeforeCode = 9 + 1 + 1 + 4 * (80 + 400 + 200);
-  const std::string code_text = R"("code":")" + std::string(code) + "\"";
-  const std::size_t first_code = TextSearch(code_text).find(page);
-  if (first_code == TextSearch::npos) return std::string{};
-  std::size_t value_start = first_code > kValueBeforeCode ? first_code - kValueBeforeCode : 0;
-  while (value_start < page.size() && (static_cast<unsigned char>(page[value_start]) & 0xC0) == 0x80) {
-    ++value_start;
-  }
-
-  const std::string escaped = Regex::escape(code);
-  const std::pair<std::string, std::size_t> patterns[] = {
-      {R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re", first_code},
-      {R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"", value_start},
-  };
-  for (const auto& [pattern, start] : patterns) {
-    auto regex = Regex::compile(pattern);
-    if (!regex) continue;
-    auto found = regex->find(page_text, start);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) continue;
-    auto decoded = decode_unicode_escapes((*found)->group(page, 1));
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::string(trim_white_space(*decoded));
-  }
-  return std::string{};
+Result<std::string> attribute_value_by_code(ValidUtf8 page, std::string_view code) {
+  return attribute_value_from(page, code, first_code_texts<1>(page.view(), {code})[0]);
 }
 
 Result<std::string> unescape_quotes(std::string_view text) {

@@ -509,6 +509,18 @@ TEST(ParseItemPage, ConditionFromStatusAttribute) {
   EXPECT_EQ(member(parsed(builder.build()), "status_id"), Json(nullptr));
 }
 
+// The three attributes are looked up together: each reads its own code, whole, wherever the others are.
+TEST(ParseItemPage, EachAttributeReadsItsOwnCode) {
+  PageBuilder builder;
+  builder.attributes = R"("attributes":[)" + attribute("sizes", "XL") + "," + attribute("brand_id", "12") +
+                       "," + attribute("size", "M") + "," + attribute("status", "Bon état") + "," +
+                       attribute("size", "L") + "," + attribute("brand", "Nike") + "]";
+  const Json item = parsed(builder.build());
+  EXPECT_EQ(member(item, "size"), Json("M"));
+  EXPECT_EQ(member(item, "brand"), Json("Nike"));
+  EXPECT_EQ(member(item, "status"), Json("Bon état"));
+}
+
 // Hostile pages must come back, as none or as the regex-limit error, never hang or crash.
 TEST(ParseItemPage, PathologicalPagesEndWithNoneOrTheLimitError) {
   struct Case {
