@@ -70,6 +70,21 @@ Lanes load_lanes(const char* at) {
   return lanes;
 }
 
+// 0xFF in the lane of each of the sixteen positions from `pos` where the needle's two keys are in place;
+// the needle must fit at all sixteen.
+Lanes key_hits(std::string_view text, std::size_t pos, std::string_view needle, std::size_t first_key,
+               std::size_t second_key) {
+  const char* at = text.data() + pos;
+  return (load_lanes(at + first_key) == needle[first_key]) &
+         (load_lanes(at + second_key) == needle[second_key]);
+}
+
+bool any_lane(Lanes lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // The indexes, in memory order, of the first and last bytes flagged (high bit set) in a word of flags, and
 // the flags without the one of byte i.
 std::size_t first_flagged_byte(std::uint64_t flags) {
@@ -158,17 +173,21 @@ std::size_t TextSearch::find(std::string_view text, std::size_t from) const {
   if (needle_.size() > text.size() || from > text.size() - needle_.size()) return npos;
   const std::size_t last = text.size() - needle_.size();
   std::size_t pos = from;
-  for (; pos + (kLanes - 1) <= last; pos += kLanes) {
-    std::uint64_t halves[2];
-    if (!candidates(text, pos, halves)) continue;
-    for (std::size_t half = 0; half < 2; ++half) {
-      const std::size_t base = pos + 8 * half;
-      for (std::uint64_t flags = halves[half]; flags != 0;) {
-        const std::size_t i = first_flagged_byte(flags);
-        if (matches_at(text, base + i)) return base + i;
-        flags = without_byte(flags, i);
-      }
+  // Four blocks are tested together: on a page, most runs of sixty-four positions hold no candidate.
+  while (pos + (4 * kLanes - 1) <= last) {
+    auto hits = [&](std::size_t block) {
+      return key_hits(text, pos + block * kLanes, needle_, first_key_, second_key_);
+    };
+    if (!any_lane(hits(0) | hits(1) | hits(2) | hits(3))) {
+      pos += 4 * kLanes;
+      continue;
     }
+    for (const std::size_t block_end = pos + 4 * kLanes; pos < block_end; pos += kLanes) {
+      if (const std::size_t at = first_match_in_block(text, pos); at != npos) return at;
+    }
+  }
+  for (; pos + (kLanes - 1) <= last; pos += kLanes) {
+    if (const std::size_t at = first_match_in_block(text, pos); at != npos) return at;
   }
   for (; pos <= last; ++pos) {
     if (matches_at(text, pos)) return pos;
@@ -199,13 +218,25 @@ std::size_t TextSearch::rfind(std::string_view text, std::size_t lowest, std::si
 }
 
 // Whether any of the sixteen positions from `pos` has both keys in place, with 0xFF in `halves` for each
-// such position; the needle must fit at all sixteen.
+// such position.
 bool TextSearch::candidates(std::string_view text, std::size_t pos, std::uint64_t (&halves)[2]) const {
-  const char* at = text.data() + pos;
-  const Lanes hits = (load_lanes(at + first_key_) == needle_[first_key_]) &
-                     (load_lanes(at + second_key_) == needle_[second_key_]);
+  const Lanes hits = key_hits(text, pos, needle_, first_key_, second_key_);
   std::memcpy(halves, &hits, sizeof halves);
   return (halves[0] | halves[1]) != 0;
+}
+
+std::size_t TextSearch::first_match_in_block(std::string_view text, std::size_t pos) const {
+  std::uint64_t halves[2];
+  if (!candidates(text, pos, halves)) return npos;
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t base = pos + 8 * half;
+    for (std::uint64_t flags = halves[half]; flags != 0;) {
+      const std::size_t i = first_flagged_byte(flags);
+      if (matches_at(text, base + i)) return base + i;
+      flags = without_byte(flags, i);
+    }
+  }
+  return npos;
 }
 
 bool TextSearch::matches_at(std::string_view text, std::size_t pos) const {

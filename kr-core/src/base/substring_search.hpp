@@ -69,6 +69,8 @@ class TextSearch {
 
  private:
   bool candidates(std::string_view text, std::size_t pos, std::uint64_t (&halves)[2]) const;
+  // The first occurrence among the sixteen positions from `pos`, or npos.
+  std::size_t first_match_in_block(std::string_view text, std::size_t pos) const;
   bool matches_at(std::string_view text, std::size_t pos) const;
 
   std::string_view needle_;
