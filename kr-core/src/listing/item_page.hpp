@@ -17,7 +17,7 @@
 namespace kr {
 
 // A page and its text with escaped quotes unescaped (unescape_quotes), made once for the readers that need
-// both: unescaping is a copy of the whole page.
+// both: unescaping is a copy of the whole page. It keeps a view of the page, which must outlive it.
 class UnescapedPage {
  public:
   static Result<UnescapedPage> of(ValidUtf8 page);
