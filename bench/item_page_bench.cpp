@@ -29,6 +29,22 @@ void BM_ParseItemPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseItemPage)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
+// A product without a description: the JSON-LD scripts are looked for down to the end of the page.
+void BM_ParseItemPageWithoutDescription(benchmark::State& state) {
+  std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+  page.replace(page.find(R"("description":)"), 14, R"("summary":)");
+  for (auto _ : state) {
+    auto item = kr::parse_item_page(kr::ValidUtf8(page), kItemId);
+    if (!item || !*item) {
+      state.SkipWithError("the page gave no item");
+      break;
+    }
+    benchmark::DoNotOptimize(item);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ParseItemPageWithoutDescription)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 void BM_ReadPageSession(benchmark::State& state) {
   const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -303,6 +304,9 @@ std::size_t unescape_quotes_into(std::string_view text, char* out) {
 constexpr char ascii_lower_byte(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
+constexpr char ascii_upper_byte(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
 
 // The length of the lower-case ASCII word at `at`, letters in any case, or 0. As in caseless matching,
 // ſ (U+017F) also stands for s.
@@ -322,7 +326,8 @@ std::size_t caseless_word_at(std::string_view page, std::size_t at, std::string_
 }
 
 // The next occurrence of a caseless word at or after a position that only moves forward: each stretch of
-// the page is searched once, however many tags ask.
+// the page is searched once, however many tags ask. The search runs memchr on the word's key byte, one that
+// no case or long s can change or move: not a letter, and before any s.
 class CaselessWordFinder {
  public:
   struct Hit {
@@ -330,20 +335,27 @@ class CaselessWordFinder {
     std::size_t length = 0;
   };
 
-  CaselessWordFinder(std::string_view page, std::string_view word) : page_(page), word_(word) {}
+  CaselessWordFinder(std::string_view page, std::string_view word, std::size_t key)
+      : page_(page), word_(word), key_(key) {
+    const bool moves = key >= word.size() || word.substr(0, key).find('s') != std::string_view::npos ||
+                       ascii_lower_byte(word[key]) != ascii_upper_byte(word[key]);
+    if (moves) std::abort();
+  }
 
   Hit at_or_after(std::size_t from) {
     if (searched_ && (hit_.begin == std::string_view::npos || hit_.begin >= from)) return hit_;
     searched_ = true;
     hit_ = {};
-    // No word starts with s, so the first byte is compared alone.
-    const char first = word_.front();
-    for (std::size_t at = from; at < page_.size(); ++at) {
-      if (ascii_lower_byte(page_[at]) != first) continue;
-      if (const std::size_t length = caseless_word_at(page_, at, word_)) {
-        hit_ = {at, length};
+    const char* const base = page_.data();
+    for (std::size_t at = from + key_; at < page_.size();) {
+      const void* found = std::memchr(base + at, word_[key_], page_.size() - at);
+      if (found == nullptr) break;
+      const std::size_t key_at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+      if (const std::size_t length = caseless_word_at(page_, key_at - key_, word_)) {
+        hit_ = {key_at - key_, length};
         break;
       }
+      at = key_at + 1;
     }
     return hit_;
   }
@@ -351,6 +363,7 @@ class CaselessWordFinder {
  private:
   std::string_view page_;
   std::string_view word_;
+  std::size_t key_;
   Hit hit_;
   bool searched_ = false;
 };
@@ -403,9 +416,9 @@ class LinkedDataScripts {
  private:
   std::string_view page_;
   std::size_t from_ = 0;
-  CaselessWordFinder opens_{page_, "<script"};
-  CaselessWordFinder types_{page_, "application/ld+json"};
-  CaselessWordFinder closes_{page_, "</script>"};
+  CaselessWordFinder opens_{page_, "<script", 0};
+  CaselessWordFinder types_{page_, "application/ld+json", 14};
+  CaselessWordFinder closes_{page_, "</script>", 0};
   ByteFinder tag_ends_{page_, '>'};
 };
 
