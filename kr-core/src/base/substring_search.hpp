@@ -53,7 +53,7 @@ class SubstringSearch {
 };
 
 // Searches a page (HTML and JSON) for a short marker: it tests two of the marker's least common bytes for
-// sixteen positions at a time and compares the whole marker only where both are in place. Page markers
+// many positions at once and compares the whole marker only where both are in place. Page markers
 // mostly start with a quote and hold underscores and digits, all common on a page: a search that stops at
 // each occurrence of any one of their bytes is several times slower. It keeps a view of the needle.
 class TextSearch {
