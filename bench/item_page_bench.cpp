@@ -1,5 +1,6 @@
-// Reading a realistic item page of about 1 MB: scripts, recommended items carrying every anchor the
+// Reading a realistic item page of 1 and 4 MB: scripts, recommended items carrying every anchor the
 // reader looks for, escaped JSON, JSON-LD, and the item's own blocks last.
+#include "checkout/page_session.hpp"
 #include "item_page_fixture.hpp"
 #include "listing/item_page.hpp"
 
@@ -26,7 +27,61 @@ void BM_ParseItemPage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
-BENCHMARK(BM_ParseItemPage)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseItemPage)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// A product without a description: the JSON-LD scripts are looked for down to the end of the page.
+void BM_ParseItemPageWithoutDescription(benchmark::State& state) {
+  std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+  page.replace(page.find(R"("description":)"), 14, R"("summary":)");
+  for (auto _ : state) {
+    auto item = kr::parse_item_page(kr::ValidUtf8(page), kItemId);
+    if (!item || !*item) {
+      state.SkipWithError("the page gave no item");
+      break;
+    }
+    benchmark::DoNotOptimize(item);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ParseItemPageWithoutDescription)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPageSession(benchmark::State& state) {
+  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto session = kr::read_page_session(kr::ValidUtf8(page));
+    benchmark::DoNotOptimize(session);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ReadPageSession)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// What item.parse does with a page: one unescaped copy read by both the item and the session readers.
+void BM_ItemAndSessionFromOneCopy(benchmark::State& state) {
+  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto unescaped = kr::UnescapedPage::of(kr::ValidUtf8(page));
+    auto item = kr::parse_item_page(*unescaped, kItemId);
+    if (!item || !*item) {
+      state.SkipWithError("the page gave no item");
+      break;
+    }
+    auto session = kr::read_page_session(*unescaped);
+    benchmark::DoNotOptimize(item);
+    benchmark::DoNotOptimize(session);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ItemAndSessionFromOneCopy)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_UnescapeQuotes(benchmark::State& state) {
+  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto text = kr::unescape_quotes(page);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_UnescapeQuotes)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "checkout/page_session.hpp"
 
 #include "base/regex.hpp"
-#include "listing/item_page.hpp"
+#include "base/substring_search.hpp"
 
 namespace kr {
 
@@ -16,8 +16,13 @@ const Regex& anon_id() {
   return r;
 }
 
-void add_first_group(JsonObject& session, std::string_view key, const Regex& pattern, ValidUtf8 page) {
-  auto match = pattern.find(page);
+// Every match starts with `opening`: the pattern runs from its first occurrence, not from every quote of
+// the page.
+void add_first_group(JsonObject& session, std::string_view key, std::string_view opening,
+                     const Regex& pattern, ValidUtf8 page) {
+  const std::size_t from = TextSearch(opening).find(page.view());
+  if (from == TextSearch::npos) return;
+  auto match = pattern.find(page, from);
   if (match && *match) session[key] = (*match)->group(page.view(), 1);
 }
 
@@ -29,12 +34,14 @@ JsonObject read_page_session(std::string_view html) {
 }
 
 JsonObject read_page_session(ValidUtf8 html) {
+  auto page = UnescapedPage::of(html);
+  return page ? read_page_session(*page) : JsonObject{};
+}
+
+JsonObject read_page_session(const UnescapedPage& html) {
   JsonObject session;
-  auto page = unescape_quotes(html.view());
-  if (!page) return session;
-  // Only ASCII changed: still valid.
-  add_first_group(session, "csrf", csrf_token(), ValidUtf8(*page));
-  add_first_group(session, "anonId", anon_id(), ValidUtf8(*page));
+  add_first_group(session, "csrf", R"("CSRF_TOKEN":")", csrf_token(), html.unescaped());
+  add_first_group(session, "anonId", R"("anon_id":")", anon_id(), html.unescaped());
   return session;
 }
 

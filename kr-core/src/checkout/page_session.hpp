@@ -3,6 +3,7 @@
 
 #include "base/js.hpp"
 #include "base/regex.hpp"
+#include "listing/item_page.hpp"
 
 #include <string_view>
 
@@ -12,5 +13,6 @@ namespace kr {
 // Text of unknown origin is checked for valid UTF-8 first.
 JsonObject read_page_session(ValidUtf8 html);
 JsonObject read_page_session(std::string_view html);
+JsonObject read_page_session(const UnescapedPage& html);
 
 }  // namespace kr

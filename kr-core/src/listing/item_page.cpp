@@ -1,12 +1,16 @@
 #include "listing/item_page.hpp"
 
 #include "base/regex.hpp"
+#include "base/substring_search.hpp"
 #include "base/text.hpp"
 #include "listing/urls.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -16,91 +20,30 @@ namespace kr {
 
 namespace {
 
-// How often a byte turns up in the JSON and HTML of a page, roughly: higher is more frequent.
-int byte_commonness(unsigned char c) {
-  if (c >= '0' && c <= '9') return 60;
-  if (c >= 'A' && c <= 'Z') return 30;
-  switch (c) {
-    case '"':
-    case ' ':
-      return 100;
-    case ':':
-    case ',':
-      return 90;
-    case 'e':
-      return 85;
-    case 't':
-    case 'a':
-    case 'o':
-    case 'i':
-    case 'n':
-    case 's':
-    case 'r':
-      return 75;
-    case 'l':
-    case 'd':
-    case 'c':
-    case 'u':
-    case 'h':
-    case 'm':
-    case 'p':
-    case '/':
-    case '\\':
-      return 65;
-    case '{':
-    case '}':
-    case '=':
-    case '<':
-    case '>':
-    case '.':
-      return 55;
-    case 'b':
-    case 'g':
-    case 'f':
-    case 'y':
-    case 'w':
-    case 'v':
-      return 45;
-    default:
-      return 20;
-  }
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+
+// 0x80 in each byte of `word` equal to `c`, 0 in the others. Exact, unlike the shorter form that borrows
+// into the byte above a match.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
+  constexpr std::uint64_t kLow7 = 0x7F * kEachByte;
+  const std::uint64_t x = word ^ (static_cast<unsigned char>(c) * kEachByte);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-// Substring search that runs memchr on the needle's least common byte and compares around each hit. The
-// needles here mostly start with a quote, and a search that stops at every quote of a page is several times
-// slower.
-class TextSearch {
- public:
-  explicit TextSearch(std::string_view needle) : needle_(needle) {
-    for (std::size_t i = 0; i < needle_.size(); ++i) {
-      if (byte_commonness(static_cast<unsigned char>(needle_[i])) <=
-          byte_commonness(static_cast<unsigned char>(needle_[key_]))) {
-        key_ = i;
-      }
-    }
-  }
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
 
-  // The first occurrence at or after `from`, or npos.
-  std::size_t find(std::string_view text, std::size_t from) const {
-    constexpr std::size_t npos = std::string_view::npos;
-    if (needle_.empty()) return from <= text.size() ? from : npos;
-    if (needle_.size() > text.size() || from > text.size() - needle_.size()) return npos;
-    const char* base = text.data();
-    const std::size_t last = text.size() - needle_.size() + key_;
-    for (std::size_t pos = from + key_; pos <= last;) {
-      const void* hit = std::memchr(base + pos, needle_[key_], last - pos + 1);
-      if (hit == nullptr) return npos;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      if (text.compare(at - key_, needle_.size(), needle_) == 0) return at - key_;
-      pos = at + 1;
-    }
-    return npos;
+// The index, in memory order, of the first byte flagged by bytes_equal.
+std::size_t first_flagged_byte(std::uint64_t flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(flags)) / 8;
   }
-
- private:
-  std::string_view needle_;
-  std::size_t key_ = 0;
-};
+}
 
 constexpr std::string_view kBlockStart = R"({"data":{)";
 constexpr std::string_view kBlockEnd = R"("exposures")";
@@ -150,6 +93,89 @@ bool fits_utf16(Utf16Window& window, std::size_t begin, std::size_t bytes, std::
   if (bytes / 3 + (bytes % 3 != 0) > max) return false;
   return window.length(begin, begin + bytes) <= max;
 }
+
+// The item's block for an anchor: from the last block start before the first anchor whose block holds the
+// item's id (whole) to the first block end at or after that anchor, and no longer than a number of UTF-16
+// units. One finder serves several anchors on one page and looks for the id only once.
+//
+// Every marker is looked up at most a bounded number of times per stretch of page, so a page full of
+// anchors, starts or ids stays linear: starts, ends and ids only move forward as the anchors do. Anchors
+// whose block cannot hold the id are skipped without being looked at (see `find`), and the start of the
+// block of an anchor far ahead is found by looking back from it: on a real page the item's own blocks come
+// after hundreds of recommended items, so the page is not walked marker by marker.
+class ItemJsonFinder {
+ public:
+  ItemJsonFinder(std::string_view page, std::string_view item_id)
+      : page_(page), needle_(R"("item_id":")" + std::string(item_id) + "\""), needles_(needle_) {}
+  ItemJsonFinder(const ItemJsonFinder&) = delete;  // the id search points into its own needle
+  ItemJsonFinder& operator=(const ItemJsonFinder&) = delete;
+
+  std::string_view find(std::string_view anchor, std::size_t max_utf16_units) {
+    constexpr std::size_t npos = std::string_view::npos;
+    if (anchor.empty()) return {};
+    static const TextSearch block_start(kBlockStart);
+    static const TextSearch block_end(kBlockEnd);
+    const TextSearch anchors(anchor);
+
+    std::size_t start = npos;                             // the last block start before the anchor
+    std::size_t next_start = block_start.find(page_, 0);  // the first one after `start`
+    std::size_t end = npos;
+    std::size_t needle_at = npos;
+    bool needle_known = false;
+    Utf16Window window(page_);
+
+    for (std::size_t at = anchors.find(page_, 0); at != npos;) {
+      if (next_start < at) {
+        start = block_start.rfind(page_, next_start, at);
+        next_start = block_start.find(page_, start + 1);
+      }
+      if (end == npos || end < at) {
+        end = block_end.find(page_, at);
+        if (end == npos) break;  // no later anchor can have an end either
+      }
+      if (start == npos) {
+        at = anchors.find(page_, at + 1);
+        continue;
+      }
+      if (!needle_known || needle_at < start) {
+        needle_at = needle_at_or_after(start);
+        needle_known = true;
+      }
+      if (needle_at == npos) break;  // nothing from here on holds the item's id
+      if (needle_at + needle_.size() > end) {
+        // No id starts before this one from the block's start on, so the block of every later anchor up to
+        // the last block end before this id's end closes too early as well: those anchors are skipped.
+        at = anchors.find(page_, block_end.rfind(page_, end, needle_at + needle_.size()) + 1);
+        continue;
+      }
+      if (fits_utf16(window, start, end - start, max_utf16_units)) return page_.substr(start, end - start);
+      at = anchors.find(page_, at + 1);
+    }
+    return {};
+  }
+
+ private:
+  // The first id at or after `from`. The ids are found left to right once, for every anchor.
+  std::size_t needle_at_or_after(std::size_t from) {
+    constexpr std::size_t npos = std::string_view::npos;
+    const auto known = std::lower_bound(found_.begin(), found_.end(), from);
+    if (known != found_.end()) return *known;
+    while (searched_to_ != npos) {
+      const std::size_t at = needles_.find(page_, searched_to_);
+      searched_to_ = at == npos ? npos : at + 1;
+      if (at == npos) break;
+      found_.push_back(at);
+      if (at >= from) return at;
+    }
+    return npos;
+  }
+
+  std::string_view page_;
+  std::string needle_;
+  TextSearch needles_;
+  std::vector<std::size_t> found_;  // the ids found so far, in page order
+  std::size_t searched_to_ = 0;     // where the search for the next id resumes; npos once there is none
+};
 
 std::optional<char32_t> hex_unit(std::string_view digits) {
   std::uint32_t value = 0;
@@ -235,12 +261,51 @@ Result<JsonArray> photo_list(std::string_view block) {
   return photos;
 }
 
+// Writes the text with each backslash run that ends at a quote dropped (the quote kept) into `out`, which
+// has room for the whole text, and gives the length written. A hand scan rather than the pattern \\+"
+// (same result): this runs over the whole page, whose JSON has an escaped quote every few words, so it
+// copies a word at a time and stops only at backslashes.
+std::size_t unescape_quotes_into(std::string_view text, char* out) {
+  const char* src = text.data();
+  const char* const end = src + text.size();
+  char* dst = out;
+  while (src < end) {
+    // The output never runs ahead of the input, so a whole word always fits where it is copied to.
+    while (end - src >= 8) {
+      std::memcpy(dst, src, 8);
+      const std::uint64_t backslashes = bytes_equal(load_word(src), '\\');
+      if (backslashes != 0) {
+        const std::size_t at = first_flagged_byte(backslashes);
+        src += at;
+        dst += at;
+        break;
+      }
+      src += 8;
+      dst += 8;
+    }
+    while (src < end && *src != '\\') *dst++ = *src++;
+    if (src == end) break;
+    const char* run_end = src;
+    while (run_end < end && *run_end == '\\') ++run_end;
+    if (run_end < end && *run_end == '"') {
+      *dst++ = '"';
+      src = run_end + 1;
+    } else {
+      while (src < run_end) *dst++ = *src++;
+    }
+  }
+  return static_cast<std::size_t>(dst - out);
+}
+
 // The JSON-LD scripts are found as the pattern (?is)<script[^>]*application/ld\+json[^>]*>(.*?)</script>
 // finds them, by a scan: a pattern would try every "<script" against the rest of the page, which a page of
 // tags that never close makes quadratic, and the matcher's limits do not catch it under JIT.
 
 constexpr char ascii_lower_byte(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr char ascii_upper_byte(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
 // The length of the lower-case ASCII word at `at`, letters in any case, or 0. As in caseless matching,
@@ -261,7 +326,8 @@ std::size_t caseless_word_at(std::string_view page, std::size_t at, std::string_
 }
 
 // The next occurrence of a caseless word at or after a position that only moves forward: each stretch of
-// the page is searched once, however many tags ask.
+// the page is searched once, however many tags ask. The search runs memchr on the word's key byte, one that
+// no case or long s can change or move: not a letter, and before any s.
 class CaselessWordFinder {
  public:
   struct Hit {
@@ -269,20 +335,27 @@ class CaselessWordFinder {
     std::size_t length = 0;
   };
 
-  CaselessWordFinder(std::string_view page, std::string_view word) : page_(page), word_(word) {}
+  CaselessWordFinder(std::string_view page, std::string_view word, std::size_t key)
+      : page_(page), word_(word), key_(key) {
+    const bool moves = key >= word.size() || word.substr(0, key).find('s') != std::string_view::npos ||
+                       ascii_lower_byte(word[key]) != ascii_upper_byte(word[key]);
+    if (moves) std::abort();
+  }
 
   Hit at_or_after(std::size_t from) {
     if (searched_ && (hit_.begin == std::string_view::npos || hit_.begin >= from)) return hit_;
     searched_ = true;
     hit_ = {};
-    // No word starts with s, so the first byte is compared alone.
-    const char first = word_.front();
-    for (std::size_t at = from; at < page_.size(); ++at) {
-      if (ascii_lower_byte(page_[at]) != first) continue;
-      if (const std::size_t length = caseless_word_at(page_, at, word_)) {
-        hit_ = {at, length};
+    const char* const base = page_.data();
+    for (std::size_t at = from + key_; at < page_.size();) {
+      const void* found = std::memchr(base + at, word_[key_], page_.size() - at);
+      if (found == nullptr) break;
+      const std::size_t key_at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+      if (const std::size_t length = caseless_word_at(page_, key_at - key_, word_)) {
+        hit_ = {key_at - key_, length};
         break;
       }
+      at = key_at + 1;
     }
     return hit_;
   }
@@ -290,6 +363,7 @@ class CaselessWordFinder {
  private:
   std::string_view page_;
   std::string_view word_;
+  std::size_t key_;
   Hit hit_;
   bool searched_ = false;
 };
@@ -342,9 +416,9 @@ class LinkedDataScripts {
  private:
   std::string_view page_;
   std::size_t from_ = 0;
-  CaselessWordFinder opens_{page_, "<script"};
-  CaselessWordFinder types_{page_, "application/ld+json"};
-  CaselessWordFinder closes_{page_, "</script>"};
+  CaselessWordFinder opens_{page_, "<script", 0};
+  CaselessWordFinder types_{page_, "application/ld+json", 14};
+  CaselessWordFinder closes_{page_, "</script>", 0};
   ByteFinder tag_ends_{page_, '>'};
 };
 
@@ -466,6 +540,60 @@ std::string key_pattern(std::string_view key, std::string_view rest) {
   return pattern;
 }
 
+constexpr std::string_view kCodeKey = R"("code":")";
+
+// Where the text "code":"<code>" first occurs for each code, or npos: one pass over the page for all.
+template <std::size_t N>
+std::array<std::size_t, N> first_code_texts(std::string_view page,
+                                            const std::array<std::string_view, N>& codes) {
+  constexpr std::size_t npos = std::string_view::npos;
+  static const TextSearch code_keys(kCodeKey);
+  std::array<std::size_t, N> first;
+  first.fill(npos);
+  std::size_t missing = N;
+  for (std::size_t at = code_keys.find(page); at != npos && missing > 0; at = code_keys.find(page, at + 1)) {
+    const std::string_view rest = page.substr(at + kCodeKey.size());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (first[i] == npos && rest.starts_with(codes[i]) && rest.substr(codes[i].size()).starts_with('"')) {
+        first[i] = at;
+        --missing;
+      }
+    }
+  }
+  return first;
+}
+
+// The attribute's value, given where its code's text first occurs. Both patterns hold that text whole: the
+// first starts with it, the second starts at most kValueBeforeCode bytes before it (its literal bytes, and
+// four bytes per character of its three stretches). Each search starts there, rather than trying every
+// quote of the page before it.
+Result<std::string> attribute_value_from(ValidUtf8 page_text, std::string_view code, std::size_t first_code) {
+  constexpr std::size_t kValueBeforeCode = 9 + 1 + 1 + 4 * (80 + 400 + 200);
+  const std::string_view page = page_text.view();
+  if (first_code == std::string_view::npos) return std::string{};
+  std::size_t value_start = first_code > kValueBeforeCode ? first_code - kValueBeforeCode : 0;
+  while (value_start < page.size() && (static_cast<unsigned char>(page[value_start]) & 0xC0) == 0x80) {
+    ++value_start;
+  }
+
+  const std::string escaped = Regex::escape(code);
+  const std::pair<std::string, std::size_t> patterns[] = {
+      {R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re", first_code},
+      {R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"", value_start},
+  };
+  for (const auto& [pattern, start] : patterns) {
+    auto regex = Regex::compile(pattern);
+    if (!regex) continue;
+    auto found = regex->find(page_text, start);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    auto decoded = decode_unicode_escapes((*found)->group(page, 1));
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::string(trim_white_space(*decoded));
+  }
+  return std::string{};
+}
+
 }  // namespace
 
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id) {
@@ -474,36 +602,41 @@ Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_v
   return parse_item_page(*valid, item_id);
 }
 
-Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_view item_id) {
+Result<UnescapedPage> UnescapedPage::of(ValidUtf8 page) {
+  auto unescaped = unescape_quotes(page.view());
+  if (!unescaped) return std::unexpected(std::move(unescaped.error()));
+  return UnescapedPage(page, std::move(*unescaped));
+}
+
+Result<std::optional<Json>> parse_item_page(ValidUtf8 page, std::string_view item_id) {
+  if (!is_ascii_digits(item_id)) return std::optional<Json>{};
+  auto unescaped = UnescapedPage::of(page);
+  if (!unescaped) return std::unexpected(std::move(unescaped.error()));
+  return parse_item_page(*unescaped, item_id);
+}
+
+Result<std::optional<Json>> parse_item_page(const UnescapedPage& page_text, std::string_view item_id) {
   using None = std::optional<Json>;
   if (!is_ascii_digits(item_id)) return None{};
-  const std::string_view page = page_text.view();
+  const std::string_view page = page_text.page().view();
+  // The blocks cut out of the unescaped text at ASCII marks stay valid UTF-8 too.
+  const std::string_view u = page_text.unescaped().view();
 
-  auto unescaped = unescape_quotes(page);
-  if (!unescaped) return std::unexpected(unescaped.error());
-  // Only ASCII changes, so the text stays valid; so do the blocks cut out of it at ASCII marks.
-  const std::string_view u = *unescaped;
-
-  auto availability = find_item_json(u, R"("can_buy":)", item_id, kAvailabilityUnits);
-  if (!availability) return std::unexpected(availability.error());
-  const std::string_view a = *availability;
+  ItemJsonFinder blocks(u, item_id);
+  const std::string_view a = blocks.find(R"("can_buy":)", kAvailabilityUnits);
   auto can_buy = page_bool_after_key(a, "can_buy");
   if (!can_buy) return std::unexpected(can_buy.error());
   auto seller = page_number_after_key(a, "seller_id");
   if (!seller) return std::unexpected(seller.error());
   if (a.empty() || !*seller || **seller == 0) return None{};
 
-  auto feedback_block = find_item_json(u, R"("feedback_reputation":)", item_id, kFeedbackUnits);
-  if (!feedback_block) return std::unexpected(feedback_block.error());
-  std::string_view f = *feedback_block;
+  std::string_view f = blocks.find(R"("feedback_reputation":)", kFeedbackUnits);
   auto feedback_seller = page_number_after_key(f, "seller_id");
   if (!feedback_seller) return std::unexpected(feedback_seller.error());
   // Feedback of another seller (a recommendation's) must not be shown as this seller's.
   if (!*feedback_seller || **feedback_seller != **seller) f = {};
 
-  auto photos_block = find_item_json(u, R"("photos":[)", item_id, kPhotosUnits);
-  if (!photos_block) return std::unexpected(photos_block.error());
-  const std::string_view p = *photos_block;
+  const std::string_view p = blocks.find(R"("photos":[)", kPhotosUnits);
   auto photos = photo_list(p);
   if (!photos) return std::unexpected(photos.error());
 
@@ -512,12 +645,13 @@ Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_vie
   auto user = seller_user(**seller, f);
   if (!user) return std::unexpected(user.error());
 
-  auto status = attribute_value_by_code(ValidUtf8(u), "status");
+  const auto codes = first_code_texts<3>(u, {"status", "brand", "size"});
+  auto status = attribute_value_from(ValidUtf8(u), "status", codes[0]);
   if (!status) return std::unexpected(status.error());
-  auto brand = attribute_value_by_code(ValidUtf8(u), "brand");
+  auto brand = attribute_value_from(ValidUtf8(u), "brand", codes[1]);
   if (!brand) return std::unexpected(brand.error());
   if (brand->empty()) *brand = product.brand;
-  auto size = attribute_value_by_code(ValidUtf8(u), "size");
+  auto size = attribute_value_from(ValidUtf8(u), "size", codes[2]);
   if (!size) return std::unexpected(size.error());
 
   auto hidden = page_bool_after_key(a, "is_hidden");
@@ -561,44 +695,7 @@ Result<std::optional<Json>> parse_item_page(ValidUtf8 page_text, std::string_vie
 
 Result<std::string_view> find_item_json(std::string_view page, std::string_view anchor,
                                         std::string_view item_id, std::size_t max_utf16_units) {
-  constexpr std::size_t npos = std::string_view::npos;
-  if (anchor.empty()) return std::string_view{};
-  const std::string needle = R"("item_id":")" + std::string(item_id) + "\"";
-
-  // Every marker below is looked up at most once per stretch of page it passes over: starts, ends and
-  // needles only move forward as the anchors do, so a page full of anchors stays linear.
-  static const TextSearch block_start(kBlockStart);
-  static const TextSearch block_end(kBlockEnd);
-  const TextSearch anchors(anchor);
-  const TextSearch needles(needle);
-
-  std::size_t start = npos;
-  std::size_t next_start = block_start.find(page, 0);
-  std::size_t end = npos;
-  std::size_t needle_at = npos;
-  bool needle_known = false;
-  Utf16Window window(page);
-
-  for (std::size_t at = anchors.find(page, 0); at != npos; at = anchors.find(page, at + 1)) {
-    while (next_start < at) {
-      start = next_start;
-      next_start = block_start.find(page, start + 1);
-    }
-    if (end == npos || end < at) {
-      end = block_end.find(page, at);
-      if (end == npos) break;  // no later anchor can have an end either
-    }
-    if (start == npos) continue;
-    if (!needle_known || needle_at < start) {
-      needle_at = needles.find(page, start);
-      needle_known = true;
-    }
-    if (needle_at == npos) break;  // nothing from here on holds the item's id
-    if (needle_at + needle.size() > end) continue;
-    if (!fits_utf16(window, start, end - start, max_utf16_units)) continue;
-    return page.substr(start, end - start);
-  }
-  return std::string_view{};
+  return ItemJsonFinder(page, item_id).find(anchor, max_utf16_units);
 }
 
 Result<std::optional<bool>> page_bool_after_key(std::string_view text, std::string_view key) {
@@ -629,47 +726,14 @@ Result<std::string> attribute_value_by_code(std::string_view page, std::string_v
   return attribute_value_by_code(*valid, code);
 }
 
-Result<std::string> attribute_value_by_code(ValidUtf8 page_text, std::string_view code) {
-  const std::string_view page = page_text.view();
-  const std::string escaped = Regex::escape(code);
-  const std::string patterns[] = {
-      R"re("code":")re" + escaped + R"re("[^{}]{0,200}\{[^{}]{0,400}?"value":"([^"]{1,80})")re",
-      R"re("value":"([^"]{1,80})"[^{}]{0,400}\}[^{}]{0,200}"code":")re" + escaped + "\"",
-  };
-  for (const std::string& pattern : patterns) {
-    auto regex = Regex::compile(pattern);
-    if (!regex) continue;
-    auto found = regex->find(page_text);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) continue;
-    auto decoded = decode_unicode_escapes((*found)->group(page, 1));
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::string(trim_white_space(*decoded));
-  }
-  return std::string{};
+Result<std::string> attribute_value_by_code(ValidUtf8 page, std::string_view code) {
+  return attribute_value_from(page, code, first_code_texts<1>(page.view(), {code})[0]);
 }
 
 Result<std::string> unescape_quotes(std::string_view text) {
-  // A hand scan rather than the pattern \\+" (same result): this runs over the whole page, where a regex
-  // call per escaped quote costs more than all the other searches together.
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t run = text.find('\\', pos);
-    if (run == std::string_view::npos) break;
-    out.append(text.substr(pos, run - pos));
-    std::size_t after = run;
-    while (after < text.size() && text[after] == '\\') ++after;
-    if (after < text.size() && text[after] == '"') {
-      out += '"';
-      pos = after + 1;
-    } else {
-      out.append(text.substr(run, after - run));
-      pos = after;
-    }
-  }
-  out.append(text.substr(std::min(pos, text.size())));
+  out.resize_and_overwrite(text.size(),
+                           [&](char* buffer, std::size_t) { return unescape_quotes_into(text, buffer); });
   return out;
 }
 

@@ -12,13 +12,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kr {
+
+// A page and its text with escaped quotes unescaped (unescape_quotes), made once for the readers that need
+// both: unescaping is a copy of the whole page. It keeps a view of the page, which must outlive it.
+class UnescapedPage {
+ public:
+  static Result<UnescapedPage> of(ValidUtf8 page);
+
+  ValidUtf8 page() const { return page_; }
+  // Only ASCII changes, so the text stays valid UTF-8.
+  ValidUtf8 unescaped() const { return ValidUtf8(unescaped_); }
+
+ private:
+  UnescapedPage(ValidUtf8 page, std::string unescaped) : page_(page), unescaped_(std::move(unescaped)) {}
+
+  ValidUtf8 page_;
+  std::string unescaped_;
+};
 
 // A ParsedItem, or none when the id is not all digits or the item's availability block (with a non-zero
 // seller id) cannot be found. A page of unknown origin is checked for valid UTF-8 first.
 Result<std::optional<Json>> parse_item_page(ValidUtf8 page, std::string_view item_id);
 Result<std::optional<Json>> parse_item_page(std::string_view page, std::string_view item_id);
+Result<std::optional<Json>> parse_item_page(const UnescapedPage& page, std::string_view item_id);
 
 Result<std::string_view> find_item_json(std::string_view page, std::string_view anchor,
                                         std::string_view item_id, std::size_t max_utf16_units);

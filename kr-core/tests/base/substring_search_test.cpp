@@ -68,5 +68,58 @@ TEST(SubstringSearch, AgreesWithTheNaiveSearchOnGeneratedTexts) {
   }
 }
 
+// Generated texts of page bytes (quotes, underscores, digits, a byte above 0x7F) long enough to cross
+// several blocks of sixty-four positions: every occurrence from every start, forward and back.
+TEST(TextSearch, AgreesWithStringViewOnGeneratedTexts) {
+  std::mt19937 random(4242);
+  const std::string alphabet = "\"_1a\xC3";
+  std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+  auto make = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += alphabet[letter(random)];
+    return out;
+  };
+  for (int round = 0; round < 600; ++round) {
+    const std::string needle = make(1 + round % 5);
+    const std::string text = make(static_cast<std::size_t>(round % 150));
+    const std::string_view view = text;
+    const TextSearch search(needle);
+    for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+      ASSERT_EQ(search.find(text, from), view.find(needle, from))
+          << needle << " in " << text << " from " << from;
+      // The last start before `from`, from 0 or from a later lowest position.
+      const std::size_t before = from == 0 ? std::string_view::npos : view.rfind(needle, from - 1);
+      ASSERT_EQ(search.rfind(text, 0, from), before) << needle << " in " << text << " before " << from;
+      const std::size_t lowest = from / 2;
+      const std::size_t in_range =
+          before != std::string_view::npos && before >= lowest ? before : std::string_view::npos;
+      ASSERT_EQ(search.rfind(text, lowest, from), in_range) << needle << " in " << text << " before " << from;
+    }
+  }
+  // Sparse occurrences in long filler, where whole runs of positions are passed over at once.
+  for (int round = 0; round < 200; ++round) {
+    const std::string needle = R"("item_id":")" + make(1 + round % 4);
+    std::string text(static_cast<std::size_t>(50 + round % 250), 'x');
+    for (int copy = 0; copy < 1 + round % 3; ++copy) {
+      text.replace(static_cast<std::size_t>(random() % (text.size() - needle.size())), needle.size(), needle);
+    }
+    const std::string_view view = text;
+    const TextSearch search(needle);
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      ASSERT_EQ(search.find(text, from), view.find(needle, from))
+          << needle << " in " << text << " from " << from;
+      const std::size_t before = from == 0 ? std::string_view::npos : view.rfind(needle, from - 1);
+      ASSERT_EQ(search.rfind(text, 0, from), before) << needle << " in " << text << " before " << from;
+    }
+  }
+  // Long needles, and the empty one.
+  const std::string page = std::string(40, 'x') + R"("item_id":"4242000001")" + std::string(40, '_');
+  EXPECT_EQ(TextSearch(R"("item_id":"4242000001")").find(page), 40u);
+  EXPECT_EQ(TextSearch(R"("item_id":"4242000001")").rfind(page, 0, page.size()), 40u);
+  EXPECT_EQ(TextSearch(R"("item_id":"4242000002")").find(page), std::string_view::npos);
+  EXPECT_EQ(TextSearch("").find(page, 5), 5u);
+  EXPECT_EQ(TextSearch("").rfind(page, 0, 5), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace kr

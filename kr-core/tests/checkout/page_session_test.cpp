@@ -23,7 +23,13 @@ TEST(PageSession, ReadsTokensFromPlainAndEscapedScripts) {
       {R"("CSRF_TOKEN":")" + std::string(81, 'a') + R"(")", "{}"},
       {R"("anon_id":"0A1B2C3D-0000-4000-8000-ABCDEF012345")", "{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(write_json(read_page_session(c.page)), c.expected) << c.page;
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(read_page_session(c.page)), c.expected) << c.page;
+    // The same from an unescaped copy made once for several readers.
+    const auto page = UnescapedPage::of(ValidUtf8(c.page));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(write_json(read_page_session(*page)), c.expected) << c.page;
+  }
 }
 
 }  // namespace

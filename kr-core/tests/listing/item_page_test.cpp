@@ -1,10 +1,12 @@
 #include "listing/item_page.hpp"
 
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "support/growth.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -352,6 +354,27 @@ TEST(ParseItemPage, Photos) {
   }
 }
 
+// One unescaped copy made by the caller reads the same item; the JSON-LD still comes from the page as it
+// is, where an escaped quote inside the description is the JSON's own.
+TEST(ParseItemPage, OneUnescapedCopyReadsTheSameItem) {
+  PageBuilder builder;
+  builder.linked_data = {R"({"@type":"Product","brand":"Levi's","description":"Jean \"501\" bleu"})"};
+  for (const std::string& page : {builder.build(), PageBuilder{}.build()}) {
+    const auto unescaped = UnescapedPage::of(ValidUtf8(page));
+    ASSERT_TRUE(unescaped.has_value());
+    EXPECT_EQ(unescaped->page().view(), page);
+    EXPECT_EQ(unescaped->unescaped().view(), *unescape_quotes(page));
+    auto shared = parse_item_page(*unescaped, kId);
+    ASSERT_TRUE(shared.has_value());
+    ASSERT_TRUE(shared->has_value());
+    EXPECT_EQ(**shared, parsed(page));
+    auto other = parse_item_page(*unescaped, "999");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, *parse_item_page(page, "999"));
+  }
+  EXPECT_EQ(member(parsed(builder.build()), "description"), Json(R"(Jean "501" bleu)"));
+}
+
 TEST(ParseItemPage, LinkedDataGivesDescriptionAndFallbackBrand) {
   struct Case {
     const char* name;
@@ -484,6 +507,18 @@ TEST(ParseItemPage, ConditionFromStatusAttribute) {
 
   builder.attributes = R"("attributes":[)" + attribute("status", "Comme neuf") + "]";
   EXPECT_EQ(member(parsed(builder.build()), "status_id"), Json(nullptr));
+}
+
+// The three attributes are looked up together: each reads its own code, whole, wherever the others are.
+TEST(ParseItemPage, EachAttributeReadsItsOwnCode) {
+  PageBuilder builder;
+  builder.attributes = R"("attributes":[)" + attribute("sizes", "XL") + "," + attribute("brand_id", "12") +
+                       "," + attribute("size", "M") + "," + attribute("status", "Bon état") + "," +
+                       attribute("size", "L") + "," + attribute("brand", "Nike") + "]";
+  const Json item = parsed(builder.build());
+  EXPECT_EQ(member(item, "size"), Json("M"));
+  EXPECT_EQ(member(item, "brand"), Json("Nike"));
+  EXPECT_EQ(member(item, "status"), Json("Bon état"));
 }
 
 // Hostile pages must come back, as none or as the regex-limit error, never hang or crash.
@@ -623,6 +658,67 @@ TEST(FindItemJson, ManyAnchorsBeforeTheItemsBlock) {
   EXPECT_LT(growth, test::kLinearGrowthBound) << "8 times the anchors took " << growth << " times as long";
 }
 
+// The block by its definition, looked up from scratch for every anchor: each anchor's block runs from the
+// last start before it to the first end at or after it; the first anchor whose block holds the whole id and
+// fits wins; no end, or no id from the block's start on, ends the search.
+std::string_view block_by_definition(std::string_view page, std::string_view anchor, std::string_view id,
+                                     std::size_t max_units) {
+  constexpr auto npos = std::string_view::npos;
+  const std::string needle = R"("item_id":")" + std::string(id) + "\"";
+  for (std::size_t at = page.find(anchor); at != npos; at = page.find(anchor, at + 1)) {
+    const std::size_t start = at == 0 ? npos : page.rfind(R"({"data":{)", at - 1);
+    const std::size_t end = page.find(R"("exposures")", at);
+    if (end == npos) break;
+    if (start == npos) continue;
+    const std::size_t needle_at = page.find(needle, start);
+    if (needle_at == npos) break;
+    if (needle_at + needle.size() > end) continue;
+    if (utf16_length(page.substr(start, end - start)) > max_units) continue;
+    return page.substr(start, end - start);
+  }
+  return {};
+}
+
+// Pages of markers that overlap, repeat, cut ids and cross word boundaries, against the definition; the
+// search skips anchors and looks back for starts, so every shape of page must give the same block.
+TEST(FindItemJson, AgreesWithTheDefinitionOnMixedPages) {
+  const std::string_view pieces[] = {
+      R"({"data":{)",
+      R"("exposures")",
+      R"("a":)",
+      R"("item_id":"7")",
+      R"("item_id":"77")",
+      R"("item_id":"8")",
+      R"("a":"item_id":"7")",
+      R"({"data":{"a":)",
+      "\"",
+      "é",
+      "😀",
+      "xxxxxxxxxxxxxxxxxxxxxxx",
+      "{",
+      "_7",
+  };
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  int found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    const std::uint32_t length = 1 + next(40);
+    for (std::uint32_t i = 0; i < length; ++i) page += pieces[next(std::size(pieces))];
+    for (const std::size_t max : {std::size_t{3000}, std::size_t{30}, std::size_t{60}}) {
+      const std::string_view expected = block_by_definition(page, R"("a":)", "7", max);
+      auto block = find_item_json(page, R"("a":)", "7", max);
+      ASSERT_TRUE(block.has_value());
+      ASSERT_EQ(*block, expected) << page << " max " << max;
+      found += !expected.empty();
+    }
+  }
+  EXPECT_GT(found, 500);  // the pages must hold blocks often enough to test anything
+}
+
 // ---- key and attribute searches ---------------------------------------------------------------------------
 
 TEST(PageBoolAfterKey, ReadsTrueFalseOrAbsent) {
@@ -750,6 +846,23 @@ TEST(AttributeValueByCode, GapsAndValueAtTheirLimits) {
   const std::string eighty(80, 'v');
   EXPECT_EQ(attribute_value_by_code(R"({"code":"brand","data":{"value":")" + eighty + R"("}})", "brand"),
             Result<std::string>(eighty));
+
+  // A value before its code as far as it can be, in four-byte characters, after a long stretch of page,
+  // and the same one character farther.
+  std::string emoji_80;
+  for (int i = 0; i < 80; ++i) emoji_80 += "😀";
+  const auto emoji_gap = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "😀";
+    return out;
+  };
+  const std::string lead = std::string(5000, 'x') + "é";
+  const std::string farthest =
+      lead + R"("value":")" + emoji_80 + R"(")" + emoji_gap(400) + "}" + emoji_gap(200) + R"("code":"brand")";
+  EXPECT_EQ(attribute_value_by_code(farthest, "brand"), Result<std::string>(emoji_80));
+  const std::string too_far =
+      lead + R"("value":")" + emoji_80 + R"(")" + emoji_gap(401) + "}" + emoji_gap(200) + R"("code":"brand")";
+  EXPECT_EQ(attribute_value_by_code(too_far, "brand"), Result<std::string>(""));
 }
 
 TEST(UnescapeQuotes, RemovesBackslashRunsBeforeQuotes) {
@@ -767,6 +880,32 @@ TEST(UnescapeQuotes, RemovesBackslashRunsBeforeQuotes) {
     auto result = unescape_quotes(c.text);
     ASSERT_TRUE(result.has_value()) << c.text;
     EXPECT_EQ(*result, c.expected) << c.text;
+  }
+}
+
+// The text is read a word of eight bytes at a time: escapes at every offset in a word, runs across word
+// ends, and texts that end inside a run or right after one.
+TEST(UnescapeQuotes, EscapesAtEveryOffsetOfAWord) {
+  for (std::size_t offset = 0; offset < 18; ++offset) {
+    const std::string lead(offset, 'x');
+    struct Case {
+      std::string text, expected;
+    };
+    const Case cases[] = {
+        {lead + R"(\"y)", lead + R"("y)"},
+        {lead + R"(\\\\\\\\\\\"y)", lead + R"("y)"},
+        {lead + R"(\\\\\\\\\\y)", lead + R"(\\\\\\\\\\y)"},
+        {lead + R"(\\\\\\\\\\\\\\\\\\\\\")", lead + R"(")"},
+        {lead + R"(\n\"\)", lead + R"(\n"\)"},
+        {lead + R"(\\\)", lead + R"(\\\)"},
+        {lead + R"("\"\"")", lead + R"("""")"},
+        {lead + R"(\"é\"😀\"xxxxxxxxxxxxxxxx\")", lead + R"("é"😀"xxxxxxxxxxxxxxxx")"},
+    };
+    for (const Case& c : cases) {
+      auto result = unescape_quotes(c.text);
+      ASSERT_TRUE(result.has_value()) << c.text;
+      EXPECT_EQ(*result, c.expected) << c.text;
+    }
   }
 }
 

@@ -14,9 +14,12 @@ Result<JsonObject> item_parse(const Json& data) {
   const ValidUtf8 html(html_member.is_string() ? std::string_view(html_member.get_string()) : "");
   const std::string item_id = json_text(member(data, "itemId"));
 
-  auto item = parse_item_page(html, item_id);
+  // Both readers work on the page with its quotes unescaped: one copy of it serves them.
+  auto page = UnescapedPage::of(html);
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto item = parse_item_page(*page, item_id);
   if (!item) return std::unexpected(std::move(item.error()));
-  if (!*item) return JsonObject{{"ok", false}, {"session", read_page_session(html)}};
+  if (!*item) return JsonObject{{"ok", false}, {"session", read_page_session(*page)}};
 
   const bool unavailable = item_unavailable(**item);
   std::optional<Json> seller = seller_from_item(**item);
@@ -24,7 +27,7 @@ Result<JsonObject> item_parse(const Json& data) {
   reply["ok"] = true;
   reply["unavailable"] = unavailable;
   reply["seller"] = seller ? std::move(*seller) : Json(nullptr);
-  reply["session"] = read_page_session(html);
+  reply["session"] = read_page_session(*page);
   reply["item"] = std::move(**item);
   return reply;
 }
