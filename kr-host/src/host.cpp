@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::string_view kReplyTooLarge = "réponse trop volumineuse";
 
-// Frames from this size on leave megabytes of freed heap behind, which the allocator would keep for good.
-constexpr std::size_t kLargeFrame = 2 * 1024 * 1024;
+// The allocator keeps freed memory until it is released (keep_freed_memory): frames from this size on leave
+// enough of it behind to be worth giving back.
+constexpr std::size_t kLargeFrame = 256 * 1024;
 constexpr std::chrono::milliseconds kQuietBeforeRelease{250};
 
 // Gives the memory of large frames back once they stop coming: each one handled pushes the release a moment

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   auto transport = kr::CurlTransport::create(std::move(transport_options));
   if (!transport) end_process(kr::ExitCode::kHttpClientUnavailable);
 
+  kr::keep_freed_memory();
   std::optional<boost::asio::io_context> loop;
   try {
     loop.emplace(1);

@@ -150,6 +150,17 @@ TEST_F(HostLoopTest, LargeFramesCrossThePipesInPieces) {
   EXPECT_EQ(reply(), R"({"re":3,"ok":true,"data":{}})");
 }
 
+// A large frame comes in a few reads: the host asks for the largest input pipe it may have, which is what
+// the system gives any fresh pipe asking the same.
+TEST_F(HostLoopTest, TheInputPipeHoldsAMegabyte) {
+  int fresh[2];
+  ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
+  const int granted = ::fcntl(fresh[0], F_SETPIPE_SZ, 1 << 20);
+  ::close(fresh[0]);
+  ::close(fresh[1]);
+  EXPECT_EQ(::fcntl(host_in_, F_GETPIPE_SZ), granted > 0 ? granted : 64 * 1024);
+}
+
 // Input that cannot be watched (a regular file) is read by a thread: every frame reaches the loop in order,
 // and the end of the file ends the loop like the end of a pipe.
 TEST(HostLoopFileInput, ReadsEveryFrameInOrderThenEnds) {

@@ -13,7 +13,11 @@ namespace kr {
 // afterwards: they belong to the caller.
 HostIo open_host_io(const boost::asio::any_io_executor& loop, int in_fd, int out_fd);
 
-// Hands the heap's free memory back to the system; the allocator keeps what large frames leave behind.
+// Lets the allocator keep freed memory, large blocks included, until release_free_memory: a burst of large
+// frames then reuses the same pages rather than faulting megabytes in afresh for each frame.
+void keep_freed_memory();
+
+// Hands the heap's free memory back to the system.
 void release_free_memory();
 
 }  // namespace kr

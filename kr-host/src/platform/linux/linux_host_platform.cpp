@@ -19,11 +19,28 @@ namespace {
 
 namespace asio = boost::asio;
 
+// glibc's upper limit for M_MMAP_THRESHOLD on 64-bit systems.
+constexpr int kLargestHeapBlock = 32 * 1024 * 1024;
+
+// A large frame then arrives in a few reads rather than one wake-up of the host per 64 KiB (the default).
+// This is what an unprivileged process may ask for by default.
+constexpr int kInputPipeSize = 1024 * 1024;
+
 // Only these can be waited on; a regular file is always "ready" and epoll refuses it.
 bool watchable(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+bool is_pipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Best effort: the system may refuse (a user's pipes share a quota), and the pipe works as it was.
+void enlarge_pipe(int fd) {
+  if (is_pipe(fd)) (void)::fcntl(fd, F_SETPIPE_SZ, kInputPipeSize);
 }
 
 // Non-blocking mode belongs to the open pipe, which the browser made for this process alone, so it is set
@@ -37,7 +54,9 @@ bool make_non_blocking(int fd) {
 class StdioPipes final : public AsyncFdIo {
  public:
   StdioPipes(const asio::any_io_executor& loop, int in_fd, int out_fd)
-      : in_fd_(in_fd), out_fd_(out_fd), in_(watch(loop, in_fd)), out_(watch(loop, out_fd)) {}
+      : in_fd_(in_fd), out_fd_(out_fd), in_(watch(loop, in_fd)), out_(watch(loop, out_fd)) {
+    if (in_) enlarge_pipe(in_fd);
+  }
 
   ~StdioPipes() override {
     // Not ours to close.
@@ -103,6 +122,14 @@ HostIo open_host_io(const asio::any_io_executor& loop, int in_fd, int out_fd) {
   }
   io.output = std::move(pipes);
   return io;
+}
+
+void keep_freed_memory() {
+  // By default glibc maps each block above a moving threshold on its own and unmaps it when freed, and trims
+  // the heap's top on free. Blocks up to the largest threshold it takes now come from the heap, and the top
+  // stays until the release.
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock * 2);
 }
 
 void release_free_memory() {
