@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +16,27 @@ namespace {
 using kr::bench::kItemId;
 using kr::bench::make_page;
 
-void BM_ParseItemPage(benchmark::State& state) {
-  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
+// Reads the page once per iteration; `read` says whether it found what it reads.
+template <class Read>
+void read_each_iteration(benchmark::State& state, const std::string& page, Read read) {
   for (auto _ : state) {
-    auto item = kr::parse_item_page(kr::ValidUtf8(page), kItemId);
-    if (!item || !*item) {
+    if (!read(page)) {
       state.SkipWithError("the page gave no item");
       break;
     }
-    benchmark::DoNotOptimize(item);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+
+bool item_found(const kr::Result<std::optional<kr::Json>>& item) {
+  benchmark::DoNotOptimize(item);
+  return item && *item;
+}
+
+void BM_ParseItemPage(benchmark::State& state) {
+  read_each_iteration(
+      state, make_page(static_cast<std::size_t>(state.range(0))),
+      [](const std::string& page) { return item_found(kr::parse_item_page(kr::ValidUtf8(page), kItemId)); });
 }
 BENCHMARK(BM_ParseItemPage)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
@@ -33,53 +44,42 @@ BENCHMARK(BM_ParseItemPage)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillis
 void BM_ParseItemPageWithoutDescription(benchmark::State& state) {
   std::string page = make_page(static_cast<std::size_t>(state.range(0)));
   page.replace(page.find(R"("description":)"), 14, R"("summary":)");
-  for (auto _ : state) {
-    auto item = kr::parse_item_page(kr::ValidUtf8(page), kItemId);
-    if (!item || !*item) {
-      state.SkipWithError("the page gave no item");
-      break;
-    }
-    benchmark::DoNotOptimize(item);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  read_each_iteration(state, page, [](const std::string& page) {
+    return item_found(kr::parse_item_page(kr::ValidUtf8(page), kItemId));
+  });
 }
 BENCHMARK(BM_ParseItemPageWithoutDescription)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_ReadPageSession(benchmark::State& state) {
-  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto session = kr::read_page_session(kr::ValidUtf8(page));
-    benchmark::DoNotOptimize(session);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  read_each_iteration(state, make_page(static_cast<std::size_t>(state.range(0))),
+                      [](const std::string& page) {
+                        auto session = kr::read_page_session(kr::ValidUtf8(page));
+                        benchmark::DoNotOptimize(session);
+                        return true;
+                      });
 }
 BENCHMARK(BM_ReadPageSession)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 // What item.parse does with a page: one unescaped copy read by both the item and the session readers.
 void BM_ItemAndSessionFromOneCopy(benchmark::State& state) {
-  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto unescaped = kr::UnescapedPage::of(kr::ValidUtf8(page));
-    auto item = kr::parse_item_page(*unescaped, kItemId);
-    if (!item || !*item) {
-      state.SkipWithError("the page gave no item");
-      break;
-    }
-    auto session = kr::read_page_session(*unescaped);
-    benchmark::DoNotOptimize(item);
-    benchmark::DoNotOptimize(session);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  read_each_iteration(state, make_page(static_cast<std::size_t>(state.range(0))),
+                      [](const std::string& page) {
+                        auto unescaped = kr::UnescapedPage::of(kr::ValidUtf8(page));
+                        if (!unescaped || !item_found(kr::parse_item_page(*unescaped, kItemId))) return false;
+                        auto session = kr::read_page_session(*unescaped);
+                        benchmark::DoNotOptimize(session);
+                        return true;
+                      });
 }
 BENCHMARK(BM_ItemAndSessionFromOneCopy)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_UnescapeQuotes(benchmark::State& state) {
-  const std::string page = make_page(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto text = kr::unescape_quotes(page);
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  read_each_iteration(state, make_page(static_cast<std::size_t>(state.range(0))),
+                      [](const std::string& page) {
+                        auto text = kr::unescape_quotes(page);
+                        benchmark::DoNotOptimize(text);
+                        return text.has_value();
+                      });
 }
 BENCHMARK(BM_UnescapeQuotes)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
