@@ -25,6 +25,13 @@ std::vector<std::size_t> naive_occurrences(std::string_view needle, std::string_
   return out;
 }
 
+std::string random_text(std::mt19937& random, std::string_view alphabet, std::size_t length) {
+  std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += alphabet[letter(random)];
+  return out;
+}
+
 TEST(SubstringSearch, FindsEveryOccurrenceOverlappingOnesIncluded) {
   struct Case {
     std::string needle;
@@ -52,13 +59,8 @@ TEST(SubstringSearch, FindsEveryOccurrenceOverlappingOnesIncluded) {
 // Small alphabets give many partial matches, where a wrong fallback table would show.
 TEST(SubstringSearch, AgreesWithTheNaiveSearchOnGeneratedTexts) {
   std::mt19937 random(90125);
-  for (const std::string alphabet : {"ab", "abc", "a\xFF"}) {
-    std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
-    auto make = [&](std::size_t length) {
-      std::string out;
-      for (std::size_t i = 0; i < length; ++i) out += alphabet[letter(random)];
-      return out;
-    };
+  for (const std::string_view alphabet : {"ab", "abc", "a\xFF"}) {
+    auto make = [&](std::size_t length) { return random_text(random, alphabet, length); };
     for (int round = 0; round < 3000; ++round) {
       const std::string needle = make(1 + round % 9);
       const std::string text = make(static_cast<std::size_t>(round % 60));
@@ -72,13 +74,7 @@ TEST(SubstringSearch, AgreesWithTheNaiveSearchOnGeneratedTexts) {
 // several blocks of sixty-four positions: every occurrence from every start, forward and back.
 TEST(TextSearch, AgreesWithStringViewOnGeneratedTexts) {
   std::mt19937 random(4242);
-  const std::string alphabet = "\"_1a\xC3";
-  std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
-  auto make = [&](std::size_t length) {
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) out += alphabet[letter(random)];
-    return out;
-  };
+  auto make = [&](std::size_t length) { return random_text(random, "\"_1a\xC3", length); };
   for (int round = 0; round < 600; ++round) {
     const std::string needle = make(1 + round % 5);
     const std::string text = make(static_cast<std::size_t>(round % 150));
