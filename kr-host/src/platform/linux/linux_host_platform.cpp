@@ -71,8 +71,9 @@ class StdioPipes final : public AsyncFdIo {
 
   asio::awaitable<long> read_some(void* buffer, std::size_t size) override {
     if (!in_) co_return blocking_read(buffer, size);
-    // Asio reads at once when the last read did not drain the pipe, else first waits for data: one read
-    // per frame in the usual exchange, no failing read before each wait.
+    // Asio tries the read at once and waits for data only when it would block. Waiting first after a read
+    // that emptied the pipe saves that failing read, but Asio then re-arms the descriptor and polls once
+    // more: a net loss per frame.
     auto [error, n] =
         co_await in_->async_read_some(asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::eof) co_return 0;
