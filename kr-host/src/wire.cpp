@@ -113,9 +113,12 @@ std::optional<std::string> FrameAssembler::take() {
       failed_ = true;
       return std::nullopt;
     }
-    payload_.emplace(length, '\0');
     filled_ = std::min<std::size_t>(length, end_ - begin_);
-    std::memcpy(payload_->data(), ahead_.data() + begin_, filled_);
+    // Not zeroed first: the reads fill what the read-ahead did not, and nothing looks at it before.
+    payload_.emplace().resize_and_overwrite(length, [&](char* payload, std::size_t) {
+      std::memcpy(payload, ahead_.data() + begin_, filled_);
+      return length;
+    });
     begin_ += filled_;
   }
   if (filled_ < payload_->size()) return std::nullopt;
