@@ -5,66 +5,35 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace kr::json_detail {
 namespace {
 
-// A block of the text, scanned at once for the bytes a literal's scan must stop at. Masks have one bit per
-// byte (SSE2) or the high bit of each byte (the portable word scan); the lowest set bit is the first such
-// byte, and only that one is exact (a borrow can set bits above it in the word scan).
-#if defined(__SSE2__)
+static_assert(std::endian::native == std::endian::little, "a block's first byte is the lowest of its words");
+
+// Sixteen bytes of the text at once, through the compiler's vector extension (SSE2 or NEON). A comparison
+// gives 0xFF in each lane where it holds. Signed lanes, so that bytes above 0x7F compare below 0x20.
+using Lanes = signed char __attribute__((vector_size(16)));
 
 struct Block {
-  static constexpr std::size_t kSize = 16;
-  static constexpr int kBitsPerByte = 1;
-  using Mask = unsigned;
+  static constexpr std::size_t kSize = sizeof(Lanes);
 
-  explicit Block(const char* p) : v(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
-  void store(char* out) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
-  Mask quotes_or_backslashes() const {
-    return static_cast<Mask>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-  }
+  explicit Block(const char* p) { std::memcpy(&lanes, p, kSize); }
+  void store(char* out) const { std::memcpy(out, &lanes, kSize); }
+  Lanes quotes_or_backslashes() const { return (lanes == '"') | (lanes == '\\'); }
   // Besides quotes and backslashes, controls (which a literal must not hold raw) and non-ASCII bytes (whose
-  // sequences decoding checks): as signed bytes, both are below 0x20.
-  Mask needing_care() const {
-    return quotes_or_backslashes() |
-           static_cast<Mask>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
-  }
+  // sequences decoding checks).
+  Lanes needing_care() const { return quotes_or_backslashes() | (lanes < 0x20); }
 
-  __m128i v;
+  Lanes lanes;
 };
 
-#else
-
-struct Block {
-  static constexpr std::size_t kSize = 8;
-  static constexpr int kBitsPerByte = 8;
-  using Mask = std::uint64_t;
-  static constexpr Mask kOnes = 0x0101010101010101ull;
-  static constexpr Mask kHighBits = 0x8080808080808080ull;
-
-  explicit Block(const char* p) { std::memcpy(&word, p, sizeof word); }
-  void store(char* out) const { std::memcpy(out, &word, sizeof word); }
-  Mask equal(unsigned char c) const {
-    const Mask x = word ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHighBits;
-  }
-  Mask quotes_or_backslashes() const { return equal('"') | equal('\\'); }
-  Mask needing_care() const { return quotes_or_backslashes() | (((word - kOnes * 0x20) | word) & kHighBits); }
-
-  Mask word;
-};
-
-static_assert(std::endian::native == std::endian::little, "the word scan takes the first byte as the lowest");
-
-#endif
-
-std::size_t first_byte(Block::Mask mask) {
-  return static_cast<std::size_t>(std::countr_zero(mask)) / Block::kBitsPerByte;
+// The first lane flagged, or kSize when none is.
+std::size_t first_flagged(Lanes flags) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flags, sizeof halves);
+  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  return Block::kSize;
 }
 
 // The first quote or backslash at or after `i`; the text's size when there is none.
@@ -72,7 +41,8 @@ std::size_t find_quote_or_backslash(std::string_view text, std::size_t i) {
   const char* p = text.data();
   const std::size_t n = text.size();
   for (; i + Block::kSize <= n; i += Block::kSize) {
-    if (const Block::Mask found = Block(p + i).quotes_or_backslashes()) return i + first_byte(found);
+    if (const std::size_t at = first_flagged(Block(p + i).quotes_or_backslashes()); at < Block::kSize)
+      return i + at;
   }
   for (; i < n; ++i) {
     if (p[i] == '"' || p[i] == '\\') return i;
@@ -199,13 +169,12 @@ std::optional<std::size_t> LongLiteralFinder::decode(std::size_t open) {
     while (i + Block::kSize <= n) {
       const Block block(p + i);
       block.store(out);
-      const Block::Mask care = block.needing_care();
-      if (care == 0) {
+      const std::size_t plain = first_flagged(block.needing_care());
+      if (plain == Block::kSize) {
         i += Block::kSize;
         out += Block::kSize;
         continue;
       }
-      const std::size_t plain = first_byte(care);
       i += plain;
       out += plain;
       break;
