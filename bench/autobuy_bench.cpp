@@ -8,7 +8,7 @@
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
 #include "listing/urls.hpp"
-#include "support/storage_values.hpp"
+#include "memory_storage.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -35,11 +35,9 @@ Json parse(std::string_view text) {
 
 const std::string kPaymentUrl = "https://www.vinted.fr/api/v2/purchases/555/checkout/payment";
 
-class MemoryMarketplace final : public BrowserRelay {
+class MemoryMarketplace final : public bench::MemoryStorage {
  public:
-  JsonObject storage;
   std::optional<Clocked::time_point> payment_sent;
-  std::size_t written = 0;
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
     if (request.url == kPaymentUrl) {
@@ -54,15 +52,6 @@ class MemoryMarketplace final : public BrowserRelay {
         R"({"price":{"amount":"36.20","currency_code":"EUR"}},"payments_available":true},)"
         R"("payment_method":{"cards":[{"id":"c1","brand":"VISA","last4":"4242"}],)"
         R"("selected_payment_method":{"card_id":"c1"}}}}})"};
-  }
-  asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
-  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    co_return test::stored_values(storage, defaults);
-  }
-  asio::awaitable<Result<void>> storage_set(Json patch) override {
-    written += write_json(patch).size();
-    for (auto& [key, value] : patch.as_object()) storage[key] = std::move(value);
-    co_return Result<void>();
   }
   asio::awaitable<void> notify_extension(std::string event, Json payload) override {
     written += event.size() + write_json(payload).size();

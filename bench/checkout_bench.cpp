@@ -4,7 +4,7 @@
 #include "checkout/purchase_trace.hpp"
 #include "checkout/response_summary.hpp"
 #include "checkout/stored_traces.hpp"
-#include "support/storage_values.hpp"
+#include "memory_storage.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -82,23 +82,11 @@ JsonArray thirty_entries() {
   return entries;
 }
 
-class MemoryExtension final : public BrowserRelay {
+class MemoryExtension final : public bench::MemoryStorage {
  public:
-  JsonObject storage;
   MarketplaceResponse answer;
-  std::size_t written = 0;
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest) override { co_return answer; }
-  asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
-  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    co_return test::stored_values(storage, defaults);
-  }
-  asio::awaitable<Result<void>> storage_set(Json patch) override {
-    written += write_json(patch).size();
-    for (auto& [key, value] : patch.as_object()) storage[key] = std::move(value);
-    co_return Result<void>();
-  }
-  asio::awaitable<void> notify_extension(std::string, Json) override { co_return; }
 };
 
 void run(asio::io_context& io, asio::awaitable<void> task) {
