@@ -11,8 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -23,24 +22,27 @@
 namespace {
 
 [[noreturn]] void end_process(kr::ExitCode code) {
-  _exit(static_cast<int>(code));
+  std::_Exit(static_cast<int>(code));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  kr::prepare_host_process();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   const std::optional<std::string> caller = kr::caller_id_from_args(args);
-  if (!caller) _exit(kr::install_or_uninstall(args));
+  if (!caller) std::_Exit(kr::install_or_uninstall(args));
   if (!kr::caller_allowed(*caller)) end_process(kr::ExitCode::kCallerNotAllowed);
 
   kr::CurlTransportOptions transport_options;
 #ifdef KR_TEST_BUILD
-  // Only the test build lets a test shorten the providers' time limits, so that a hang test is quick.
+  // Only the test build lets a test shorten the providers' time limits, so that a hang test is quick, and
+  // trust its own certificate authority.
   if (const char* limit = std::getenv("KR_TEST_PROVIDER_TIME_LIMIT_MS"))
     transport_options.longest_timeout_ms = std::strtoull(limit, nullptr, 10);
+  // Where the system's roots cannot be replaced for a test (Windows), the test names its authority here.
+  if (const char* authority = std::getenv("KR_TEST_CA_FILE")) transport_options.ca_file = authority;
 #endif
   auto transport = kr::CurlTransport::create(std::move(transport_options));
   if (!transport) end_process(kr::ExitCode::kHttpClientUnavailable);
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
   };
   // Input read by a thread leaves the loop nothing to wait on in between frames.
   auto work = boost::asio::make_work_guard(*loop);
-  kr::HostIo io = kr::open_host_io(loop->get_executor(), STDIN_FILENO, STDOUT_FILENO);
+  kr::HostIo io = kr::open_host_io(loop->get_executor(), kr::kStdinFd, kr::kStdoutFd);
   boost::asio::co_spawn(*loop, kr::host_loop(std::move(services), std::move(io)),
                         [&](std::exception_ptr error) {
                           if (error) std::abort();

@@ -1,12 +1,7 @@
-// The host's credential vault on Linux: API keys kept by the Secret Service (the desktop keyring) through
-// libsecret, one item per provider in the default collection. Items carry our own schema
-// "com.kestrova.core.Secret" with the attributes service "Kestrova" and entry "cle-ia:" + provider id.
-//
-// Traps: every operation talks to another process over D-Bus and may wait on the user (an unlock prompt),
-// so each one runs under a 30-second deadline and never holds the event loop for good. A Secret Service
-// that cannot be reached (no session bus, no keyring daemon, or no answer when first asked) reads as no key,
-// and set and erase fail with "coffre du système indisponible": a key kept in a keyring out of reach is never
-// reported erased. A refusal or time-out after that gives the refusal texts.
+// The host's credential vault: the SecretStore that keeps the AI providers' API keys in the system's
+// credential store, one entry "cle-ia:" + provider id per provider under the service "Kestrova". Each system
+// has its own file: platform/linux/linux_vault.cpp (the desktop keyring) and
+// platform/windows/windows_vault.cpp (the Windows credential store).
 #pragma once
 
 #include "ports/secret_store.hpp"
@@ -18,11 +13,10 @@ namespace kr {
 
 struct SecretStoreHandle {
   std::shared_ptr<SecretStore> store;
-  std::string display_name;  // "Trousseau de clés du système", reported by hello
+  std::string display_name;  // the store as hello reports it
 };
 
-// Builds the vault. It also silences GLib's own messages for the whole process: its debug output would
-// otherwise go to standard output, which carries the frames.
+// Builds the vault of the system the program runs on.
 SecretStoreHandle build_secret_store();
 
 }  // namespace kr

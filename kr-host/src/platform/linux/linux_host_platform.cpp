@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 
 namespace kr {
@@ -123,6 +124,10 @@ HostIo open_host_io(const asio::any_io_executor& loop, int in_fd, int out_fd) {
   }
   io.output = std::move(pipes);
   return io;
+}
+
+void prepare_host_process() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 void keep_freed_memory() {
