@@ -2,6 +2,7 @@
 
 #include "allow_list.hpp"
 #include "icon.hpp"
+#include "setup_arguments.hpp"
 #include "setup_data.hpp"
 #include "setup_messages.hpp"
 
@@ -130,26 +131,6 @@ std::optional<std::string> uninstall(SetupPlatform& platform, const Prepared& pr
   return failure;
 }
 
-struct SetupRequest {
-  SetupMode mode;
-  bool quiet;
-};
-
-// None when the arguments are not accepted.
-std::optional<SetupRequest> read_arguments(std::span<const std::string> args) {
-  SetupRequest request{SetupMode::kInstall, std::ranges::find(args, "--quiet") != args.end()};
-  std::vector<std::string_view> others;
-  for (const std::string& arg : args) {
-    if (arg != "--quiet") others.push_back(arg);
-  }
-  if (others.empty()) return request;
-  if (others.size() != 1) return std::nullopt;
-  if (others[0] == "--install") return request;
-  if (others[0] != "--uninstall") return std::nullopt;
-  request.mode = SetupMode::kUninstall;
-  return request;
-}
-
 int run(const SetupRequest& request, SetupPlatform& platform) {
   std::optional<std::string> failure;
   PendingRemovals pending;
@@ -183,14 +164,14 @@ std::optional<std::string> delete_stored_credentials(SecretStore& store,
 }
 
 int install_or_uninstall(std::span<const std::string> args) {
-  const std::optional<SetupRequest> request = read_arguments(args);
+  const std::optional<SetupRequest> request = read_setup_arguments(args);
   if (!request) return kSetupBadArguments;
   const std::unique_ptr<SetupPlatform> platform = make_setup_platform();
   return run(*request, *platform);
 }
 
 int install_or_uninstall(std::span<const std::string> args, SetupPlatform& platform) {
-  const std::optional<SetupRequest> request = read_arguments(args);
+  const std::optional<SetupRequest> request = read_setup_arguments(args);
   if (!request) return kSetupBadArguments;
   return run(*request, platform);
 }
