@@ -97,7 +97,7 @@ TEST(WindowsStdio, InboundFramesPassByteForByte) {
   // whose bytes are CR LF (2,573 = 0x0A0D) and Ctrl-Z (26).
   const std::string crlf = "\r\n{\"a\":\"x\"}\r\n";
   const std::string carriage_return = "{\"b\":1}\r";
-  std::string long_crlf = "{\"c\":\"" + std::string(2573 - 9, 'y') + "\"}\r\n";
+  std::string long_crlf = "{\"c\":\"" + std::string(2573 - 10, 'y') + "\"}\r\n";
   const std::string ctrl_z_length = "{\"d\":\"" + std::string(26 - 8, 'z') + "\"}";
   const std::string ctrl_z_inside = "{\"e\":\"\x1a\"}";
   ASSERT_EQ(long_crlf.size(), 0x0A0Du);
@@ -110,7 +110,11 @@ TEST(WindowsStdio, InboundFramesPassByteForByte) {
   std::thread feeder = feed(input, bytes);
   const std::vector<std::string> received = read_all_payloads(input, output);
   feeder.join();
-  EXPECT_EQ(received, sent);
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(received[i].size(), sent[i].size()) << i;
+    EXPECT_TRUE(received[i] == sent[i]) << i;
+  }
 }
 
 TEST(WindowsStdio, ALargestFrameWithLineEndsPassesWhole) {

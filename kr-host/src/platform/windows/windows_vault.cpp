@@ -10,8 +10,9 @@
 #include "base/version.hpp"
 #include "platform/windows/wide_text.hpp"
 
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincred.h>
 
 #include <cstring>
 #include <memory>
