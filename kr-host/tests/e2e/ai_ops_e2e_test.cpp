@@ -137,7 +137,7 @@ class AiOps : public testing::Test {
     return R"({"ok":false,"error":)" + write_json(Json(error)) + "}";
   }
 
-  const std::shared_ptr<SecretStore> vault_ = build_secret_store().store;
+  const std::shared_ptr<SecretStore> vault_ = test::core_secret_store();
   HostProcess host_{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
   FakeExtension extension_{host_};
 };
@@ -178,7 +178,8 @@ TEST_F(AiOps, HelloWithNothingToMoveOnlyReads) {
                            R"(","browser":{"language":")" + std::string(36, 'x') +
                            R"(","timezoneOffset":"60"}})";
   EXPECT_EQ(call("hello", data),
-            answered(R"({"protocol":1,"core":"4.0.0","secrets":"Trousseau de clés du système",)"
+            answered(R"({"protocol":1,"core":"4.0.0","secrets":")" + test::secret_store_name() +
+                     R"(",)"
                      R"("hasKey":{"gemini":false,"openai":false,"anthropic":true,"mistral":false},)"
                      R"("migratedKeys":false})"));
   EXPECT_EQ(extension_.host_calls, std::vector<std::string>{"storage.get"});
@@ -198,8 +199,8 @@ TEST_F(AiOps, HelloMovesKeysFromTheSettingsIntoTheKeyring) {
                             R"(","browser":{"language":"fr-BE","timezoneOffset":-120}})";
   const std::string has_key = R"({"gemini":true,"openai":true,"anthropic":false,"mistral":true})";
   EXPECT_EQ(call("hello", hello),
-            answered(R"({"protocol":1,"core":"4.0.0","secrets":"Trousseau de clés du système","hasKey":)" +
-                     has_key + R"(,"migratedKeys":true})"));
+            answered(R"({"protocol":1,"core":"4.0.0","secrets":")" + test::secret_store_name() +
+                     R"(","hasKey":)" + has_key + R"(,"migratedKeys":true})"));
   EXPECT_EQ(extension_.host_calls, (std::vector<std::string>{"storage.get", "storage.set"}));
   EXPECT_EQ(stored_keys(),
             "gemini=" + kGeminiKey + " openai=" + kOpenAiKey + " anthropic=- mistral=" + kMistralKey + " ");
@@ -211,8 +212,8 @@ TEST_F(AiOps, HelloMovesKeysFromTheSettingsIntoTheKeyring) {
   // Once moved, nothing is left to move and nothing is written.
   const std::string after = write_json(extension_.storage);
   EXPECT_EQ(call("hello", hello),
-            answered(R"({"protocol":1,"core":"4.0.0","secrets":"Trousseau de clés du système","hasKey":)" +
-                     has_key + R"(,"migratedKeys":false})"));
+            answered(R"({"protocol":1,"core":"4.0.0","secrets":")" + test::secret_store_name() +
+                     R"(","hasKey":)" + has_key + R"(,"migratedKeys":false})"));
   EXPECT_EQ(extension_.host_calls, std::vector<std::string>{"storage.get"});
   EXPECT_EQ(write_json(extension_.storage), after);
 }
@@ -222,7 +223,8 @@ TEST_F(AiOps, HelloWhoseSettingsWriteFailsKeepsTheSettings) {
   extension_.refusals["storage.set"] = "quota dépassé";
   const std::string before = write_json(extension_.storage);
   EXPECT_EQ(call("hello", R"({"protocol":1,"extensionId":")" + std::string(kExtensionId) + R"("})"),
-            answered(R"({"protocol":1,"core":"4.0.0","secrets":"Trousseau de clés du système",)"
+            answered(R"({"protocol":1,"core":"4.0.0","secrets":")" + test::secret_store_name() +
+                     R"(",)"
                      R"("hasKey":{"gemini":true,"openai":false,"anthropic":false,"mistral":false},)"
                      R"("migratedKeys":false})"));
   EXPECT_EQ(write_json(extension_.storage), before);

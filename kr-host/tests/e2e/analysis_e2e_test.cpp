@@ -147,7 +147,7 @@ class Analysis : public testing::Test {
     return value != nullptr ? write_json(*value) : "<absent>";
   }
 
-  const std::shared_ptr<SecretStore> vault_ = build_secret_store().store;
+  const std::shared_ptr<SecretStore> vault_ = test::core_secret_store();
   HostProcess host_{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
   FakeExtension extension_{host_};
 };

@@ -101,8 +101,9 @@ TEST(HostEntry, RepliesLeaveInCompletionOrderWhileAHostCallWaits) {
   ASSERT_TRUE(host.send(R"({"re":"h1","ok":true,"data":{"values":{"aiConfig":{}}}})"));
   EXPECT_EQ(
       host.reply(),
-      R"({"re":"hello","ok":true,"data":{"protocol":1,"core":"4.0.0","secrets":"Trousseau de clés du système",)"
-      R"("hasKey":{"gemini":false,"openai":false,"anthropic":false,"mistral":false},"migratedKeys":false}})");
+      R"({"re":"hello","ok":true,"data":{"protocol":1,"core":"4.0.0","secrets":")" +
+          test::secret_store_name() +
+          R"(","hasKey":{"gemini":false,"openai":false,"anthropic":false,"mistral":false},"migratedKeys":false}})");
 
   // End of input while a host call waits: the call fails, nothing more is written, the exit code is 0.
   ASSERT_TRUE(host.send(hello));

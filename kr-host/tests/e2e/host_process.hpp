@@ -2,14 +2,21 @@
 // pipes, arguments and environment chosen by the test. Unless the test gives an environment, the program gets
 // a sandboxed one: its own home, XDG and temporary folders (removed with the process object) and no session
 // bus but one the test made itself, so no test ever reads or writes the developer's files or keyring.
+//
+// With KR_TEST_ON_WINE set (by the tests' second registration, when the Windows build is there), the program
+// under test is the Windows build's, run under Wine in that build's prefix, and the keys the tests store or
+// read are those of Wine's credential store.
 #pragma once
 
 #include "../frame_pipe.hpp"
 #include "../temp_folder.hpp"
+#include "ports/secret_store.hpp"
+#include "vault.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +37,106 @@ inline Json json(std::string_view text) {
 }
 
 inline constexpr const char* kAllowedOrigin = "chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/";
+
+#ifndef KR_WINDOWS_BUILD_DIR
+#define KR_WINDOWS_BUILD_DIR ""
+#endif
+
+// Whether the program under test is the Windows build's, under Wine.
+inline bool on_wine() {
+  return std::getenv("KR_TEST_ON_WINE") != nullptr;
+}
+
+// Runs a Windows program of that build: scripts/test/wine-prefix, its prefix, "run".
+inline std::vector<std::string> wine_launcher() {
+  const std::string build = KR_WINDOWS_BUILD_DIR;
+  return {KR_SCRIPTS_DIR "/test/wine-prefix", build + "/wine", "run"};
+}
+
+// What a Wine program needs of the environment: the tools of its launcher, and the temporary folder where
+// the Wine server of the prefix keeps its socket (a folder of its own would start another server). Inside
+// the provider sandbox, the test authority, which Windows' roots cannot be replaced by.
+inline std::vector<std::string> wine_environment() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                  std::string("TMPDIR=") + (tmp != nullptr ? tmp : "/tmp")};
+  if (const char* authority = std::getenv("KR_PROVIDER_CA"))
+    env.push_back(std::string("KR_TEST_CA_FILE=Z:") + authority);
+  return env;
+}
+
+// The display name the program's hello reports for its credential store.
+inline std::string secret_store_name() {
+  return on_wine() ? "Gestionnaire d’identification Windows" : "Trousseau de clés du système";
+}
+
+// The Windows program's vault under Wine, through kr_vault_tool of the Windows build.
+class WineVault final : public SecretStore {
+ public:
+  std::optional<std::string> get(std::string_view provider_id) override {
+    const std::optional<std::string> out = run({"get", std::string(provider_id)});
+    if (!out || out->starts_with("-")) return std::nullopt;
+    std::string key;
+    for (std::size_t i = 0; i + 1 < out->size() && std::isxdigit(static_cast<unsigned char>((*out)[i]));
+         i += 2)
+      key += static_cast<char>(std::stoi(out->substr(i, 2), nullptr, 16));
+    return key;
+  }
+  Result<void> set(std::string_view provider_id, std::string_view secret) override {
+    std::string hex;
+    for (const char c : secret) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+      hex += digits;
+    }
+    if (!run({"set", std::string(provider_id), hex})) return std::unexpected("kr_vault_tool set failed");
+    return {};
+  }
+  Result<void> erase(std::string_view provider_id) override {
+    if (!run({"erase", std::string(provider_id)})) return std::unexpected("kr_vault_tool erase failed");
+    return {};
+  }
+
+ private:
+  // The tool's standard output when it succeeded.
+  static std::optional<std::string> run(const std::vector<std::string>& tool_args) {
+    std::vector<std::string> args = wine_launcher();
+    args.push_back(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kr_vault_tool.exe");
+    args.insert(args.end(), tool_args.begin(), tool_args.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = wine_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return std::nullopt;
+    return text;
+  }
+};
+
+// The credential store that the program under test reads.
+inline std::shared_ptr<SecretStore> core_secret_store() {
+  if (on_wine()) return std::make_shared<WineVault>();
+  return build_secret_store().store;
+}
 
 // Whether a sandboxed program may reach the session bus of the test: only a bus that the test started
 // itself (scripts/test/with-keyring marks its bus with KR_TEST_KEYRING).
@@ -83,6 +190,19 @@ class HostProcess {
       sandboxed = sandbox_environment(sandbox_->path(), bus, added);
       env = &sandboxed;
     }
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> wine_env;
+    if (on_wine() && program == KR_CORE_BINARY) {
+      command = wine_launcher();
+      command.push_back(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kestrova-core.exe");
+      command.insert(command.end(), args.begin(), args.end());
+      wine_env = *env;
+      std::erase_if(wine_env,
+                    [](const std::string& e) { return e.starts_with("PATH=") || e.starts_with("TMPDIR="); });
+      for (auto& e : wine_environment()) wine_env.push_back(std::move(e));
+      env = &wine_env;
+    }
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       std::abort();
@@ -91,13 +211,13 @@ class HostProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -15,6 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#ifndef KR_WINDOWS_BUILD_DIR
+#define KR_WINDOWS_BUILD_DIR ""
+#endif
+
 namespace kr::test {
 
 inline int run_tests_in_provider_sandbox(int argc, char** argv) {
@@ -27,6 +31,8 @@ inline int run_tests_in_provider_sandbox(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot find its own program: %s\n", argv[0], ec.message().c_str());
       return 1;
     }
+    // The Windows program's prefix, seen through the sandbox's own layer (see in-provider-sandbox).
+    if (std::getenv("KR_TEST_ON_WINE") != nullptr) setenv("WINEPREFIX", KR_WINDOWS_BUILD_DIR "/wine", 1);
     std::vector<std::string> args = {KR_SCRIPTS_DIR "/test/in-provider-sandbox", self.string()};
     args.insert(args.end(), argv + 1, argv + argc);
     std::vector<char*> raw;
