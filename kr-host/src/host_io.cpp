@@ -2,7 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kr {
@@ -18,9 +19,33 @@ boost::asio::awaitable<std::optional<std::string>> WatchedFrameInput::next() {
   co_return co_await read_frame_payload(*io_, assembler_);
 }
 
+// Frames the reading thread may read before the loop takes one. A mutex and a condition rather than
+// std::counting_semaphore: libstdc++ 12 builds that on its atomic waits, which on Windows (no futex) can miss
+// a release and leave the reader asleep for seconds.
+class ReadAheadSlots {
+ public:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::ptrdiff_t free_ = kReadAhead;
+};
+
 struct ThreadFrameInput::Shared {
   UnboundedQueue<std::string> payloads;  // closed after the last one
-  std::counting_semaphore<kReadAhead> slots{kReadAhead};
+  ReadAheadSlots slots;
 };
 
 ThreadFrameInput::ThreadFrameInput(boost::asio::any_io_executor loop, std::shared_ptr<FdIo> io)

@@ -56,6 +56,25 @@ TEST(HostEntry, AnswersPingAndUnknownOperations) {
   EXPECT_EQ(host.stderr_text(), "");
 }
 
+// Standard input and output carry bytes unchanged: no line-end translation (the C runtime's default on
+// Windows) in either direction. The request's length bytes are CR LF (2,573 = 0x0A0D) and its JSON has CR LF
+// around it; the reply's length has the byte LF (2,577 = 0x0A11).
+TEST(HostEntry, FramesPassByteForByte) {
+  const std::string id(2548, 'i');
+  const std::string request = "\r\n{\"op\":\"ping\",\"id\":\"" + id + "\"}\r\n";
+  const std::string reply = R"({"re":")" + id + R"(","ok":true,"data":{}})";
+  ASSERT_EQ(request.size(), 0x0A0Du);
+  ASSERT_EQ(reply.size(), 0x0A11u);
+  HostProcess host(kBinary, {kAllowedOrigin});
+  ASSERT_TRUE(host.send(request));
+  EXPECT_EQ(host.reply(), reply);
+  ASSERT_TRUE(host.send(request));
+  EXPECT_EQ(host.reply(), reply);
+  host.close_stdin();
+  EXPECT_TRUE(host.output_ends());
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
 TEST(HostEntry, BadFramesEndTheHostSilently) {
   const std::string oversize("\x01\x00\x00\x04", 4);  // 67,108,865
   const std::string cases[] = {

@@ -117,6 +117,22 @@ TEST(WindowsStdio, InboundFramesPassByteForByte) {
   }
 }
 
+// The reading thread stays a couple of frames ahead of the loop and waits for it in between: a long run
+// of frames, each handed over one at a time, must keep going (a missed wake-up stalls it).
+TEST(WindowsStdio, ManyFramesPassInOrder) {
+  std::vector<std::string> sent;
+  std::string bytes;
+  for (int i = 0; i < 20'000; ++i) {
+    sent.push_back("{\"n\":" + std::to_string(i) + "}" + std::string(static_cast<std::size_t>(i % 7), ' '));
+    bytes += frame_bytes(sent.back());
+  }
+  TextPipe input, output;
+  std::thread feeder = feed(input, bytes);
+  const std::vector<std::string> received = read_all_payloads(input, output);
+  feeder.join();
+  EXPECT_TRUE(received == sent) << received.size();
+}
+
 TEST(WindowsStdio, ALargestFrameWithLineEndsPassesWhole) {
   // 64 MiB exactly, the inbound limit, with a CR LF pair in every 4 KiB.
   std::string payload(67'108'864, 'q');
