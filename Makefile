@@ -1,9 +1,9 @@
-# The two set-up commands: `make install` and `make test`. `make bench` measures.
-# Each installs only the Debian packages it needs: `make install` what building and running need, `make test`
-# and `make bench` that and their own tools.
+# The two set-up commands: `make install` and `make test`. `make bench` measures; `make windows` cross-builds
+# the Windows program. Each installs only the Debian packages it needs: `make install` what building and running
+# need, `make test`, `make bench` and `make windows` that and their own tools.
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps bench-deps build install test bench format clean
+.PHONY: all deps test-deps bench-deps windows-deps build install test bench windows windows-build format clean
 
 all: build
 
@@ -16,6 +16,9 @@ test-deps:
 bench-deps:
 	@scripts/install-deps --bench
 
+windows-deps:
+	@scripts/install-deps --windows
+
 build: deps
 	@cmake --preset release -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset release
@@ -23,13 +26,30 @@ build: deps
 install: build
 	@build/release/kr-host/kestrova-core --install
 
+# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine.
 test: test-deps
 	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz
 	@ctest --preset fuzz
+	@$(MAKE) --no-print-directory windows-build
+	@ctest --preset windows
 	@cmake --preset asan -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
+
+# The libraries come from scripts/build-windows-deps, built once into a cache outside the clone. make windows
+# builds the program as shipped (build/windows-release); windows-build, the test build of make test. Building
+# the tests already runs them under Wine to list their cases; the Wine server that starts is stopped if the
+# build fails (ctest stops it after a run).
+windows: windows-deps
+	@dir=$$(scripts/build-windows-deps) && \
+	  cmake --preset windows-release -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
+	@cmake --build --preset windows-release
+
+windows-build:
+	@dir=$$(scripts/build-windows-deps) && \
+	  cmake --preset windows -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
+	@cmake --build --preset windows || { scripts/test/wine-prefix build/windows/wine stop; exit 1; }
 
 bench: bench-deps
 	@cmake --preset bench -DKR_WERROR=$(WERROR) >/dev/null
