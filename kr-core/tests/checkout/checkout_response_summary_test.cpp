@@ -1,5 +1,6 @@
 #include "checkout/redacted_values.hpp"
 #include "checkout/response_summary.hpp"
+#include "support/growth.hpp"
 #include "support/json_literal.hpp"
 #include "support/marketplace_fakes.hpp"
 
@@ -53,6 +54,23 @@ TEST(ResponseSummary, CommonMembers) {
        R"({"keys":["validation_errors"],"messages":["zip : bad","zip : x"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary("other", c.answer), c.expected) << c.answer;
+}
+
+TEST(ResponseSummary, GrowsLinearlyWithAnErrorsArrayOfDistinctTexts) {
+  const auto answer = [](std::size_t n) {
+    JsonArray texts;
+    for (std::size_t i = 0; i < n; ++i) texts.emplace_back("erreur " + std::to_string(100'000 + i));
+    return Json(JsonObject{{"errors", std::move(texts)}});
+  };
+  const double growth = test::growth_ratio(
+      answer,
+      [](const Json& value) {
+        const JsonObject s = summarize_response("payment", value);
+        EXPECT_EQ(write_json(s.at("messages")),
+                  R"(["erreur 100000","erreur 100001","erreur 100002","erreur 100003","erreur 100004"])");
+      },
+      2'000);
+  EXPECT_LT(growth, test::kLinearGrowthBound);
 }
 
 TEST(ResponseSummary, StepMembers) {
