@@ -148,9 +148,13 @@ boost::asio::awaitable<std::expected<Json, StepResult>> build_checkout(const Che
   }
   auto built = parse_json_reply(build->body);
   if (!built) co_return std::unexpected(checkout_build_network_error(built.error()));
+  // The id names the purchase in every later address, result and record: one that cannot stand as a path
+  // segment, or that is too long to be withdrawn, is not taken (nor copied anywhere).
   const Json& id = member(member(*built, "checkout"), "id");
-  if (!(id.is_number() || id.is_string()) || json_text(id).empty())
-    co_return std::unexpected(blocked_result("Identifiant du checkout introuvable."));
+  if (!(id.is_number() || id.is_string())) co_return std::unexpected(blocked_result(kNoCheckoutId));
+  const std::string text = json_text(id);
+  if (!is_plain_path_segment(text) || !fits_checkout_id(text))
+    co_return std::unexpected(blocked_result(kNoCheckoutId));
   co_return std::move(*built);
 }
 

@@ -28,6 +28,8 @@
 namespace kr {
 
 // What every checkout step works with. The trace carries its own recorder (none in an armed purchase).
+inline constexpr std::string_view kNoCheckoutId = "Identifiant du checkout introuvable.";
+
 struct CheckoutServices {
   std::shared_ptr<BrowserRelay> relay;
   std::shared_ptr<const Clock> clock;

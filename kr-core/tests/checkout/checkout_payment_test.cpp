@@ -345,6 +345,29 @@ TEST(CompletePurchase, FallbackPaysAgainstTheNewChecksumAndNotesTheCard) {
   EXPECT_EQ(f.step_names(), "payment,checkout_update,payment");
 }
 
+// "." and ".." would make the payment's and the card change's address resolve to another path.
+TEST(CompletePurchase, NeverSendsACheckoutIdThatIsNotAPathSegment) {
+  for (const char* id : {".", ".."}) {
+    PurchaseFixture f;
+    test::FakeSpendRecorder spend;
+    PreparedCheckout checkout = prepared();
+    checkout.purchase_id = id;
+    const StepResult result = test::run_task(complete_purchase(checkout, f.limits, f.services(), &spend));
+    EXPECT_EQ(write_json(result),
+              R"({"state":"blocked","reason":"Identifiant du checkout introuvable.","total":12.5})")
+        << id;
+    EXPECT_TRUE(spend.amounts.empty()) << id;
+
+    const auto paid = test::run_task(pay_checkout(f.services(), checkout, "chk-1", BrowserInfo{}));
+    ASSERT_TRUE(paid) << id;
+    EXPECT_EQ(write_json(paid->result),
+              R"({"state":"blocked","reason":"Identifiant du checkout introuvable."})")
+        << id;
+    EXPECT_FALSE(paid->not_charged) << id;
+    EXPECT_TRUE(f.relay->requests.empty()) << id;
+  }
+}
+
 TEST(CompletePurchase, RefusesToPayWithoutASpendRecorder) {
   PurchaseFixture f;
   const StepResult result = test::run_task(complete_purchase(prepared(), f.limits, f.services(), nullptr));
