@@ -118,6 +118,40 @@ TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
   }
 }
 
+// The cuts of a step, each at its bound: a page title of 1 to 200 characters (kept to 80), a Retry-After
+// value kept to 20 and a network error kept to 120 characters.
+TEST(TracedRequest, TextLimitsAtTheirBounds) {
+  const std::string url = "https://www.vinted.fr/x";
+  const auto title_of = [&](std::size_t n) {
+    FakeMarketplace relay;
+    relay.answer("GET", url, 200, "<title>" + std::string(n, 't') + "</title>", test::kHtmlType);
+    const Json step = json_literal(traced(relay, get(url)).steps).at(0);
+    const Json* title = step.as_object().if_contains("pageTitle");
+    return title ? json_text(*title) : std::string("(none)");
+  };
+  EXPECT_EQ(title_of(1), "t");
+  EXPECT_EQ(title_of(80), std::string(80, 't'));
+  EXPECT_EQ(title_of(81), std::string(80, 't'));
+  EXPECT_EQ(title_of(200), std::string(80, 't'));
+  EXPECT_EQ(title_of(201), "(none)");
+
+  const auto retry_text = [&](std::size_t n) {
+    FakeMarketplace relay;
+    relay.answer("GET", url, 429, "", HeaderPairs{{"Retry-After", std::string(n, 'r')}});
+    return json_text(json_literal(traced(relay, get(url)).steps).at(0).at("retryAfter"));
+  };
+  EXPECT_EQ(retry_text(20), std::string(20, 'r'));
+  EXPECT_EQ(retry_text(21), std::string(20, 'r'));
+
+  const auto network_of = [&](std::size_t n) {
+    FakeMarketplace relay;
+    relay.fail("GET", url, std::string(n, 'e'));
+    return json_text(json_literal(traced(relay, get(url)).steps).at(0).at("network"));
+  };
+  EXPECT_EQ(network_of(120), std::string(120, 'e'));
+  EXPECT_EQ(network_of(121), std::string(120, 'e'));
+}
+
 TEST(TracedRequest, RelayFailureIsTracedRedactedAndReturnedAsIs) {
   FakeMarketplace relay;
   const std::string error =
