@@ -442,6 +442,54 @@ TEST(AutoBuyRun, ReasonsFromTheNetworkAreRedactedInRecordAndEvent) {
   EXPECT_EQ(json_text(member(r.last_trace(), "reason")), reason);
 }
 
+// Each cut of what a run keeps, at its bound: the title 200 in the record and 120 in the trace, the source
+// 20, the reason 300 in record, trace and event.
+TEST(AutoBuyRun, KeptTextsAreCutAtTheirBounds) {
+  RunFixture r;
+  r.entry.as_object()["title"] = std::string(201, 'T');
+  r.entry.as_object()["source"] = std::string(21, 's');
+  r.relay->storage["running"] = true;
+  r.script_through_build();
+  r.relay->fail("POST", std::string(test::kPayment), std::string(400, 'x'));
+  r.run();
+  const Json& record = member(r.relay->storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "title")), std::string(200, 'T'));
+  EXPECT_EQ(json_text(member(r.last_trace(), "title")), std::string(120, 'T'));
+  EXPECT_EQ(json_text(member(member(r.last_trace(), "context"), "source")), std::string(20, 's'));
+  const std::string reason = json_text(member(record, "reason"));
+  EXPECT_EQ(first_chars(reason, 299) + "x", reason);
+  EXPECT_EQ(json_text(member(r.last_trace(), "reason")), reason);
+  ASSERT_EQ(r.events(), std::vector<std::string>{"buy_uncertain"});
+  EXPECT_EQ(json_text(member(member(r.relay->notifications[0].second, "decision"), "reason")), reason);
+}
+
+// The checkout id goes whole into the record and the buy event up to 128 characters; a longer one is not
+// taken, so neither can grow past what a frame carries.
+TEST(AutoBuyRun, CheckoutIdsInRecordAndEventAreBounded) {
+  for (const std::size_t n : {128u, 129u, 1u << 20}) {
+    RunFixture r;
+    const std::string id(n, '7');
+    Json checkout = test::checkout_answer();
+    checkout.at_pointer("/checkout/id") = id;
+    r.script_through_build(write_json(checkout));
+    r.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/" + id + "/checkout/payment", 200, kPaid);
+    r.run();
+    const Json& record = member(r.relay->storage["autoBuyResults"], kLink);
+    ASSERT_EQ(r.relay->notifications.size(), 1u) << n;
+    const Json& decision = member(r.relay->notifications[0].second, "decision");
+    if (n == 128) {
+      EXPECT_EQ(json_text(member(record, "state")), "paid");
+      EXPECT_EQ(json_text(member(record, "purchaseId")), id);
+      EXPECT_EQ(json_text(member(decision, "purchaseId")), id);
+    } else {
+      EXPECT_EQ(json_text(member(record, "reason")), "Identifiant du checkout introuvable.") << n;
+      EXPECT_FALSE(record.as_object().contains("purchaseId")) << n;
+      EXPECT_FALSE(decision.as_object().contains("purchaseId")) << n;
+      EXPECT_LT(write_json(r.relay->notifications[0].second).size(), 4096u) << n;
+    }
+  }
+}
+
 TEST(AutoBuyRun, ResultsKeepTheNewest200) {
   RunFixture r;
   JsonObject results;
