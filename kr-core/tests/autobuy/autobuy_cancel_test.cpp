@@ -169,6 +169,23 @@ TEST(CancelPurchase, SessionTokenAndRequestShape) {
             R"("reason":"Demande d’achat retirée sur vinted.fr (1 essai). Rien n’a été payé."})");
 }
 
+// The session token is taken only from a home page that came with a 2xx status, whatever its body holds.
+TEST(CancelPurchase, SessionTokenOnlyFromASuccessfulHomePage) {
+  struct Case {
+    std::uint16_t status;
+    bool token;
+  };
+  for (const Case c : {Case{200, true}, Case{299, true}, Case{199, false}, Case{300, false}, Case{403, false},
+                       Case{500, false}}) {
+    Cancellation t;
+    t.relay->answer("GET", kHome, c.status, test::item_page_html(), test::kHtmlType);
+    t.relay->answer("POST", kCancel, 200, "{}");
+    EXPECT_EQ(write_json(t.cancel()), R"({"ok":true,"tries":1})") << c.status;
+    EXPECT_EQ(first_header(t.relay->requests.back().headers, "X-CSRF-Token").has_value(), c.token)
+        << c.status;
+  }
+}
+
 TEST(CancelPurchase, RefusedRequestsSendStoreAndTellNothing) {
   const std::string bad_id = R"({"ok":false,"error":"Identifiant d'achat manquant."})";
   const std::string bad_domain =
