@@ -22,14 +22,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace kr {
 
-// What every checkout step works with. The trace carries its own recorder (none in an armed purchase).
+// The refusal of a checkout id that is missing or cannot name the purchase in an address.
 inline constexpr std::string_view kNoCheckoutId = "Identifiant du checkout introuvable.";
 
+// What every checkout step works with. The trace carries its own recorder (none in an armed purchase).
 struct CheckoutServices {
   std::shared_ptr<BrowserRelay> relay;
   std::shared_ptr<const Clock> clock;
