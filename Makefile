@@ -2,8 +2,10 @@
 # Each installs only the Debian packages it needs: `make install` what building and running need, `make test`
 # and `make bench` that and their own tools.
 WERROR ?= $(if $(CI),ON,OFF)
+# The formatter whose output the tree follows; other versions lay some lines out differently.
+CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps bench-deps build install test bench format clean
+.PHONY: all deps test-deps test-tools bench-deps build install test bench format clean
 
 all: build
 
@@ -12,6 +14,19 @@ deps:
 
 test-deps:
 	@scripts/install-deps --test
+
+# What the test build and `make format` call, checked by name so that a missing one says what to do
+# instead of failing deep in a build.
+test-tools:
+	@missing=""; \
+	for tool in clang++-19 $(CLANG_FORMAT); do \
+	  command -v $$tool >/dev/null 2>&1 || missing="$$missing $$tool"; \
+	done; \
+	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing GoogleTest"; \
+	if [ -n "$$missing" ]; then \
+	  echo "make: missing test tools:$$missing; install them with scripts/install-deps --test" >&2; \
+	  exit 1; \
+	fi
 
 bench-deps:
 	@scripts/install-deps --bench
@@ -24,6 +39,7 @@ install: build
 	@build/release/kr-host/kestrova-core --install
 
 test: test-deps
+	@$(MAKE) --no-print-directory test-tools
 	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz
 	@ctest --preset fuzz
@@ -36,8 +52,8 @@ bench: bench-deps
 	@cmake --build --preset bench
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+format: test-tools
+	@git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
 
 clean:
 	@rm -rf build
