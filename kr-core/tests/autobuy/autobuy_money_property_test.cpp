@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -104,14 +104,12 @@ class RandomMarketplace final : public BrowserRelay {
   }
 
  private:
-  // Lets the loop run other tasks a random number of turns.
+  // Lets the loop run other tasks a random number of turns (posted, so that a seed replays the same
+  // interleaving).
   asio::awaitable<void> suspend() {
     const int turns = pick(3);
-    for (int i = 0; i < turns; ++i) {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::steady_clock::duration::zero());
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    for (int i = 0; i < turns; ++i)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
   void violation(std::string text) { violations.push_back(std::move(text)); }
