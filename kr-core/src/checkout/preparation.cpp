@@ -319,7 +319,7 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   if (limits.remaining_budget) {
     const double remaining =
         std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
-    if (round2(choice.total) > round2(remaining)) {
+    if (!within_day_budget(limits, choice.total)) {
       co_return final_outcome(
           with_total_and_id(
               state_reason("daily_limit", amounts_text(remaining, limits.daily_budget, choice.total)),

@@ -317,6 +317,7 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
        "item,conversation,checkout_build,checkout_update"},
       {"day's budget",
        [](PurchaseFixture& f) {
+         f.limits.spent = 20;
          f.limits.remaining_budget = 10;
          f.limits.daily_budget = 30;
          f.script_through_build();
