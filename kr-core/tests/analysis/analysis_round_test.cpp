@@ -174,6 +174,18 @@ TEST_F(RoundTest, FreePricesCostZeroAndNegativeCountsTakeNothingOff) {
   }
 }
 
+// The final store keeps the new result even when the stored ones would pass the browser's frame.
+TEST_F(RoundTest, LongStoredResultsLeaveRoomForTheNewOne) {
+  enable_ai("gemini");
+  limit_frames();
+  store_long_results();
+  provider_.answer(200, provider_body("gemini", verdict_text()));
+  run_round();
+  EXPECT_EQ(json_text(member(member(relay_->storage["aiResults"], kLink), "state")), "done");
+  EXPECT_EQ(relay_->storage["aiResults"].as_object().begin()->key(), kLink);
+  EXPECT_EQ(stored("aiQueue"), R"([{"url":"https://www.vinted.fr/items/2-b"}])");
+}
+
 TEST_F(RoundTest, FailuresAreStoredWithoutTokensAndPauseTheQueue) {
   const struct {
     std::function<void(FakeTransport&)> script;

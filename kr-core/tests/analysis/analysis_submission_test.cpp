@@ -240,26 +240,16 @@ TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {
 // that would prune them is the one refused.
 TEST_F(SubmissionTest, LongStoredResultsNeverPushTheWriteOverTheFrameLimit) {
   enable_ai("gemini");
-  relay_->set_failure = [](const Json& patch) -> std::optional<std::string> {
-    const JsonObject call{
-        {"id", "h18446744073709551615"}, {"op", "storage.set"}, {"data", JsonObject{{"patch", patch}}}};
-    if (write_json(call).size() <= 1'048'576) return std::nullopt;
-    return "message trop volumineux pour le navigateur (1 Mo au plus)";
-  };
-  JsonObject results;
-  for (int i = 0; i < 200; ++i) {
-    results["https://www.vinted.fr/items/" + std::to_string(i)] =
-        JsonObject{{"state", "done"}, {"at", kNoon - 1000 + i}, {"fingerprint", std::string(6000, 'f')}};
-  }
-  relay_->storage["aiResults"] = results;
+  limit_frames();
+  store_long_results();
   EXPECT_EQ(submit(listing()), R"({"ok":true})");
   const JsonObject& stored_results = relay_->storage["aiResults"].as_object();
   ASSERT_GT(stored_results.size(), 100u);
   EXPECT_LT(stored_results.size(), 200u);
   EXPECT_EQ(stored_results.begin()->key(), kLink);
-  EXPECT_EQ((stored_results.begin() + 1)->key(), "https://www.vinted.fr/items/199");
+  EXPECT_EQ((stored_results.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
   EXPECT_TRUE(
-      stored_results.contains("https://www.vinted.fr/items/" + std::to_string(201 - stored_results.size())));
+      stored_results.contains("https://www.vinted.fr/items/" + std::to_string(1201 - stored_results.size())));
   EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 1u);
 }
 
