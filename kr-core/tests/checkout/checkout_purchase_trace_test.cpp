@@ -271,6 +271,27 @@ TEST(StoredTraces, OddOrUnreadableStoredLists) {
   EXPECT_EQ(test::run_task(append_autobuy_trace(relay, entry(1, "u"))).error(), "extension déconnectée");
 }
 
+// A setting copied into the trace's context lands deeper in storage than where it was read.
+TEST(StoredTraces, AnEntryNestedTooDeepToComeBackIsNotStored) {
+  const auto with_max_total = [](std::size_t levels) {
+    Json value = 50;
+    for (std::size_t i = 0; i < levels; ++i) value = JsonArray{std::move(value)};
+    JsonObject trace = entry(1, "u");
+    trace["context"] = JsonObject{{"maxTotal", std::move(value)}};
+    return trace;
+  };
+  FakeMarketplace relay;
+  const auto refused = test::run_task(append_autobuy_trace(relay, with_max_total(63)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Trace d’achat non enregistrée : valeur trop imbriquée (64 niveaux au plus)");
+  EXPECT_TRUE(relay.sets.empty());
+
+  EXPECT_TRUE(test::run_task(append_autobuy_trace(relay, with_max_total(62))));
+  JsonObject values{{"autoBuyTrace", relay.storage.at("autoBuyTrace")}};
+  const JsonObject answer{{"re", "h1"}, {"ok", true}, {"data", JsonObject{{"values", std::move(values)}}}};
+  EXPECT_TRUE(read_json(write_json(answer)));
+}
+
 TEST(StoredTraces, RecorderKeepsTheEntryUpToDate) {
   auto relay = std::make_shared<FakeMarketplace>();
   auto cell = std::make_shared<TraceEntryCell>(JsonObject{
