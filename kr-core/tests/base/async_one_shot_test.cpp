@@ -1,13 +1,13 @@
 #include "base/async/one_shot.hpp"
 
 #include "base/async/task.hpp"
+#include "support/abort_death.hpp"
 #include "support/async_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 namespace kr::test {
@@ -160,15 +160,13 @@ TEST_F(OneShotTest, AnotherThreadSetsThroughTheLoop) {
 }
 
 TEST(OneShotDeathTest, ASecondConcurrentWaitAborts) {
-  EXPECT_EXIT(
-      {
-        asio::io_context io;
-        OneShot<int> slot;
-        spawn(io.get_executor(), plain_wait(&slot));
-        spawn(io.get_executor(), plain_wait(&slot));
-        io.poll();
-      },
-      testing::KilledBySignal(SIGABRT), "");
+  KR_EXPECT_ABORTS({
+    asio::io_context io;
+    OneShot<int> slot;
+    spawn(io.get_executor(), plain_wait(&slot));
+    spawn(io.get_executor(), plain_wait(&slot));
+    io.poll();
+  });
 }
 
 }  // namespace

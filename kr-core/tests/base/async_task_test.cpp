@@ -1,5 +1,6 @@
 #include "base/async/task.hpp"
 
+#include "support/abort_death.hpp"
 #include "support/async_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -176,13 +176,11 @@ asio::awaitable<void> throw_aborted_uncancelled() {
 TEST(TaskDeathTest, AnExceptionEscapingATaskAbortsTheProcess) {
   using Body = asio::awaitable<void> (*)();
   for (Body body : {&throw_logic_error, &throw_aborted_uncancelled}) {
-    EXPECT_EXIT(
-        {
-          asio::io_context io;
-          spawn(io.get_executor(), body());
-          io.run();
-        },
-        testing::KilledBySignal(SIGABRT), "");
+    KR_EXPECT_ABORTS({
+      asio::io_context io;
+      spawn(io.get_executor(), body());
+      io.run();
+    });
   }
 }
 

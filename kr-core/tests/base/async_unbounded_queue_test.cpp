@@ -1,11 +1,11 @@
 #include "base/async/unbounded_queue.hpp"
 
 #include "base/async/task.hpp"
+#include "support/abort_death.hpp"
 #include "support/async_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <optional>
 #include <vector>
 
@@ -94,15 +94,13 @@ TEST_F(LoopTest, CancellingTheConsumerLosesNoItem) {
 }
 
 TEST(UnboundedQueueDeathTest, ASecondConcurrentConsumerAborts) {
-  EXPECT_EXIT(
-      {
-        asio::io_context io;
-        UnboundedQueue<int> queue;
-        spawn(io.get_executor(), pop_one(&queue));
-        spawn(io.get_executor(), pop_one(&queue));
-        io.poll();
-      },
-      testing::KilledBySignal(SIGABRT), "");
+  KR_EXPECT_ABORTS({
+    asio::io_context io;
+    UnboundedQueue<int> queue;
+    spawn(io.get_executor(), pop_one(&queue));
+    spawn(io.get_executor(), pop_one(&queue));
+    io.poll();
+  });
 }
 
 }  // namespace
