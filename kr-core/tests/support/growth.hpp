@@ -20,14 +20,41 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The step of the thread's CPU clock: about a nanosecond on Linux, a scheduler tick (10 ms or more) on
+// Windows. Measured from one step of the clock to the next.
+inline double cpu_clock_step() {
+  static const double step = [] {
+    double edge = thread_cpu_seconds();
+    while (thread_cpu_seconds() == edge) {
+    }
+    edge = thread_cpu_seconds();
+    double next = edge;
+    while ((next = thread_cpu_seconds()) == edge) {
+    }
+    return next - edge;
+  }();
+  return step;
+}
+
+// A timing spans at least this many steps of the clock (repeating the run as needed), so that a coarse clock
+// cannot read a short run as taking no time.
+inline constexpr int kClockStepsPerTiming = 10;
+
 // The least of `times` timings of `run(input)`.
 template <class Input, class Run>
 double least_seconds(const Input& input, Run& run, int times) {
+  const double at_least = kClockStepsPerTiming * cpu_clock_step();
   double least = 1e300;
   for (int i = 0; i < times; ++i) {
     const double start = thread_cpu_seconds();
-    run(input);
-    least = std::min(least, thread_cpu_seconds() - start);
+    double elapsed = 0;
+    int runs = 0;
+    do {
+      run(input);
+      ++runs;
+      elapsed = thread_cpu_seconds() - start;
+    } while (elapsed < at_least);
+    least = std::min(least, elapsed / runs);
   }
   return least;
 }
