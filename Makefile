@@ -1,11 +1,11 @@
-# The two set-up commands: `make install` and `make test`. `make bench` measures.
-# Each installs only the Debian packages it needs: `make install` what building and running need, `make test`
-# and `make bench` that and their own tools.
+# The two set-up commands: `make install` and `make test`. `make bench` measures; `make windows` cross-builds
+# the Windows program. Each installs only the Debian packages it needs: `make install` what building and running
+# need, `make test`, `make bench` and `make windows` that and their own tools.
 WERROR ?= $(if $(CI),ON,OFF)
 # The formatter whose output the tree follows; other versions lay some lines out differently.
 CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps test-tools bench-deps build install test bench format clean
+.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build format clean
 
 all: build
 
@@ -31,6 +31,9 @@ test-tools:
 bench-deps:
 	@scripts/install-deps --bench
 
+windows-deps:
+	@scripts/install-deps --windows
+
 build: deps
 	@cmake --preset release -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset release
@@ -46,6 +49,19 @@ test: test-deps
 	@cmake --preset asan -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
+	@$(MAKE) --no-print-directory windows-build
+	@ctest --preset windows
+
+# The libraries come from scripts/build-windows-deps, built once into a cache outside the clone. Building the
+# tests already runs them under Wine to list their cases; the Wine server that starts is stopped if the build
+# fails (ctest stops it after a run).
+windows: windows-deps
+	@$(MAKE) --no-print-directory windows-build
+
+windows-build:
+	@dir=$$(scripts/build-windows-deps) && \
+	  cmake --preset windows -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
+	@cmake --build --preset windows || { scripts/test/wine-prefix build/windows/wine stop; exit 1; }
 
 bench: bench-deps
 	@cmake --preset bench -DKR_WERROR=$(WERROR) >/dev/null
