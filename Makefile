@@ -53,15 +53,15 @@ test: test-deps
 	@ctest --preset windows
 
 # The libraries come from scripts/build-windows-deps, built once into a cache outside the clone. Building the
-# tests already runs them under Wine to list their cases; the Wine server that starts is stopped if the build
-# fails (ctest stops it after a run).
+# tests already runs them under Wine to list their cases; the Wine server that starts is stopped after the
+# build (ctest starts and stops its own for a run).
 windows: windows-deps
 	@$(MAKE) --no-print-directory windows-build
 
 windows-build:
 	@dir=$$(scripts/build-windows-deps) && \
 	  cmake --preset windows -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
-	@cmake --build --preset windows || { scripts/test/wine-prefix build/windows/wine stop; exit 1; }
+	@cmake --build --preset windows; status=$$?; scripts/test/wine-prefix build/windows/wine stop; exit $$status
 
 bench: bench-deps
 	@cmake --preset bench -DKR_WERROR=$(WERROR) >/dev/null
