@@ -2,8 +2,10 @@
 # the Windows program. Each installs only the Debian packages it needs: `make install` what building and running
 # need, `make test`, `make bench` and `make windows` that and their own tools.
 WERROR ?= $(if $(CI),ON,OFF)
+# The formatter whose output the tree follows; other versions lay some lines out differently.
+CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps bench-deps windows-deps build install test bench windows windows-build format clean
+.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build format clean
 
 all: build
 
@@ -12,6 +14,19 @@ deps:
 
 test-deps:
 	@scripts/install-deps --test
+
+# What the test build and `make format` call, checked by name so that a missing one says what to do
+# instead of failing deep in a build.
+test-tools:
+	@missing=""; \
+	for tool in clang++-19 $(CLANG_FORMAT); do \
+	  command -v $$tool >/dev/null 2>&1 || missing="$$missing $$tool"; \
+	done; \
+	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing GoogleTest"; \
+	if [ -n "$$missing" ]; then \
+	  echo "make: missing test tools:$$missing; install them with scripts/install-deps --test" >&2; \
+	  exit 1; \
+	fi
 
 bench-deps:
 	@scripts/install-deps --bench
@@ -28,6 +43,7 @@ install: build
 
 # The Windows program is built before the asan build, whose end-to-end tests also run it under Wine.
 test: test-deps
+	@$(MAKE) --no-print-directory test-tools
 	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz
 	@ctest --preset fuzz
@@ -39,8 +55,8 @@ test: test-deps
 
 # The libraries come from scripts/build-windows-deps, built once into a cache outside the clone. make windows
 # builds the program as shipped (build/windows-release); windows-build, the test build of make test. Building
-# the tests already runs them under Wine to list their cases; the Wine server that starts is stopped if the
-# build fails (ctest stops it after a run).
+# the tests already runs them under Wine to list their cases; the Wine server that starts is stopped after the
+# build (ctest starts and stops its own for a run).
 windows: windows-deps
 	@dir=$$(scripts/build-windows-deps) && \
 	  cmake --preset windows-release -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
@@ -49,15 +65,15 @@ windows: windows-deps
 windows-build:
 	@dir=$$(scripts/build-windows-deps) && \
 	  cmake --preset windows -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
-	@cmake --build --preset windows || { scripts/test/wine-prefix build/windows/wine stop; exit 1; }
+	@cmake --build --preset windows; status=$$?; scripts/test/wine-prefix build/windows/wine stop; exit $$status
 
 bench: bench-deps
 	@cmake --preset bench -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset bench
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+format: test-tools
+	@git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
 
 clean:
 	@rm -rf build

@@ -114,6 +114,19 @@ void BM_SummarizeCheckoutAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_SummarizeCheckoutAnswer)->Arg(300'000)->Unit(benchmark::kMicrosecond);
 
+// An error answer whose errors array holds many distinct texts: only the first five lines count.
+void BM_SummarizeErrorList(benchmark::State& state) {
+  JsonArray texts;
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    texts.emplace_back("erreur " + std::to_string(100'000 + i));
+  const Json answer = JsonObject{{"errors", std::move(texts)}};
+  for (auto _ : state) {
+    JsonObject summary = summarize_response("payment", answer);
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_SummarizeErrorList)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
 void BM_AppendToThirtyEntryTrace(benchmark::State& state) {
   asio::io_context io;
   MemoryExtension extension;

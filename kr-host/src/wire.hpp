@@ -11,6 +11,7 @@
 
 #include "base/async/unbounded_queue.hpp"
 #include "base/js.hpp"
+#include "ports/browser_relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,7 +26,8 @@
 namespace kr {
 
 inline constexpr std::uint32_t kMaxInboundPayload = 67'108'864;
-inline constexpr std::size_t kMaxOutboundJson = 1'048'576;
+// The core prunes what it stores to this same limit.
+inline constexpr std::size_t kMaxOutboundJson = kMaxBrowserFrameJson;
 inline constexpr std::string_view kMessageTooLarge =
     "message trop volumineux pour le navigateur (1 Mo au plus)";
 inline constexpr std::string_view kExtensionDisconnected = "extension déconnectée";

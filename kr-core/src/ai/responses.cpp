@@ -16,8 +16,10 @@ double finite_or_zero(double value) {
   return std::isfinite(value) ? value : 0.0;
 }
 
+// Only a whole count of zero or more is taken: a negative one would take usage and cost off the day.
 double count(const Json& value) {
-  return finite_or_zero(json_to_number(value));
+  const double number = json_to_number(value);
+  return std::isfinite(number) && number >= 0 && std::trunc(number) == number ? number + 0.0 : 0.0;
 }
 
 bool is_text(const Json& value, std::string_view text) {

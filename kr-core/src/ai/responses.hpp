@@ -2,7 +2,7 @@
 // French texts for a refusal or an answer that did not finish normally.
 //
 // Traps: only the first choice or candidate is read; Gemini's thought parts are skipped; token counts are
-// never NaN or infinite (unreadable counts are 0).
+// never NaN, infinite, negative or fractional (such counts are 0).
 #pragma once
 
 #include "base/js.hpp"

@@ -43,19 +43,17 @@ std::string link_domain(const std::string& link) {
 }
 
 JsonArray photo_links(const Json& urls, std::size_t limit) {
-  std::vector<std::string_view> kept;
-  if (urls.is_array()) {
-    for (const Json& url : urls.get_array()) {
-      if (!url.is_string()) continue;
-      const std::string_view text = url.get_string();
-      if (!is_marketplace_photo_url(text)) continue;
-      if (std::find(kept.begin(), kept.end(), text) != kept.end()) continue;
-      kept.push_back(text);
-    }
+  JsonArray kept;
+  if (!urls.is_array()) return kept;
+  for (const Json& url : urls.get_array()) {
+    // The walk ends with the limit, so the duplicate check looks through a handful of links at most.
+    if (kept.size() >= limit) break;
+    if (!url.is_string()) continue;
+    const std::string_view text = url.get_string();
+    if (std::ranges::any_of(kept, [&](const Json& link) { return link.get_string() == text; })) continue;
+    if (is_marketplace_photo_url(text)) kept.emplace_back(text);
   }
-  JsonArray out;
-  for (std::size_t i = 0; i < kept.size() && i < limit; ++i) out.emplace_back(kept[i]);
-  return out;
+  return kept;
 }
 
 JsonObject seller_of(const Json& entry) {

@@ -1,5 +1,7 @@
 #include "analysis/pruning.hpp"
 
+#include "ports/browser_relay.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -27,6 +29,52 @@ JsonObject prune_newest_by_at(JsonObject records, std::size_t n) {
     out.emplace(ranked[i].record->key(), std::move(ranked[i].record->value()));
   }
   return out;
+}
+
+namespace {
+
+std::size_t text_size(const Json& value) {
+  return write_json(value).size();
+}
+
+// What a storage.set call adds around its patch, with the longest call id.
+std::size_t storage_set_envelope_size() {
+  static const std::size_t size = text_size(JsonObject{{"id", "h18446744073709551615"},
+                                                       {"op", "storage.set"},
+                                                       {"data", JsonObject{{"patch", JsonObject{}}}}}) -
+                                  text_size(JsonObject{});
+  return size;
+}
+
+}  // namespace
+
+JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t max_bytes) {
+  JsonObject newest = prune_newest_by_at(std::move(records), n);
+  std::size_t size = text_size(JsonObject{});
+  std::size_t fitting = 0;
+  for (const auto& item : newest) {
+    const std::size_t more =
+        (fitting > 0 ? 1 : 0) + text_size(Json(item.key())) + 1 + text_size(item.value());
+    if (size + more > max_bytes) break;
+    size += more;
+    ++fitting;
+  }
+  if (fitting == newest.size()) return newest;
+  JsonObject out(newest.storage());
+  out.reserve(fitting);
+  for (auto& item : newest) {
+    if (out.size() == fitting) break;
+    out.emplace(item.key(), std::move(item.value()));
+  }
+  return out;
+}
+
+void set_pruned_results(JsonObject& patch, JsonObject results) {
+  patch["aiResults"] = JsonObject{};
+  const std::size_t used = storage_set_envelope_size() + text_size(patch);
+  const std::size_t room =
+      kMaxBrowserFrameJson > used ? kMaxBrowserFrameJson - used + text_size(JsonObject{}) : 0;
+  patch["aiResults"] = prune_newest_to_fit(std::move(results), kKeptAnalysisResults, room);
 }
 
 }  // namespace kr

@@ -15,4 +15,12 @@ inline constexpr std::size_t kKeptAnalysisResults = 200;
 // The n records with the greatest "at", greatest first; records with equal "at" keep their stored order.
 JsonObject prune_newest_by_at(JsonObject records, std::size_t n);
 
+// prune_newest_by_at, then as many of the newest as fit in max_bytes of JSON text, braces included.
+JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t max_bytes);
+
+// Sets aiResults of an AI-state patch (in its place when the patch holds it already) to the newest results:
+// at most kKeptAnalysisResults, and no more than the storage.set call carrying the whole patch leaves room
+// for. Results each carry their listing's whole input, so the count alone cannot keep that call in bounds.
+void set_pruned_results(JsonObject& patch, JsonObject results);
+
 }  // namespace kr

@@ -82,9 +82,10 @@ boost::asio::awaitable<FinalStore> store_result(const AnalysisJob& job, const st
   const double after = std::isnan(stored_after) ? resume_at : std::max(stored_after, resume_at);
   JsonObject patch;
   patch["aiQueue"] = std::move(queue);
-  patch["aiResults"] = prune_newest_by_at(std::move(results), kKeptAnalysisResults);
+  patch["aiResults"] = JsonObject{};
   patch["aiAfter"] = number_value(after);
   patch["aiStatus"] = status_text(result);
+  set_pruned_results(patch, std::move(results));
   auto stored = co_await state.relay->storage_set(std::move(patch));
   outcome.stored = stored.has_value();
   co_return outcome;

@@ -5,6 +5,7 @@
 #include "analysis/pruning.hpp"
 #include "analysis/rules.hpp"
 #include "analysis/worker.hpp"
+#include "listing/urls.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -38,10 +39,10 @@ bool equals_text(const Json& value, std::string_view text) {
 bool fresh_result(const Json& stored, const std::string& model, const std::string& fingerprint,
                   std::uint64_t now) {
   if (!equals_text(member(stored, "state"), "done")) return false;
-  const Json& answered = member(stored, "model");
-  const Json& model_member = answered.is_string() ? answered : member(stored, "fallbackFrom");
-  if (!equals_text(model_member, model) || !equals_text(member(stored, "fingerprint"), fingerprint))
+  // A fallback's verdict answers for the model it stood in for.
+  if (!equals_text(member(stored, "model"), model) && !equals_text(member(stored, "fallbackFrom"), model))
     return false;
+  if (!equals_text(member(stored, "fingerprint"), fingerprint)) return false;
   return static_cast<double>(now) - json_to_number(member(stored, "at")) <
          static_cast<double>(kResultFreshMs);
 }
@@ -69,7 +70,7 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   if (over_autobuy_budget(input, manual, autobuy_config)) {
     results[link] = mark_over_budget(autobuy_config, now);
     JsonObject patch;
-    patch["aiResults"] = prune_newest_by_at(std::move(results), kKeptAnalysisResults);
+    set_pruned_results(patch, std::move(results));
     auto stored = co_await state.relay->storage_set(std::move(patch));
     co_return stored ? accepted("skipped") : not_stored(stored.error());
   }
@@ -93,12 +94,15 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   if (queue.size() >= kMaxQueuedAnalyses) {
     results[link] = queued_record("error", now, kQueueFull);
     JsonObject patch;
-    patch["aiResults"] = prune_newest_by_at(std::move(results), kKeptAnalysisResults);
+    patch["aiResults"] = JsonObject{};
     patch["aiStatus"] = kQueueFull;
+    set_pruned_results(patch, std::move(results));
     auto stored = co_await state.relay->storage_set(std::move(patch));
     co_return stored ? refused(kQueueFull) : not_stored(stored.error());
   }
 
+  // The entry has to come back through a storage answer, some levels further down than it came in.
+  if (nested_deeper_than(member(input, "photoTS"), kMaxStoredDepth)) co_return not_stored(kNestedTooDeep);
   input["fingerprint"] = std::move(fingerprint);
   input["state"] = "pending";
   if (manual) input["manual"] = true;
@@ -106,7 +110,7 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   results[link] = queued_record("pending", now, "Analyse en attente");
   JsonObject patch;
   patch["aiQueue"] = std::move(queue);
-  patch["aiResults"] = prune_newest_by_at(std::move(results), kKeptAnalysisResults);
+  set_pruned_results(patch, std::move(results));
   auto stored = co_await state.relay->storage_set(std::move(patch));
   co_return stored ? accepted() : not_stored(stored.error());
 }
@@ -121,7 +125,8 @@ std::string criteria_fingerprint(const JsonObject& input, const AiSetup& setup) 
 
 boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleState> state, Json entry,
                                                        bool manual) {
-  if (!build_analysis_input(entry, JsonObject{})) co_return refused(kBadCaptureLink);
+  // The link is the input's only refusal: checked alone, before the lock, the input is built once.
+  if (normalize_buy_url(entry).empty()) co_return refused(kBadCaptureLink);
   JsonObject reply = co_await queue_listing(*state, entry, manual);
   if (const Json& ok = reply["ok"]; ok.is_bool() && ok.get_bool()) {
     // Not in one expression with co_await: GCC 12 would destroy the moved handle twice.

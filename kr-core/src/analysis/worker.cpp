@@ -32,7 +32,7 @@ JsonObject state_record(std::string_view state, std::uint64_t now, std::string_v
 JsonObject queue_patch(const JsonArray& queue, const JsonObject& results) {
   JsonObject patch;
   patch["aiQueue"] = queue;
-  patch["aiResults"] = prune_newest_by_at(results, kKeptAnalysisResults);
+  set_pruned_results(patch, results);
   return patch;
 }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::optional<AnalysisJob>> locked_phase(
   patch["aiUsage"] = std::move(usage);
   patch["aiUsageTotal"] = std::move(total);
   patch["aiAfter"] = now + kAnalysisSpacingMs;
-  patch["aiResults"] = prune_newest_by_at(std::move(results), kKeptAnalysisResults);
+  set_pruned_results(patch, std::move(results));
   if (!co_await state.relay->storage_set(std::move(patch))) co_return std::nullopt;
 
   co_return AnalysisJob{resolve_ai_setup(*state.secrets, ai_config), std::move(job_entry), ai_config, shared};

@@ -2,14 +2,13 @@
 
 #include "analysis/rules.hpp"
 #include "autobuy/armed.hpp"
+#include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
 #include "autobuy/usage.hpp"
 #include "listing/seller.hpp"
 #include "listing/urls.hpp"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <array>
 
 namespace kr {
 
@@ -60,14 +59,17 @@ bool seller_accepted(const Json& config, const Json& entry) {
   return !check_seller(seller_reputation(seller, entry), config);
 }
 
-bool purchase_under_way(const Json& previous) {
-  constexpr std::array<std::string_view, 5> kOpenStates{"paid", "unknown", "preparing", "in_progress",
-                                                        "needs_action"};
-  const Json& state = member(previous, "state");
-  for (std::string_view open : kOpenStates) {
-    if (is_text(state, open)) return true;
-  }
-  return false;
+// The run pays only a price in euros within the day's budget: a purchase request it would refuse is not
+// opened, as the seller sees it.
+bool within_day_budget_at_arming(const Json& config, const Json& entry, double spent) {
+  const std::optional<double> price = price_in_euros(entry);
+  if (!price) return false;
+  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
+  return !budget || !exceeds_daily_budget(*budget, spent, *price);
+}
+
+bool item_already_bought(const Json& results, const std::string& link) {
+  return results.is_object() && item_purchase_open(results.as_object(), link);
 }
 
 }  // namespace
@@ -91,8 +93,9 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
   if (daily_limit_reached(config, usage.count)) co_return std::nullopt;
   if (!price_within_maximum(config, entry)) co_return std::nullopt;
+  if (!within_day_budget_at_arming(config, entry, usage.spent)) co_return std::nullopt;
   if (!seller_accepted(config, entry)) co_return std::nullopt;
-  if (purchase_under_way(member(member(settings, "autoBuyResults"), link))) co_return std::nullopt;
+  if (item_already_bought(member(settings, "autoBuyResults"), link)) co_return std::nullopt;
   PurchaseLimits limits = budget_limits(config, usage.spent);
 
   const auto executor = co_await boost::asio::this_coro::executor;

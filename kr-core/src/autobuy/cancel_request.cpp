@@ -2,13 +2,14 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "checkout/marketplace_request.hpp"
 #include "listing/urls.hpp"
 
 namespace kr {
 
 Result<std::string> checked_purchase_id(std::string_view purchase_id) {
   const std::string_view id = trim_white_space(purchase_id);
-  if (id.empty() || id == "." || id == "..") return std::unexpected(std::string(kBadPurchaseId));
+  if (!is_plain_path_segment(id)) return std::unexpected(std::string(kBadPurchaseId));
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < id.size();) {
     const char32_t c = next_code_point(id, pos);

@@ -1,5 +1,8 @@
 #include "autobuy/guards.hpp"
 
+#include "listing/urls.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -69,6 +72,23 @@ bool alert_matches_watchlists(const Json& watchlists, const Json& entry) {
     const Json& preferences = member(watchlist, "aiPreferences");
     if (!json_truthy(member(preferences, "autoBuy"))) continue;
     if (same_preferences(preferences, wanted)) return true;
+  }
+  return false;
+}
+
+bool is_open_purchase_state(const Json& state) {
+  constexpr std::array<std::string_view, 5> kOpenStates{"paid", "unknown", "preparing", "in_progress",
+                                                        "needs_action"};
+  if (!state.is_string()) return false;
+  return std::find(kOpenStates.begin(), kOpenStates.end(), std::string_view(state.get_string())) !=
+         kOpenStates.end();
+}
+
+bool item_purchase_open(const JsonObject& results, std::string_view link) {
+  const std::optional<std::string> item = item_id_from_url(link);
+  for (const auto& [key, record] : results) {
+    const bool same_item = key == link || (item && item_id_from_url(key) == item);
+    if (same_item && is_open_purchase_state(member(record, "state"))) return true;
   }
   return false;
 }

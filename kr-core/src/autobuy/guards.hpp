@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace kr {
 
@@ -23,5 +24,10 @@ bool is_fresh_listing(const Json& settings, const Json& photo_ts, std::uint64_t 
 bool alert_linked_to_feed(const Json& settings, const Json& entry);
 // An enabled watchlist with automatic purchase on whose requireNew, noDefects and text match the entry's.
 bool alert_matches_watchlists(const Json& watchlists, const Json& entry);
+// A state in which money may have moved or a purchase request stands on the marketplace.
+bool is_open_purchase_state(const Json& state);
+// autoBuyResults holds a record in such a state for the link's item, under this link or under another one
+// (the slug follows the title, which the seller may edit).
+bool item_purchase_open(const JsonObject& results, std::string_view link);
 
 }  // namespace kr

@@ -15,7 +15,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
 #include <cmath>
 #include <string_view>
 #include <variant>
@@ -84,14 +83,12 @@ std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json
   return std::nullopt;
 }
 
-bool already_handled(const Json& previous, std::string_view fingerprint) {
-  if (is_text(member(previous, "fingerprint"), fingerprint)) return true;
-  constexpr std::array<std::string_view, 5> kOpenStates{"paid", "unknown", "preparing", "in_progress",
-                                                        "needs_action"};
-  for (std::string_view state : kOpenStates) {
-    if (is_text(member(previous, "state"), state)) return true;
-  }
-  return false;
+// The same analysis already decided for this link, or a purchase of the item that may have been charged
+// or still holds a purchase request, under this link or another.
+bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint) {
+  const Json* previous = results.if_contains(link);
+  if (previous != nullptr && is_text(member(*previous, "fingerprint"), fingerprint)) return true;
+  return item_purchase_open(results, link);
 }
 
 JsonObject state_and_reason(std::string_view state, std::string reason) {
@@ -174,7 +171,7 @@ std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
   if (limits.remaining_budget) {
     const double remaining =
         std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
-    if (round2(checkout.total) > round2(remaining)) {
+    if (!within_day_budget(limits, checkout.total)) {
       return with_total_and_purchase_id(
           state_and_reason("daily_limit", amounts_text(remaining, limits.daily_budget, checkout.total)),
           checkout, checkout.total);
@@ -316,8 +313,7 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
   }
   const std::string fingerprint(member(result, "fingerprint").get_string());
 
-  if (const Json* previous = results.if_contains(link);
-      previous != nullptr && already_handled(*previous, fingerprint)) {
+  if (already_handled(results, link, fingerprint)) {
     release_armed_purchase(state, executor, link, entry, "Annonce déjà traitée.");
     co_return AutoBuyRunEnd{};
   }

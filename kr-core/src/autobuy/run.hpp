@@ -6,7 +6,8 @@
 // for the armed preparation (which never takes that lock). A checkout prepared in advance is checked
 // again against the limits of now before it is paid. A purchase request opened by a checkout that ends
 // without any payment attempt is withdrawn; nothing is withdrawn after a payment attempt. Spending is
-// given back only when no charge can have happened.
+// given back only when no charge can have happened. A purchase of the same item under another link (the
+// slug follows the title) that may have been charged, or still holds a request, counts as already handled.
 #pragma once
 
 #include "autobuy/hook.hpp"

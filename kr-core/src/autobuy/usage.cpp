@@ -45,6 +45,7 @@ bool daily_limit_reached(const Json& config, std::int64_t count) {
 
 PurchaseLimits budget_limits(const Json& config, double spent) {
   PurchaseLimits limits = read_budget_limits(config);
+  limits.spent = spent;
   if (limits.daily_budget) limits.remaining_budget = std::max(*limits.daily_budget - spent, 0.0);
   return limits;
 }

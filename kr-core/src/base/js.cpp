@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/json_long_literals.hpp"
 #include "base/text.hpp"
@@ -505,6 +507,25 @@ const Json& member(const JsonObject& object, std::string_view key) {
   static const Json kNull;
   if (const Json* found = object.if_contains({key.data(), key.size()})) return *found;
   return kNull;
+}
+
+bool nested_deeper_than(const Json& value, std::size_t levels) {
+  std::vector<std::pair<const Json*, std::size_t>> open;
+  if (value.is_array() || value.is_object()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    const auto [container, depth] = open.back();
+    open.pop_back();
+    if (depth > levels) return true;
+    const auto visit = [&](const Json& inner) {
+      if (inner.is_array() || inner.is_object()) open.emplace_back(&inner, depth + 1);
+    };
+    if (container->is_array()) {
+      for (const Json& inner : container->get_array()) visit(inner);
+    } else {
+      for (const auto& item : container->get_object()) visit(item.value());
+    }
+  }
+  return false;
 }
 
 bool json_truthy(const Json& value) {

@@ -28,6 +28,16 @@ using Result = std::expected<T, std::string>;
 
 inline constexpr std::size_t kMaxJsonDepth = 127;
 
+// Outside values that are stored unchanged may nest at most this deep. A storage answer brings a stored
+// value back several levels down inside its frame, where the reader's own limit above still has to hold.
+inline constexpr std::size_t kMaxStoredDepth = 64;
+// The reason given when such a value is refused, after the caller's own "... non enregistrée : ".
+inline constexpr std::string_view kNestedTooDeep = "valeur trop imbriquée (64 niveaux au plus)";
+
+// Whether arrays and objects nest more than `levels` deep in `value` ([] and {} are one level, a scalar
+// none). Walks without recursion and stops at the first level too many.
+bool nested_deeper_than(const Json& value, std::size_t levels);
+
 // Reads the whole text as one JSON value (JSON white space may surround it). Numbers are taken exactly from
 // their text; non-finite numbers, nesting deeper than kMaxJsonDepth, invalid UTF-8 and trailing data are
 // refused. The error is the reader's own message (English, for diagnostics).

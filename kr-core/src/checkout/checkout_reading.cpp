@@ -19,9 +19,7 @@ std::optional<std::string> checkout_id(const Json& id) {
   }
   if (!id.is_string()) return std::nullopt;
   const std::string_view text = id.get_string();
-  std::size_t chars = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++chars) next_code_point(text, pos);
-  if (chars > 128) return std::nullopt;
+  if (!fits_checkout_id(text)) return std::nullopt;
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -48,6 +46,16 @@ std::optional<double> amount_of(const Json& amount) {
 }
 
 }  // namespace
+
+bool fits_checkout_id(std::string_view text) {
+  if (text.size() <= kMaxCheckoutIdChars) return true;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    next_code_point(text, pos);
+    if (++chars > kMaxCheckoutIdChars) return false;
+  }
+  return true;
+}
 
 CheckoutReading read_checkout(const Json& response, std::optional<double> maximum) {
   const Json& checkout = member(response, "checkout");

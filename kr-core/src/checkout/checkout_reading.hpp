@@ -4,10 +4,18 @@
 
 #include "base/js.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kr {
+
+// The longest checkout id read, in characters; a longer one could never be withdrawn either.
+inline constexpr std::size_t kMaxCheckoutIdChars = 128;
+
+// At most kMaxCheckoutIdChars characters.
+bool fits_checkout_id(std::string_view text);
 
 struct CheckoutReading {
   std::optional<double> total;

@@ -77,6 +77,10 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
   std::string checksum = checkout.checksum;
   double total = checkout.total;
 
+  // Nothing is recorded or sent for a checkout whose id would lead the payment or card change elsewhere.
+  if (!is_plain_path_segment(checkout.purchase_id))
+    co_return state_reason_total("blocked", kNoCheckoutId, total);
+
   // Spending first: a payment whose amount the day's budget does not know of is never sent.
   if (spend == nullptr) {
     co_return with_total_and_purchase_id(

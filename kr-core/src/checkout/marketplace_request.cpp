@@ -54,6 +54,10 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
+bool is_plain_path_segment(std::string_view text) {
+  return !text.empty() && text != "." && text != "..";
+}
+
 std::string site_base(std::string_view domain) {
   return "https://www." + std::string(domain);
 }

@@ -27,6 +27,9 @@ HeaderPairs purchase_headers_for(const Json& page_session);
 
 // Form-urlencoded bytes (letters, digits and * - . _ kept, every other byte %XX), a space as %20.
 std::string encode_path_segment(std::string_view text);
+// Whether an id, once encoded, stays one segment of the path it is put in: "" would drop the segment, and
+// "." and ".." (kept by the encoding) resolve to the current or parent folder.
+bool is_plain_path_segment(std::string_view text);
 
 // "https://www." + domain.
 std::string site_base(std::string_view domain);

@@ -27,6 +27,8 @@ boost::asio::awaitable<Result<PaymentOutcome>> pay_checkout(const CheckoutServic
                                                             const PreparedCheckout& checkout,
                                                             std::string_view checksum,
                                                             const BrowserInfo& browser) {
+  if (!is_plain_path_segment(checkout.purchase_id))
+    co_return PaymentOutcome{blocked_result(kNoCheckoutId), false};
   MarketplaceRequest request = payment_request(checkout.base_url, checkout.purchase_id, checkout.headers,
                                                payment_body(checksum, browser));
   auto answer = co_await traced_request(*services.relay, *services.trace, std::move(request));

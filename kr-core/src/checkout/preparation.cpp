@@ -148,9 +148,13 @@ boost::asio::awaitable<std::expected<Json, StepResult>> build_checkout(const Che
   }
   auto built = parse_json_reply(build->body);
   if (!built) co_return std::unexpected(checkout_build_network_error(built.error()));
+  // The id names the purchase in every later address, result and record: one that cannot stand as a path
+  // segment, or that is too long to be withdrawn, is not taken (nor copied anywhere).
   const Json& id = member(member(*built, "checkout"), "id");
-  if (!(id.is_number() || id.is_string()) || json_text(id).empty())
-    co_return std::unexpected(blocked_result("Identifiant du checkout introuvable."));
+  if (!(id.is_number() || id.is_string())) co_return std::unexpected(blocked_result(kNoCheckoutId));
+  const std::string text = json_text(id);
+  if (!is_plain_path_segment(text) || !fits_checkout_id(text))
+    co_return std::unexpected(blocked_result(kNoCheckoutId));
   co_return std::move(*built);
 }
 
@@ -315,7 +319,7 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   if (limits.remaining_budget) {
     const double remaining =
         std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
-    if (round2(choice.total) > round2(remaining)) {
+    if (!within_day_budget(limits, choice.total)) {
       co_return final_outcome(
           with_total_and_id(
               state_reason("daily_limit", amounts_text(remaining, limits.daily_budget, choice.total)),

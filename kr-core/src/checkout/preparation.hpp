@@ -22,10 +22,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace kr {
+
+// The refusal of a checkout id that is missing or cannot name the purchase in an address.
+inline constexpr std::string_view kNoCheckoutId = "Identifiant du checkout introuvable.";
 
 // What every checkout step works with. The trace carries its own recorder (none in an armed purchase).
 struct CheckoutServices {

@@ -22,4 +22,10 @@ std::int64_t round2(double x) {
   return static_cast<std::int64_t>(cents);
 }
 
+bool within_day_budget(const PurchaseLimits& limits, double total) {
+  if (!limits.remaining_budget) return true;
+  const double budget = limits.daily_budget ? *limits.daily_budget : limits.spent + *limits.remaining_budget;
+  return round2(limits.spent + total) <= round2(budget);
+}
+
 }  // namespace kr

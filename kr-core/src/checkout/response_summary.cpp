@@ -46,6 +46,8 @@ const Json* payment_kind(const Json& value) {
 }
 
 void add_error_lines(JsonObject& summary, const Json& answer) {
+  // Collecting stops at the lines written: each new line is compared with all those before it, so an
+  // unbounded list would cost the square of the answer's error count.
   std::vector<std::string> lines;
   for (const std::string_view name : {"message", "error", "error_message", "error_description"})
     push_redacted_message(lines, member(answer, name), Json());
@@ -53,6 +55,7 @@ void add_error_lines(JsonObject& summary, const Json& answer) {
     const Json& list = member(answer, name);
     if (!list.is_array()) continue;
     for (const Json& element : list.get_array()) {
+      if (lines.size() >= kMaxLines) break;
       if (element.is_object()) {
         const Json& field = member(element, "field");
         push_redacted_message(lines, member(element, "message"), field);

@@ -35,6 +35,9 @@ JsonArray trace_entries_except(JsonArray stored, const Json& entry) {
 }
 
 boost::asio::awaitable<Result<void>> append_autobuy_trace(BrowserRelay& relay, const Json& entry) {
+  // Values copied into a trace sit deeper in storage than where they were read; the list must stay readable.
+  if (nested_deeper_than(entry, kMaxStoredDepth))
+    co_return std::unexpected("Trace d’achat non enregistrée : " + std::string(kNestedTooDeep));
   JsonObject defaults;
   defaults["autoBuyTrace"] = JsonArray{};
   Result<JsonObject> values = co_await relay.storage_get(std::move(defaults));

@@ -15,6 +15,9 @@
 
 namespace kr {
 
+// The most JSON text the browser takes in one frame from the host; a host call's envelope counts too.
+inline constexpr std::size_t kMaxBrowserFrameJson = 1'048'576;
+
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct MarketplaceRequest {

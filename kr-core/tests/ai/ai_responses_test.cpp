@@ -118,5 +118,45 @@ TEST(ProviderResponseTest, HugeCountsNeverBecomeInfinite) {
   EXPECT_EQ(answer->output_tokens, 1);
 }
 
+// A count below zero would lower the day's recorded usage and cost, and so the budget's protection.
+TEST(ProviderResponseTest, NegativeOrFractionalCountsCountZero) {
+  const struct {
+    std::string_view provider;
+    std::string_view body;
+    double input_tokens;
+    double output_tokens;
+  } cases[] = {
+      {"openai",
+       R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}],
+          "usage":{"prompt_tokens":-5000,"completion_tokens":"-3"}})",
+       0, 0},
+      {"mistral",
+       R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}],
+          "usage":{"prompt_tokens":12.5,"completion_tokens":7}})",
+       0, 7},
+      {"anthropic",
+       R"({"stop_reason":"end_turn","usage":{"input_tokens":10,"cache_read_input_tokens":-10,
+          "cache_creation_input_tokens":0.5,"output_tokens":-1}})",
+       10, 0},
+      {"gemini",
+       R"({"candidates":[{"finishReason":"STOP"}],
+          "usageMetadata":{"promptTokenCount":-1e9,"candidatesTokenCount":20,"thoughtsTokenCount":-15}})",
+       0, 20},
+      {"gemini",
+       R"({"candidates":[{"finishReason":"STOP"}],
+          "usageMetadata":{"promptTokenCount":"8","candidatesTokenCount":-0.0,"thoughtsTokenCount":4}})",
+       8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto body = read_json(c.body);
+    ASSERT_TRUE(body) << body.error();
+    auto answer = parse_provider_response(c.provider, *body);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->input_tokens, c.input_tokens);
+    EXPECT_EQ(answer->output_tokens, c.output_tokens);
+  }
+}
+
 }  // namespace
 }  // namespace kr

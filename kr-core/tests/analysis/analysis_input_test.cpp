@@ -1,5 +1,6 @@
 #include "analysis/input.hpp"
 
+#include "support/growth.hpp"
 #include "support/json_literal.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,43 @@ TEST(AnalysisInput, PhotosFollowTheLimitOfTheConfiguration) {
   for (const auto& [config, limit] : limits)
     EXPECT_EQ(member_of(urls, "photoLimit", config), limit) << config;
   EXPECT_EQ(json_literal(member_of(urls, "photoUrls", R"({"photoLimit":4})")).as_array().size(), 4u);
+}
+
+// Duplicates of kept links, anywhere in a long list, never take a place; the eight first distinct links do.
+TEST(AnalysisInput, DuplicatePhotosAreDroppedUpToTheLimit) {
+  JsonArray urls;
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 1; n <= 10; ++n) {
+      urls.emplace_back(photo(n));
+      urls.emplace_back(photo(1));
+      if (n % 3 == 0) urls.emplace_back("https://example.com/" + std::to_string(n) + ".jpeg");
+    }
+  }
+  JsonObject entry{{"url", kLink}, {"photoUrls", urls}};
+  auto input = build_analysis_input(entry, json_literal(R"({"photoLimit":8})"));
+  ASSERT_TRUE(input);
+  JsonArray expected;
+  for (int n = 1; n <= 8; ++n) expected.emplace_back(photo(n));
+  EXPECT_EQ(write_json(member(*input, "photoUrls")), write_json(expected));
+}
+
+// One submission may carry a very long list of links; sifting it must not compare each with all before it.
+TEST(AnalysisInput, PhotoSiftingGrowsLinearly) {
+  const auto make = [](std::size_t n) {
+    JsonArray urls;
+    for (std::size_t i = 0; i < n; ++i) urls.emplace_back(photo(static_cast<int>(i)));
+    return Json(JsonObject{{"url", kLink}, {"photoUrls", std::move(urls)}});
+  };
+  const Json config = json_literal(R"({"photoLimit":8})");
+  const double growth = growth_ratio(
+      make,
+      [&](const Json& entry) {
+        auto input = build_analysis_input(entry, config);
+        ASSERT_TRUE(input);
+        EXPECT_EQ(member(*input, "photoUrls").as_array().size(), 8u);
+      },
+      2000);
+  EXPECT_LT(growth, kLinearGrowthBound);
 }
 
 TEST(AnalysisInput, TheUserPromptComesFromTheConfiguration) {

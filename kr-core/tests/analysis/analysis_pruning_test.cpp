@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kr::test {
@@ -51,6 +52,72 @@ TEST(PruneNewestByAt, UnreadableTimesCountAsTheOldest) {
   const JsonObject pruned = prune_newest_by_at(many, 200);
   EXPECT_EQ(pruned.size(), 200u);
   EXPECT_EQ(pruned.begin()->key(), "299");
+}
+
+TEST(PruneNewestToFit, KeepsTheNewestThatFitAndStillCountsThem) {
+  // Each member "k<i>":{"at":<i>} is 15 bytes; the object adds braces and commas.
+  JsonObject records;
+  for (int i = 10; i < 20; ++i) records["k" + std::to_string(i)] = JsonObject{{"at", i}};
+  const std::size_t three = write_json(prune_newest_by_at(records, 3)).size();
+  ASSERT_EQ(three, 2 + 3 * 15 + 2u);
+  const struct {
+    std::size_t n;
+    std::size_t max_bytes;
+    std::string_view kept;
+  } cases[] = {
+      {200, three, "k19 k18 k17 "},
+      {200, three - 1, "k19 k18 "},
+      {200, three + 15, "k19 k18 k17 "},
+      {200, three + 16, "k19 k18 k17 k16 "},
+      {2, three, "k19 k18 "},
+      {200, 1'000'000, "k19 k18 k17 k16 k15 k14 k13 k12 k11 k10 "},
+      {200, 17, "k19 "},
+      {200, 16, ""},
+      {200, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const JsonObject pruned = prune_newest_to_fit(records, c.n, c.max_bytes);
+    EXPECT_EQ(keys(pruned), c.kept) << c.n << " " << c.max_bytes;
+    EXPECT_LE(write_json(pruned).size(), std::max<std::size_t>(c.max_bytes, 2));
+  }
+}
+
+// However large the results, the whole storage.set call stays within the browser's frame, and the newest
+// results are the ones kept, in the patch's own member order.
+TEST(SetPrunedResults, TheWholeCallFitsTheFrame) {
+  const std::string description(4000, 'd');
+  JsonObject results;
+  for (int i = 0; i < 300; ++i) {
+    results["https://www.vinted.fr/items/" + std::to_string(i)] =
+        JsonObject{{"state", "done"}, {"at", 1000 + i}, {"fingerprint", description + std::to_string(i)}};
+  }
+  JsonObject patch;
+  patch["aiQueue"] = JsonArray{JsonObject{{"description", std::string(400'000, 'q')}}};
+  patch["aiResults"] = JsonObject{};
+  patch["aiStatus"] = "s";
+  set_pruned_results(patch, results);
+
+  EXPECT_EQ(keys(patch), "aiQueue aiResults aiStatus ");
+  const JsonObject& kept = patch["aiResults"].as_object();
+  ASSERT_GT(kept.size(), 100u);
+  ASSERT_LT(kept.size(), 200u);
+  int expected_at = 1299;
+  for (const auto& item : kept) EXPECT_EQ(json_to_number(member(item.value(), "at")), expected_at--);
+  const JsonObject call{
+      {"id", "h18446744073709551615"}, {"op", "storage.set"}, {"data", JsonObject{{"patch", patch}}}};
+  const std::size_t size = write_json(call).size();
+  EXPECT_LE(size, 1'048'576u);
+  // Only what did not fit went: the next older result would not have.
+  const std::string next = "https://www.vinted.fr/items/" + std::to_string(299 - kept.size());
+  EXPECT_GT(size + 1 + write_json(Json(next)).size() + 1 + write_json(results[next]).size(), 1'048'576u);
+
+  // Small results are still cut by count alone.
+  JsonObject small;
+  for (int i = 0; i < 250; ++i) small["r" + std::to_string(i)] = JsonObject{{"at", i}};
+  JsonObject alone;
+  set_pruned_results(alone, small);
+  EXPECT_EQ(alone["aiResults"].as_object().size(), 200u);
+  EXPECT_EQ(alone["aiResults"].as_object().begin()->key(), "r249");
 }
 
 }  // namespace

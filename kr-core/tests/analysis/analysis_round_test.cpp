@@ -145,6 +145,47 @@ TEST_F(RoundTest, AVerdictIsStoredAccountedHandedOverAndAnnounced) {
   EXPECT_EQ(stored("autoBuyStatus"), "absent");
 }
 
+// Free prices are a known cost of 0; counts below zero take nothing off the day's usage.
+TEST_F(RoundTest, FreePricesCostZeroAndNegativeCountsTakeNothingOff) {
+  const struct {
+    std::string_view prices;
+    int input_tokens;
+    int output_tokens;
+    std::string_view usage;
+  } cases[] = {
+      {R"({"in":0,"out":0})", 1000, 500,
+       R"({"day":"2026-03-10","count":1,"inputTokens":1000,"outputTokens":500,"cost":0})"},
+      {R"({"in":0.5,"out":2})", -1'000'000, -500,
+       R"({"day":"2026-03-10","count":1,"inputTokens":0,"outputTokens":0,"cost":0})"},
+      {R"({"in":0.5,"out":2})", -1'000'000, 500,
+       R"({"day":"2026-03-10","count":1,"inputTokens":0,"outputTokens":500,"cost":0.001})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    enable_ai("openai", R"("model":"gpt-5","prices":)" + std::string(c.prices));
+    relay_->storage["aiUsage"] = json_literal(R"({"day":"2026-03-10","count":1})");
+    relay_->storage.erase("aiUsageTotal");
+    provider_.answer(200, provider_body("openai", verdict_text(), c.input_tokens, c.output_tokens));
+    run_round();
+    EXPECT_EQ(stored("aiUsage"), c.usage);
+    EXPECT_EQ(json_text(member(relay_->storage["aiUsageTotal"], "cost")),
+              json_text(member(json_literal(c.usage), "cost")));
+    EXPECT_FALSE(relay_->storage["aiUsageTotal"].as_object().contains("costUnknown"));
+  }
+}
+
+// The final store keeps the new result even when the stored ones would pass the browser's frame.
+TEST_F(RoundTest, LongStoredResultsLeaveRoomForTheNewOne) {
+  enable_ai("gemini");
+  limit_frames();
+  store_long_results();
+  provider_.answer(200, provider_body("gemini", verdict_text()));
+  run_round();
+  EXPECT_EQ(json_text(member(member(relay_->storage["aiResults"], kLink), "state")), "done");
+  EXPECT_EQ(relay_->storage["aiResults"].as_object().begin()->key(), kLink);
+  EXPECT_EQ(stored("aiQueue"), R"([{"url":"https://www.vinted.fr/items/2-b"}])");
+}
+
 TEST_F(RoundTest, FailuresAreStoredWithoutTokensAndPauseTheQueue) {
   const struct {
     std::function<void(FakeTransport&)> script;

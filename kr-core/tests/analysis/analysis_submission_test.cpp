@@ -145,6 +145,12 @@ TEST_F(SubmissionTest, AFreshResultOfTheSameModelAndCriteriaAnswersFromTheCache)
        false},
       {R"("state":"done","model":"gemini-3.5-flash-lite","fallbackFrom":)" + model + R"(,"fingerprint":)" +
            fp + R"(,"at":)" + std::to_string(kNoon),
+       true},
+      {R"("state":"done","model":"gemini-3.5-flash-lite","fallbackFrom":"gemini-3.8-flash","fingerprint":)" +
+           fp + R"(,"at":)" + std::to_string(kNoon),
+       false},
+      {R"("state":"done","model":"gemini-3.5-flash-lite","fallbackFrom":)" + model + R"(,"fingerprint":)" +
+           fp + R"(,"at":)" + std::to_string(kNoon - kDay),
        false},
       {R"("state":"done","fallbackFrom":)" + model + R"(,"fingerprint":)" + fp + R"(,"at":)" +
            std::to_string(kNoon),
@@ -197,6 +203,27 @@ TEST_F(SubmissionTest, OverTheAutomaticPurchaseBudgetOnlyManualListingsAreQueued
   EXPECT_EQ(json_text(member(relay_->storage["aiQueue"].as_array()[0], "manual")), "true");
 }
 
+// What is queued must be readable when storage hands it back, inside the answer's frame.
+TEST_F(SubmissionTest, APhotoTimeNestedTooDeepToComeBackIsRefused) {
+  enable_ai("gemini");
+  const auto nested = [](std::size_t levels) {
+    Json value = 1;
+    for (std::size_t i = 0; i < levels; ++i) value = JsonObject{{"t", std::move(value)}};
+    return write_json(value);
+  };
+  relay_->sets.clear();
+  EXPECT_EQ(
+      submit(listing(R"("photoTS":)" + nested(65))),
+      R"x({"ok":false,"error":"Analyse non enregistrée : valeur trop imbriquée (64 niveaux au plus)"})x");
+  EXPECT_TRUE(relay_->sets.empty());
+  EXPECT_FALSE(worker_started_);
+
+  EXPECT_EQ(submit(listing(R"("photoTS":)" + nested(64))), R"({"ok":true})");
+  JsonObject values{{"aiQueue", relay_->storage["aiQueue"]}};
+  const JsonObject answer{{"re", "h1"}, {"ok", true}, {"data", JsonObject{{"values", std::move(values)}}}};
+  EXPECT_TRUE(read_json(write_json(answer)));
+}
+
 TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {
   enable_ai("gemini");
   JsonObject results;
@@ -207,6 +234,23 @@ TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {
   EXPECT_EQ(stored_results.size(), 200u);
   EXPECT_EQ(stored_results.begin()->key(), kLink);
   EXPECT_FALSE(stored_results.contains("r0"));
+}
+
+// Each result carries its listing's input; 200 long ones would not fit the browser's frame, and the write
+// that would prune them is the one refused.
+TEST_F(SubmissionTest, LongStoredResultsNeverPushTheWriteOverTheFrameLimit) {
+  enable_ai("gemini");
+  limit_frames();
+  store_long_results();
+  EXPECT_EQ(submit(listing()), R"({"ok":true})");
+  const JsonObject& stored_results = relay_->storage["aiResults"].as_object();
+  ASSERT_GT(stored_results.size(), 100u);
+  EXPECT_LT(stored_results.size(), 200u);
+  EXPECT_EQ(stored_results.begin()->key(), kLink);
+  EXPECT_EQ((stored_results.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
+  EXPECT_TRUE(
+      stored_results.contains("https://www.vinted.fr/items/" + std::to_string(1201 - stored_results.size())));
+  EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 1u);
 }
 
 }  // namespace

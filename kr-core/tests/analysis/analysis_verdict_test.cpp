@@ -134,5 +134,25 @@ TEST(ValidateVerdict, ProductRulesApplyOnlyWithASearch) {
   EXPECT_EQ(json_text(member(cut, "searchedProduct")), "");
 }
 
+TEST(ValidateVerdict, ExplanationAndSummaryAreCutInCharacters) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  struct Case {
+    std::string_view name;
+    std::size_t limit;
+  };
+  for (const Case c : {Case{"criteriaExplanation", 300}, Case{"summary", 280}}) {
+    for (const std::size_t length : {c.limit, c.limit + 1}) {
+      const std::string text = repeat("é", length);
+      const Json verdict = json_literal(
+          validate(answer("{\"" + std::string(c.name) + "\":\"" + text + "\"}"), false, false));
+      EXPECT_EQ(json_text(member(verdict, c.name)), repeat("é", c.limit)) << c.name << " " << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kr::test

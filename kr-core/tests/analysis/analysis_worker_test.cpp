@@ -82,6 +82,22 @@ TEST_F(WorkerTest, APassAnalysesOnePendingEntryAndSchedulesTheNext) {
   EXPECT_FALSE(state_->wake_up_pending);
 }
 
+// Long stored results must not block the pass's writes: the start, the first pass's clean-up and the result.
+TEST_F(WorkerTest, LongStoredResultsDoNotStopTheQueue) {
+  enable_ai("gemini");
+  limit_frames();
+  store_long_results();
+  set_queue({queued(1), queued(2)});
+  provider_.answer(200, provider_body("gemini", verdict_text()));
+  start_pass();
+
+  EXPECT_EQ(result_state(1), "done");
+  EXPECT_EQ(queue_states(), "2:pending ");
+  const JsonObject& results = relay_->storage["aiResults"].as_object();
+  EXPECT_EQ(results.begin()->key(), link(1));
+  EXPECT_LT(results.size(), 200u);
+}
+
 TEST_F(WorkerTest, ThePassStoresTheStartBeforeTheRound) {
   enable_ai("gemini");
   set_queue({queued(1), queued(2)});

@@ -163,6 +163,27 @@ class AnalysisWorld : public ::testing::Test {
 
   std::string stored(std::string_view key) const { return relay_->stored(key); }
 
+  // As the host does: a storage.set whose call, with the longest call id, passes the browser's frame limit
+  // is refused.
+  void limit_frames() {
+    relay_->set_failure = [](const Json& patch) -> std::optional<std::string> {
+      const JsonObject call{
+          {"id", "h18446744073709551615"}, {"op", "storage.set"}, {"data", JsonObject{{"patch", patch}}}};
+      if (write_json(call).size() <= 1'048'576) return std::nullopt;
+      return "message trop volumineux pour le navigateur (1 Mo au plus)";
+    };
+  }
+
+  // 200 done results of other listings, older than now, each carrying a long fingerprint as real ones do.
+  void store_long_results() {
+    JsonObject results;
+    for (int i = 0; i < 200; ++i) {
+      results["https://www.vinted.fr/items/" + std::to_string(1000 + i)] =
+          JsonObject{{"state", "done"}, {"at", kNoon - 1000 + i}, {"fingerprint", std::string(6000, 'f')}};
+    }
+    relay_->storage["aiResults"] = std::move(results);
+  }
+
   // Runs ready work without waiting for timers.
   void poll() {
     io_.poll();

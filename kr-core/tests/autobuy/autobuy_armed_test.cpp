@@ -176,6 +176,11 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
     return json_literal(R"({"day":"2023-11-14","count":)" + std::to_string(count) + R"(,"spent":10})");
   };
   auto config = [](Arming& a) -> JsonObject& { return a.relay->storage["autoBuyConfig"].as_object(); };
+  auto spent = [](double euros) {
+    JsonObject usage = json_literal(R"({"day":"2023-11-14","count":1})").as_object();
+    usage["spent"] = euros;
+    return Json(std::move(usage));
+  };
   const Case cases[] = {
       {"all tests pass", [](Arming&) {}, true},
       {"manual", [](Arming& a) { a.manual = true; }, false},
@@ -209,7 +214,47 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
        },
        true},
       {"price above the maximum", [](Arming& a) { a.entry.as_object()["price"] = 50.01; }, false},
-      {"price as a text", [](Arming& a) { a.entry.as_object()["price"] = "99"; }, true},
+      // The run buys only a numeric price in euros: nothing is opened for one it would refuse.
+      {"price as a text", [](Arming& a) { a.entry.as_object()["price"] = "12"; }, false},
+      {"price 0", [](Arming& a) { a.entry.as_object()["price"] = 0; }, false},
+      {"currency other than euros", [](Arming& a) { a.entry.as_object()["currency"] = "GBP"; }, false},
+      {"currency absent", [](Arming& a) { a.entry.as_object().erase("currency"); }, false},
+      {"day's budget spent",
+       [&](Arming& a) {
+         config(a)["dailyBudget"] = 20;
+         a.relay->storage["autoBuyUsage"] = spent(20);
+         a.entry.as_object()["price"] = 0.01;
+       },
+       false},
+      {"price one cent over the day's budget",
+       [&](Arming& a) {
+         config(a)["dailyBudget"] = 20;
+         a.relay->storage["autoBuyUsage"] = spent(10);
+         a.entry.as_object()["price"] = 10.01;
+       },
+       false},
+      {"price exactly at the day's budget",
+       [&](Arming& a) {
+         config(a)["dailyBudget"] = 20;
+         a.relay->storage["autoBuyUsage"] = spent(10);
+         a.entry.as_object()["price"] = 10;
+       },
+       true},
+      // 0.30 + 1.005 is stored as 1.31.
+      {"sub-cent price over the day's budget once stored",
+       [&](Arming& a) {
+         config(a)["dailyBudget"] = 1.3;
+         a.relay->storage["autoBuyUsage"] = spent(0.3);
+         a.entry.as_object()["price"] = 1.005;
+       },
+       false},
+      {"budget of another day",
+       [&](Arming& a) {
+         config(a)["dailyBudget"] = 20;
+         a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-13","count":1,"spent":20})");
+         a.entry.as_object()["price"] = 20;
+       },
+       true},
       {"seller refused",
        [&](Arming& a) {
          config(a)["minSellerReviews"] = 20;
@@ -233,6 +278,18 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
          a.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":{"state":"failed"}})");
        },
        true},
+      {"same item unanswered under another link",
+       [](Arming& a) {
+         a.relay->storage["autoBuyResults"] =
+             json_literal(R"({"https://www.vinted.fr/items/4242-ancien-titre":{"state":"unknown"}})");
+       },
+       false},
+      {"another item paid",
+       [](Arming& a) {
+         a.relay->storage["autoBuyResults"] =
+             json_literal(R"({"https://www.vinted.fr/items/42420-jean-501":{"state":"paid"}})");
+       },
+       true},
   };
   for (const Case& c : cases) {
     Arming a;
@@ -241,7 +298,7 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
     const auto armed = a.arm();
     EXPECT_EQ(armed.has_value(), c.armed) << c.name;
     EXPECT_EQ(a.state->armed.size(), c.armed ? 1u : 0u) << c.name;
-    if (c.armed) {
+    if (c.armed && armed) {
       EXPECT_EQ(*armed, kLink) << c.name;
       // The preparation ran on its own, without a recorder, with the limits of the moment.
       EXPECT_EQ(a.state->armed.at(kLink).trace->steps().size(), 3u) << c.name;

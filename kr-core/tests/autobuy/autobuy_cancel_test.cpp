@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 namespace kr {
@@ -80,6 +81,33 @@ TEST(CancelPurchase, TriesAndTheirResults) {
          c.answer(400);
        },
        R"({"ok":false,"tries":2,)" + still_open, "cancel_failed", "429,400,", "2 essais : HTTP 400"},
+      {"server error, then accepted",
+       [](auto& c) {
+         c.answer(500);
+         c.answer(200);
+       },
+       R"({"ok":true,"tries":2})", "cancelled", "500,200,", ""},
+      {"login lost, then accepted",
+       [](auto& c) {
+         c.answer(401);
+         c.answer(200);
+       },
+       R"({"ok":true,"tries":2})", "cancelled", "401,200,", ""},
+      {"forbidden, timed out, too early, then accepted",
+       [](auto& c) {
+         c.answer(403);
+         c.answer(408);
+         c.answer(201);
+       },
+       R"({"ok":true,"tries":3})", "cancelled", "403,408,201,", ""},
+      {"too early, then a conflict",
+       [](auto& c) {
+         c.answer(425);
+         c.answer(409);
+       },
+       R"({"ok":false,"tries":2,)" + still_open, "cancel_failed", "425,409,", "2 essais : HTTP 409"},
+      {"just below the server errors ends it", [](auto& c) { c.answer(499); },
+       R"({"ok":false,"tries":1,)" + still_open, "cancel_failed", "499,", "1 essai : HTTP 499"},
       {"network three times",
        [](auto& c) {
          c.fail();
@@ -109,6 +137,74 @@ TEST(CancelPurchase, TriesAndTheirResults) {
       ASSERT_EQ(t.relay->notifications.size(), 1u) << c.name;
       EXPECT_EQ(t.relay->notifications[0].first, "cancel_failed");
     }
+  }
+}
+
+// The waits between tries, each of its own length: the first before the second try, the second before
+// the third.
+TEST(CancelPurchase, WaitsBetweenTriesFollowTheirTable) {
+  struct TimedCancels final : BrowserRelay {
+    std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
+    std::vector<std::chrono::steady_clock::time_point> cancels;
+    boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+      if (request.method == "POST") cancels.push_back(std::chrono::steady_clock::now());
+      co_return co_await inner->vinted_fetch(std::move(request));
+    }
+    boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
+      std::abort();
+    }
+    boost::asio::awaitable<Result<JsonObject>> storage_get(Json d) override {
+      co_return co_await inner->storage_get(std::move(d));
+    }
+    boost::asio::awaitable<Result<void>> storage_set(Json p) override {
+      co_return co_await inner->storage_set(std::move(p));
+    }
+    boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
+      co_await inner->notify_extension(std::move(e), std::move(p));
+    }
+  };
+  using std::chrono::milliseconds;
+  for (const auto& waits :
+       {std::array{milliseconds(80), milliseconds(20)}, std::array{milliseconds(20), milliseconds(80)}}) {
+    auto relay = std::make_shared<TimedCancels>();
+    AutoBuyState state(relay, std::make_shared<test::FixedTime>());
+    state.waits.cancel_retries = waits;
+    for (int i = 0; i < 3; ++i) {
+      relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+      relay->inner->answer("POST", kCancel, 503, "{}");
+    }
+    const JsonObject reply = test::run_task(cancel_purchase(state, "555", Json(nullptr)));
+    EXPECT_EQ(json_text(reply.at("tries")), "3");
+    ASSERT_EQ(relay->cancels.size(), 3u);
+    EXPECT_GE(relay->cancels[1] - relay->cancels[0], waits[0]);
+    EXPECT_GE(relay->cancels[2] - relay->cancels[1], waits[1]);
+  }
+  EXPECT_EQ(PurchaseWaits{}.cancel_retries,
+            (std::array{std::chrono::milliseconds(2000), std::chrono::milliseconds(6000)}));
+}
+
+// Texts from the network and the listing keep their stated lengths: n characters kept, n + 1 cut.
+TEST(CancelPurchase, TextLimitsAtTheirBounds) {
+  const auto chars = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "é";
+    return text;
+  };
+  for (const std::size_t extra : {0u, 1u}) {
+    Cancellation t;
+    t.info.as_object()["title"] = chars(200 + extra);
+    t.info.as_object()["why"] = chars(160 + extra);
+    for (int i = 0; i < 3; ++i) {
+      t.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+      t.relay->fail("POST", kCancel, chars(80 + extra));
+    }
+    t.cancel();
+    const Json entry = t.trace();
+    EXPECT_EQ(json_text(member(entry, "error")), "3 essais : réseau : " + chars(80)) << extra;
+    EXPECT_EQ(json_text(member(member(entry, "context"), "why")), chars(160)) << extra;
+    ASSERT_EQ(t.relay->notifications.size(), 1u);
+    EXPECT_EQ(json_text(member(member(t.relay->notifications[0].second, "entry"), "title")), chars(200))
+        << extra;
   }
 }
 
@@ -167,6 +263,23 @@ TEST(CancelPurchase, SessionTokenAndRequestShape) {
             R"({"at":1700000000000,"url":"https://www.vinted.fr/","title":"Annulation du checkout",)"
             R"("state":"cancelled","cancel":true,"steps":null,"context":{"source":"auto"},)"
             R"("reason":"Demande d’achat retirée sur vinted.fr (1 essai). Rien n’a été payé."})");
+}
+
+// The session token is taken only from a home page that came with a 2xx status, whatever its body holds.
+TEST(CancelPurchase, SessionTokenOnlyFromASuccessfulHomePage) {
+  struct Case {
+    std::uint16_t status;
+    bool token;
+  };
+  for (const Case c : {Case{200, true}, Case{299, true}, Case{199, false}, Case{300, false}, Case{403, false},
+                       Case{500, false}}) {
+    Cancellation t;
+    t.relay->answer("GET", kHome, c.status, test::item_page_html(), test::kHtmlType);
+    t.relay->answer("POST", kCancel, 200, "{}");
+    EXPECT_EQ(write_json(t.cancel()), R"({"ok":true,"tries":1})") << c.status;
+    EXPECT_EQ(first_header(t.relay->requests.back().headers, "X-CSRF-Token").has_value(), c.token)
+        << c.status;
+  }
 }
 
 TEST(CancelPurchase, RefusedRequestsSendStoreAndTellNothing) {

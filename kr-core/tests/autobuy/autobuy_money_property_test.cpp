@@ -1,9 +1,16 @@
-// Money invariants of the automatic purchase, over many random sequences of submissions (arming), runs and
-// settings changes against an in-memory marketplace that fails at random points. Each seed is one sequence;
-// a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone.
+// Money invariants of the automatic purchase, over many random sequences of submissions (arming), runs,
+// configuration changes and manual cancellations that interleave on the one event loop: the in-memory
+// extension suspends at random in every call, the clock crosses UTC midnight, totals and budgets carry
+// fractions of a cent, an item is reached under two links, and the marketplace answers a payment in every
+// way it can (charged or not behind a lost answer, a 5xx, an unreadable 2xx, "failure", "preparing").
+// Each seed is one sequence; a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone.
 #include "autobuy/arming.hpp"
+#include "autobuy/cancel.hpp"
+#include "autobuy/configure.hpp"
 #include "autobuy/run.hpp"
+#include "base/text.hpp"
 #include "checkout/purchase_limits.hpp"
+#include "listing/urls.hpp"
 #include "support/json_literal.hpp"
 #include "support/marketplace_fakes.hpp"
 #include "support/storage_values.hpp"
@@ -11,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <map>
@@ -25,75 +35,95 @@ namespace asio = boost::asio;
 using test::json_literal;
 
 constexpr int kSeeds = 150;
-constexpr int kStepsPerSeed = 24;
-constexpr int kListings = 4;
-const std::string kToday = "2023-11-14";
+constexpr int kActors = 3;
+constexpr int kStepsPerActor = 10;
+constexpr int kItems = 3;
+constexpr std::uint64_t kMidnight = 1'700'006'400'000;  // 2023-11-15T00:00:00Z
 
 // Euros to whole cents, as every budget comparison does.
 std::int64_t cents(double euros) {
   return round2(euros);
 }
 
-// The marketplace and the extension's storage of one sequence. It charges, loses answers and fails at
-// random, and checks the money rules at the moment each request or write arrives.
+// The marketplace and the extension's storage of one sequence. Every call may give the loop to other
+// tasks first; the marketplace charges, loses answers and fails at random, and the money rules are checked
+// at the moment each request or write arrives.
 class RandomMarketplace final : public BrowserRelay {
  public:
   explicit RandomMarketplace(std::uint32_t seed) : random_(seed) {}
 
   JsonObject storage;
   std::vector<std::string> violations;
-  std::map<std::string, int> charges;                // item id -> payments the marketplace took
-  std::int64_t charged_cents = 0;                    // of every payment taken
-  std::map<std::string, std::string> checkout_item;  // checkout id -> item id
-  std::map<std::string, double> checkout_total;      // checkout id -> total with fees
-  std::set<std::string> paid_at, cancelled;          // checkout ids with a payment / a cancel sent
-  std::set<std::string> lost_answers;                // item ids whose payment got no answer
-  std::map<std::string, double> fees;                // item id -> fees of its checkouts
+  std::map<std::string, int> charges;                     // item id -> payments the marketplace took
+  std::map<std::string, std::int64_t> charged_cents;      // day of the stored usage -> cents taken
+  std::map<std::string, std::string> checkout_item;       // checkout id -> item id
+  std::map<std::string, double> checkout_total;           // checkout id -> total with fees
+  std::set<std::string> paid_at, cancel_sent, cancelled;  // checkout ids
+  std::set<std::string> unsure;         // checkout ids whose payment answer says nothing sure
+  std::map<std::string, double> fees;   // item id -> fees of its checkouts
+  std::map<std::string, int> outcomes;  // payment outcome -> how often
   double fail_rate = 0.08;
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
-    co_return serve(request);
+    co_await suspend();
+    Result<MarketplaceResponse> answer = serve(request);
+    co_await suspend();
+    co_return answer;
   }
   asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override { std::abort(); }
 
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
+    co_await suspend();
     if (chance(0.03)) co_return std::unexpected(std::string("Délai dépassé"));
     co_return test::stored_values(storage, defaults);
   }
 
   asio::awaitable<Result<void>> storage_set(Json patch) override {
+    co_await suspend();
     if (chance(0.04)) co_return std::unexpected(std::string("extension déconnectée"));
     if (const Json* usage = patch.as_object().if_contains("autoBuyUsage")) check_budget(*usage);
     for (const auto& [key, value] : patch.as_object()) storage[key] = value;
+    co_await suspend();
     co_return Result<void>();
   }
 
-  asio::awaitable<void> notify_extension(std::string, Json) override { co_return; }
+  asio::awaitable<void> notify_extension(std::string, Json) override { co_await suspend(); }
 
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
-  std::mt19937& random() { return random_; }
 
   Json stored(std::string_view key) const {
     const Json* value = storage.if_contains(key);
     return value != nullptr ? *value : Json(nullptr);
   }
 
-  double stored_spent() const {
+  // The stored spending of `day`, 0 for another day's record.
+  double stored_spent(std::string_view day) const {
     const Json usage = stored("autoBuyUsage");
-    return json_text(member(usage, "day")) == kToday ? json_to_number(member(usage, "spent")) : 0;
+    return json_text(member(usage, "day")) == day ? json_to_number(member(usage, "spent")) : 0;
   }
 
  private:
+  // Lets the loop run other tasks a random number of turns (posted, so that a seed replays the same
+  // interleaving).
+  asio::awaitable<void> suspend() {
+    const int turns = pick(3);
+    for (int i = 0; i < turns; ++i)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+
   void violation(std::string text) { violations.push_back(std::move(text)); }
 
-  // Today's spending written is never above today's budget.
+  // A day's spending written is never above the budget in force.
   void check_budget(const Json& usage) {
     const Json config = stored("autoBuyConfig");
     const Json& budget = member(config, "dailyBudget");
+    const std::string day = json_text(member(usage, "day"));
     const double spent = json_to_number(member(usage, "spent"));
-    if (budget.is_number() && spent > stored_spent() && cents(spent) > cents(budget.to_number<double>()))
-      violation("spending " + number_text(spent) + " stored above the budget " + json_text(budget));
+    if (budget.is_number() && cents(spent) > cents(stored_spent(day)) &&
+        cents(spent) > cents(budget.to_number<double>()))
+      violation("spending " + number_text(spent) + " of " + day + " stored above the budget " +
+                json_text(budget));
   }
 
   Result<MarketplaceResponse> answer(std::uint16_t status, std::string body) {
@@ -101,11 +131,15 @@ class RandomMarketplace final : public BrowserRelay {
   }
 
   std::string checkout_body(const std::string& id, double total, std::string_view selected) {
+    // A text amount has whole cents; a fraction of a cent comes as a JSON number.
     char amount[32];
-    std::snprintf(amount, sizeof amount, "%.2f", total);
+    if (std::round(total * 100) == total * 100)
+      std::snprintf(amount, sizeof amount, "\"%.2f\"", total);
+    else
+      std::snprintf(amount, sizeof amount, "%.3f", total);
     return R"({"code":0,"checkout":{"id":)" + id + R"(,"checksum":"chk-)" + id +
-           R"(","components":{"pay_button_v2":{"total":{"price":{"amount":")" + amount +
-           R"(","currency_code":"EUR"}},"payments_available":true},"payment_method":{"cards":[)"
+           R"(","components":{"pay_button_v2":{"total":{"price":{"amount":)" + amount +
+           R"(,"currency_code":"EUR"}},"payments_available":true},"payment_method":{"cards":[)"
            R"({"id":"c1","brand":"VISA","last4":"4242"},{"id":"c2","brand":"VISA","last4":"5555"}],)"
            R"("selected_payment_method":{"card_id":")" +
            std::string(selected) + R"("}}}}})";
@@ -119,8 +153,10 @@ class RandomMarketplace final : public BrowserRelay {
     const std::string& url = request.url;
     if (std::regex_search(url, found, kPayment)) return pay(found[1]);
     if (std::regex_search(url, found, kCancel)) {
-      cancelled.insert(found[1]);
+      cancel_sent.insert(found[1]);
       if (chance(fail_rate)) return std::unexpected(std::string("Délai dépassé"));
+      if (chance(fail_rate)) return answer(503, "{}");
+      if (!paid_at.contains(found[1])) cancelled.insert(found[1]);
       return answer(200, "{}");
     }
     if (chance(fail_rate)) return std::unexpected(std::string("Délai dépassé"));
@@ -135,8 +171,17 @@ class RandomMarketplace final : public BrowserRelay {
       const std::string item = json_text(member(member(body, "purchase_items").as_array().at(0), "id"));
       const std::string id = std::to_string(++checkouts_) + item;
       checkout_item[id] = item;
-      // Fees change from one checkout to the next.
-      checkout_total[id] = std::round((price_of(item) + fees[item] + pick(3) * 0.35) * 100) / 100;
+      // Fees change from one checkout to the next, by whole and by half cents; now and then the total
+      // lands on what is left of the day's budget, with half a cent more.
+      checkout_total[id] =
+          std::round((price_of(item) + fees[item] + pick(3) * 0.35 + pick(3) * 0.005) * 1000) / 1000;
+      const Json budget = member(stored("autoBuyConfig"), "dailyBudget");
+      if (budget.is_number() && chance(0.5)) {
+        const std::string day = json_text(member(stored("autoBuyUsage"), "day"));
+        const std::int64_t left = cents(budget.to_number<double>()) - cents(stored_spent(day));
+        const double edge = static_cast<double>(left * 10 + 5) / 1000;
+        if (edge >= price_of(item)) checkout_total[id] = edge;
+      }
       return answer(200, checkout_body(id, checkout_total[id], "c1"));
     }
     if (std::regex_search(url, found, kUpdate)) {
@@ -149,40 +194,66 @@ class RandomMarketplace final : public BrowserRelay {
     return answer(200, "<html></html>");
   }
 
-  // The payment: the marketplace may take the money and the answer still get lost on the way back.
+  // The payment: the money may be taken whatever the answer says, except for a plain refusal.
   Result<MarketplaceResponse> pay(const std::string& id) {
     const std::string& item = checkout_item[id];
     paid_at.insert(id);
-    // The spending, this payment included, reached storage before the payment left.
-    if (cents(stored_spent()) < charged_cents + cents(checkout_total[id]))
+    // A request withdrawn before is refused without charge.
+    if (cancelled.contains(id)) return answer(400, "{}");
+    const std::string day = json_text(member(stored("autoBuyUsage"), "day"));
+    // The spending, this payment included, reached storage before the payment left (give or take the
+    // half cent that each rounding of a fraction of a cent may move).
+    if (cents(stored_spent(day)) + payments_[day] + 1 < charged_cents[day] + cents(checkout_total[id]))
       violation("payment of " + id + " sent before its spending was stored");
-    const int roll = pick(10);
-    const bool charged = roll <= 4;
-    if (charged) {
+    struct Outcome {
+      const char* name;
+      bool charged;
+      bool sure;
+      std::optional<std::pair<std::uint16_t, const char*>> reply;  // none: the answer is lost
+    };
+    static const Outcome kOutcomes[] = {
+        {"success", true, true,
+         std::pair<std::uint16_t, const char*>{200, R"({"code":0,"payment":{"status":"success"}})"}},
+        {"charged, answer lost", true, false, std::nullopt},
+        {"not charged, answer lost", false, false, std::nullopt},
+        {"refused", false, true, std::pair<std::uint16_t, const char*>{402, "{}"}},
+        {"status failure", false, true,
+         std::pair<std::uint16_t, const char*>{200, R"({"code":0,"payment":{"status":"failure"}})"}},
+        {"charged with 5xx", true, false, std::pair<std::uint16_t, const char*>{502, "{}"}},
+        {"not charged with 5xx", false, false, std::pair<std::uint16_t, const char*>{500, "{}"}},
+        {"charged, unreadable 2xx", true, false,
+         std::pair<std::uint16_t, const char*>{200, "<html>ok</html>"}},
+        {"preparing", true, false,
+         std::pair<std::uint16_t, const char*>{200, R"({"code":0,"payment":{"status":"preparing"}})"}},
+        {"three_ds", false, false,
+         std::pair<std::uint16_t, const char*>{200, R"({"action":{"type":"three_ds"}})"}},
+    };
+    const Outcome& outcome = kOutcomes[pick(std::size(kOutcomes))];
+    ++outcomes[outcome.name];
+    if (outcome.charged) {
       ++charges[item];
-      charged_cents += cents(checkout_total[id]);
+      ++payments_[day];
+      charged_cents[day] += cents(checkout_total[id]);
     }
-    if (roll <= 3) return answer(200, R"({"code":0,"payment":{"status":"success"}})");
-    if (roll == 4 || roll == 5) {
-      lost_answers.insert(item);
-      return std::unexpected(std::string(roll == 4 ? "Délai dépassé" : "extension déconnectée"));
-    }
-    if (roll == 6 || roll == 7) return answer(402, "{}");
-    if (roll == 8) return answer(200, R"({"action":{"type":"three_ds"}})");
-    return answer(500, "{}");
+    if (!outcome.sure) unsure.insert(id);
+    if (!outcome.reply)
+      return std::unexpected(std::string(pick(2) == 0 ? "Délai dépassé" : "extension déconnectée"));
+    return answer(outcome.reply->first, outcome.reply->second);
   }
 
-  double price_of(const std::string& item) const { return 5 + (std::stoi(item) % 100) * 0.37; }
+  double price_of(const std::string& item) const { return 0.8 + (std::stoi(item) % 100) * 0.37; }
 
   std::mt19937 random_;
   int checkouts_ = 0;
+  std::map<std::string, int> payments_;  // day -> payments charged
 };
 
-Json listing(int index) {
+// Item `index` under one of its two links: the slug follows the title, which the seller may edit.
+Json listing(int index, bool edited_title) {
   const std::string item = std::to_string(9100 + index);
-  const double price = 5 + (9100 + index) % 100 * 0.37;
+  const double price = 0.8 + (9100 + index) % 100 * 0.37;
   JsonObject entry;
-  entry["url"] = "https://www.vinted.fr/items/" + item + "-article";
+  entry["url"] = "https://www.vinted.fr/items/" + item + (edited_title ? "-article-neuf" : "-article");
   entry["source"] = "collector";
   entry["title"] = "Article " + item;
   entry["price"] = std::round(price * 100) / 100;
@@ -191,6 +262,7 @@ Json listing(int index) {
   entry["pageSession"] = json_literal(R"({"csrf":"jeton"})");
   entry["oppositeUserId"] = "77";
   entry["sellerInfo"] = json_literal(R"({"stars":4.9,"reviews":40,"login":"v"})");
+  entry["seller"] = entry["sellerInfo"];
   return entry;
 }
 
@@ -198,9 +270,18 @@ JsonObject random_config(RandomMarketplace& m) {
   JsonObject config;
   config["enabled"] = true;
   config["mode"] = "real";
-  config["maxTotal"] = std::array<double, 3>{9, 30, 60}[m.pick(3)];
-  if (!m.chance(0.1)) config["dailyLimit"] = std::array<double, 4>{0, 2, 4, 6}[m.pick(4)];
-  if (!m.chance(0.2)) config["dailyBudget"] = std::array<double, 4>{14, 18, 25, 80}[m.pick(4)];
+  config["maxTotal"] = std::array<double, 3>{6, 12, 30}[m.pick(3)];
+  config["dailyLimit"] = std::array<double, 3>{2, 4, 6}[m.pick(3)];
+  if (m.chance(0.5)) {
+    config["dailyBudget"] = std::array<double, 5>{6.3, 7.005, 9.15, 12.555, 40}[m.pick(5)];
+  } else if (!m.chance(0.2)) {
+    // What is spent today plus the whole cents of a checkout's total: a total with a half cent more may
+    // end one cent over.
+    const std::string item = std::to_string(9100 + m.pick(kItems));
+    const double spent = m.stored_spent(json_text(member(m.stored("autoBuyUsage"), "day")));
+    const double total = 0.8 + (std::stoi(item) % 100) * 0.37 + m.fees[item] + m.pick(3) * 0.35;
+    config["dailyBudget"] = std::max(1.0, std::round((spent + total) * 100) / 100);
+  }
   if (m.chance(0.5)) {
     config["paymentDefault"] = json_literal(R"({"key":"card:c1","label":"Visa 4242"})");
     config["paymentFallback"] = json_literal(R"({"key":"card:c2","label":"Visa 5555"})");
@@ -218,10 +299,21 @@ struct Sequence {
   explicit Sequence(std::uint32_t s) : seed(s) {
     state->waits.verify = std::chrono::milliseconds(0);
     state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-    market->storage["autoBuyConfig"] = random_config(*market);
+    // A little before midnight: most sequences run into the next day.
+    clock->now = kMidnight - 90'000 + static_cast<std::uint64_t>(market->pick(60)) * 1000;
+    JsonObject config = random_config(*market);
+    if (market->chance(0.1)) config["dailyLimit"] = 0;
+    if (market->chance(0.1)) config.erase("dailyLimit");
+    market->storage["autoBuyConfig"] = config;
     market->storage["collectorBridge"] = json_literal(R"({"enabled":true})");
     market->storage["watchlists"] = json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":true}}])");
-    for (int i = 0; i < kListings; ++i) market->fees[std::to_string(9100 + i)] = market->pick(4) * 1.6;
+    if (market->chance(0.5)) {
+      // Spending of the day before midnight already near its budget.
+      market->storage["autoBuyUsage"] =
+          json_literal(R"({"day":")" + utc_day_key(static_cast<std::int64_t>(clock->now)) +
+                       R"(","count":1,"spent":)" + std::to_string(market->pick(5)) + "}");
+    }
+    for (int i = 0; i < kItems; ++i) market->fees[std::to_string(9100 + i)] = market->pick(4) * 0.8;
   }
 
   Json verdict(const Json& entry) {
@@ -230,49 +322,90 @@ struct Sequence {
     analysis["at"] = clock->now;
     analysis["price"] = member(entry, "price");
     analysis["fingerprint"] = "fp-" + std::to_string(++fingerprints);
-    analysis["riskScore"] = market->pick(45);
+    analysis["riskScore"] = market->pick(30);
     analysis["criteriaMatch"] = "sans_critères";
     analysis["model"] = "modele";
     return analysis;
   }
 
-  asio::awaitable<void> play() {
+  Json random_listing() { return listing(market->pick(kItems), market->chance(0.4)); }
+
+  // A submission as analysis.submit makes it: arming, the queueing's answer, and the release it may bring.
+  asio::awaitable<void> submit(Json entry) {
+    const std::optional<std::string> armed = co_await arm_purchase(state, entry, false);
+    const int reply = market->pick(10);
+    const Result<JsonObject> answer =
+        reply < 7   ? Result<JsonObject>(json_literal(R"({"ok":true,"queued":true})").as_object())
+        : reply < 9 ? Result<JsonObject>(json_literal(R"({"ok":true,"cached":true})").as_object())
+                    : Result<JsonObject>(std::unexpected(std::string("Délai dépassé")));
+    co_await release_if_not_analysed(state, armed, entry, answer);
+    if (reply < 7 && market->chance(0.7)) {
+      const Json analysis = verdict(entry);
+      co_await autobuy_run(state, entry, analysis);
+    }
+  }
+
+  asio::awaitable<void> actor() {
     auto executor = co_await asio::this_coro::executor;
-    for (int step = 0; step < kStepsPerSeed; ++step) {
-      const Json entry = listing(market->pick(kListings));
-      const int action = market->pick(10);
+    for (int step = 0; step < kStepsPerActor; ++step) {
+      clock->now += static_cast<std::uint64_t>(market->pick(6)) * 1000;
+      const int action = market->pick(12);
       if (action < 4) {
-        co_await arm_purchase(state, entry, false);
+        co_await submit(random_listing());
       } else if (action == 4) {
         // Two submissions of one listing at once.
-        auto first = spawn(executor, arm_purchase(state, entry, false));
-        auto second = spawn(executor, arm_purchase(state, entry, false));
+        const Json entry = random_listing();
+        auto first = spawn(executor, submit(entry));
+        auto second = spawn(executor, submit(entry));
         co_await first.wait();
         co_await second.wait();
-      } else if (action < 9) {
+      } else if (action < 8) {
+        const Json entry = random_listing();
         const Json analysis = verdict(entry);
         co_await autobuy_run(state, entry, analysis);
+      } else if (action < 10) {
+        co_await configure_autobuy(*state, Json(random_config(*market)));
+      } else if (action == 10 && !market->checkout_item.empty()) {
+        // The user withdraws one of the purchase requests by hand.
+        auto chosen = market->checkout_item.begin();
+        std::advance(chosen, market->pick(static_cast<int>(market->checkout_item.size())));
+        const std::string id = chosen->first;
+        JsonObject info;
+        info["url"] = "https://www.vinted.fr/items/" + chosen->second + "-article";
+        info["source"] = "manual";
+        co_await cancel_purchase(*state, id, Json(std::move(info)));
       } else {
-        market->storage["autoBuyConfig"] = random_config(*market);
+        clock->now += 60'000;
       }
     }
+  }
+
+  asio::awaitable<void> play() {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<TaskHandle<void>> actors;
+    for (int i = 0; i < kActors; ++i) actors.push_back(spawn(executor, actor()));
+    for (auto& a : actors) co_await a.wait();
   }
 
   void check() {
     RandomMarketplace& m = *market;
     for (const auto& [item, count] : m.charges)
       if (count > 1) m.violations.push_back("item " + item + " paid " + std::to_string(count) + " times");
+    // A payment whose answer says nothing sure is never reported as refused or given back.
     const Json results = m.stored("autoBuyResults");
-    for (const std::string& item : m.lost_answers) {
-      const Json record = member(results, "https://www.vinted.fr/items/" + item + "-article");
-      if (json_truthy(member(record, "notCharged")) || json_text(member(record, "state")) == "failed")
-        m.violations.push_back("lost payment answer of " + item + " reported as " + write_json(record));
+    if (results.is_object()) {
+      for (const auto& [link, record] : results.as_object()) {
+        const std::string id = json_text(member(record, "purchaseId"));
+        if (!m.unsure.contains(id)) continue;
+        if (json_truthy(member(record, "notCharged")) || json_text(member(record, "state")) == "failed")
+          m.violations.push_back("unsure payment " + id + " reported as " + write_json(record));
+      }
     }
+    // Every purchase request opened is paid, withdrawn, or still held by an armed purchase.
     std::set<std::string> still_armed;
-    for (const auto& [link, armed] : state->armed) still_armed.insert(link);
+    for (const auto& [link, armed] : state->armed) still_armed.insert(item_id_from_url(link).value_or(""));
     for (const auto& [id, item] : m.checkout_item) {
-      if (m.paid_at.contains(id) || m.cancelled.contains(id)) continue;
-      if (still_armed.contains("https://www.vinted.fr/items/" + item + "-article")) continue;
+      if (m.paid_at.contains(id) || m.cancel_sent.contains(id) || still_armed.contains(item)) continue;
       m.violations.push_back("purchase request " + id + " of item " + item + " left open");
     }
   }
@@ -287,23 +420,28 @@ std::vector<std::uint32_t> seeds() {
 
 TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
   int purchases = 0;
-  int lost = 0;
+  int crossed = 0;
+  std::map<std::string, int> outcomes;
   for (std::uint32_t seed : seeds()) {
     Sequence sequence(seed);
+    const std::string first_day = utc_day_key(static_cast<std::int64_t>(sequence.clock->now));
     asio::io_context io;
     spawn(io.get_executor(), sequence.play());
     io.run();
     sequence.check();
     purchases += static_cast<int>(sequence.market->paid_at.size());
-    lost += static_cast<int>(sequence.market->lost_answers.size());
+    crossed += utc_day_key(static_cast<std::int64_t>(sequence.clock->now)) != first_day;
+    for (const auto& [name, count] : sequence.market->outcomes) outcomes[name] += count;
     for (const std::string& violation : sequence.market->violations)
       ADD_FAILURE() << "seed " << seed << " (KR_MONEY_SEED=" << seed << "): " << violation;
-    if (!sequence.market->violations.empty()) break;
+    if (!sequence.market->violations.empty()) return;
   }
-  // The sequences reach the payments and their failures, not only the refusals.
+  // The sequences reach the payments and every way they end, and most cross midnight.
   if (seeds().size() > 1) {
     EXPECT_GT(purchases, kSeeds / 2);
-    EXPECT_GT(lost, kSeeds / 20);
+    EXPECT_GT(crossed, kSeeds / 2);
+    EXPECT_EQ(outcomes.size(), 10u);
+    for (const auto& [name, count] : outcomes) EXPECT_GT(count, 2) << name;
   }
 }
 

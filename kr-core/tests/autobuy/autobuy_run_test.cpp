@@ -192,6 +192,13 @@ TEST(AutoBuyRun, RefusalsAreRecordedWithoutCheckoutOrEvent) {
        R"("state":"daily_limit","reason":"Budget du jour dépassé : il reste 11,99 € sur 50 €.")"},
       {"stale listing", [](RunFixture& r) { r.relay->storage["onlyFresh"] = true; },
        R"("state":"rejected","reason":"Annonce trop ancienne ou sans date de mise en ligne.")"},
+      // The rules refuse first: the day's limit never hides their reason.
+      {"daily limit of 0 and a score under the minimum",
+       [](RunFixture& r) {
+         r.relay->storage["autoBuyConfig"].as_object()["dailyLimit"] = 0;
+         r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+       },
+       R"("state":"rejected","reason":"L’IA a noté 9/10, sous ton minimum de 9,5.","score":9)"},
       {"score under the minimum",
        [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5; },
        R"("state":"rejected","reason":"L’IA a noté 9/10, sous ton minimum de 9,5.","score":9)"},
@@ -237,6 +244,149 @@ TEST(AutoBuyRun, AListingAlreadyHandledIsLeftAlone) {
   failed_before.run();
   EXPECT_EQ(json_text(member(member(failed_before.relay->storage["autoBuyResults"], kLink), "state")),
             "paid");
+}
+
+// A listing of the maker's feed needs its alert linked, not a matching watchlist.
+TEST(AutoBuyRun, FeedListingLinkedToItsAlertIsBoughtWithoutWatchlists) {
+  RunFixture r;
+  r.entry.as_object()["source"] = "orvane-server";
+  r.entry.as_object()["linkSearchId"] = 42;
+  r.relay->storage["serverFeed"] = json_literal(R"({"enabled":true,"links":[{"searchId":42}]})");
+  r.relay->storage.erase("watchlists");
+  r.relay->storage.erase("collectorBridge");
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.run();
+  ASSERT_TRUE(r.end.status);
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+  EXPECT_EQ(r.usage(), usage_text(1, "12.5"));
+}
+
+// A purchase of the item under another link (the slug follows the title, which the seller may edit) that
+// may have been charged or still holds a purchase request stops the run like one under this link.
+TEST(AutoBuyRun, TheSameItemUnderAnotherLinkIsNotBoughtTwice) {
+  struct Case {
+    const char* key;
+    const char* state;
+    bool bought;
+  };
+  const std::string old_slug = "https://www.vinted.fr/items/4242-ancien-titre";
+  const Case cases[] = {
+      {old_slug.c_str(), "unknown", false},
+      {old_slug.c_str(), "paid", false},
+      {old_slug.c_str(), "preparing", false},
+      {old_slug.c_str(), "in_progress", false},
+      {old_slug.c_str(), "needs_action", false},
+      {old_slug.c_str(), "failed", true},
+      {old_slug.c_str(), "rejected", true},
+      {"https://www.vinted.fr/items/42420-jean", "paid", true},
+      {"https://www.vinted.fr/items/424-jean", "unknown", true},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    r.relay->storage["autoBuyResults"] =
+        json_literal(R"({")" + std::string(c.key) + R"(":{"state":")" + c.state + R"(","fingerprint":"x"}})");
+    r.script_through_build();
+    r.script_cancel();
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
+    EXPECT_TRUE(r.end.status) << c.key << " " << c.state;
+    EXPECT_EQ(r.sent("POST " + std::string(test::kPayment)), c.bought) << c.key << " " << c.state;
+    EXPECT_TRUE(r.state->armed.empty()) << c.key << " " << c.state;
+    if (!c.bought) {
+      // Nothing stored, and the purchase request the arming opened withdrawn.
+      EXPECT_EQ(r.relay->stored("autoBuyResults"),
+                R"({")" + std::string(c.key) + R"(":{"state":")" + c.state + R"(","fingerprint":"x"}})")
+          << c.key << " " << c.state;
+      EXPECT_TRUE(r.sent("POST " + kCancel)) << c.key << " " << c.state;
+    }
+  }
+}
+
+// A guard's skip and an already handled link release the armed purchase and withdraw its request.
+TEST(AutoBuyRun, ArmedPurchaseIsWithdrawnWhenTheRunStopsEarly) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"guard skip",
+       [](RunFixture& r) { r.entry.as_object()["aiPreferences"] = json_literal(R"({"autoBuy":false})"); },
+       "Achat automatique non coché pour cette alerte."},
+      {"analysis without fingerprint", [](RunFixture& r) { r.analysis.as_object().erase("fingerprint"); },
+       "Avis de l’IA incomplet : rien n’est acheté."},
+      {"same fingerprint already decided",
+       [](RunFixture& r) {
+         r.relay->storage["autoBuyResults"] =
+             json_literal(R"({")" + kLink + R"(":{"state":"rejected","fingerprint":"fp-1"}})");
+       },
+       "Annonce déjà traitée."},
+      {"open purchase under this link",
+       [](RunFixture& r) {
+         r.relay->storage["autoBuyResults"] =
+             json_literal(R"({")" + kLink + R"(":{"state":"needs_action","fingerprint":"fp-0"}})");
+       },
+       "Annonce déjà traitée."},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    c.setup(r);
+    r.script_through_build();
+    r.script_cancel();
+    r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
+    EXPECT_TRUE(r.state->armed.empty()) << c.name;
+    EXPECT_TRUE(r.sent("POST " + kCancel)) << c.name;
+    EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment))) << c.name;
+    EXPECT_EQ(json_text(member(member(r.last_trace(), "context"), "why")), c.why) << c.name;
+  }
+}
+
+// The day's budget is compared with the spending as it will be stored: spent + total in cents.
+TEST(AutoBuyRun, DayBudgetComparesTheSpendingAsItWillBeStored) {
+  struct Case {
+    const char* name;
+    double budget;
+    std::string spent;
+    double price;
+    std::string total;  // of the checkout, with fees (a fraction of a cent only as a JSON number)
+    bool armed;         // prepared at arming, before the day's spending below
+    std::string state;
+    std::string usage;
+  };
+  const Case cases[] = {
+      // 0.30 + 1.005 would be stored as 1.31, one cent over 1.30.
+      {"sub-cent total over the budget once stored", 1.3, "0.3", 1, "1.005", false, "daily_limit",
+       usage_text(1, "0.3")},
+      {"same, armed while nothing was spent", 1.3, "0.3", 1, "1.005", true, "daily_limit",
+       usage_text(1, "0.3")},
+      {"sub-cent total within the budget once stored", 1.31, "0.3", 1, "1.005", false, "paid",
+       usage_text(2, "1.31")},
+      {"total exactly at the remaining budget", 100, "87.5", 10, R"("12.50")", false, "paid",
+       usage_text(2, "100")},
+      {"same, armed", 100, "87.5", 10, R"("12.50")", true, "paid", usage_text(2, "100")},
+      {"one cent over", 100, "87.51", 10, R"("12.50")", true, "daily_limit", usage_text(1, "87.51")},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    r.relay->storage["autoBuyConfig"].as_object()["dailyBudget"] = c.budget;
+    r.entry.as_object()["price"] = c.price;
+    r.analysis.as_object()["price"] = c.price;
+    r.script_through_build(write_json(test::checkout_answer("chk-1", c.total)));
+    r.script_cancel();
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    const PurchaseLimits at_arming = budget_limits(r.relay->storage["autoBuyConfig"], 0);
+    r.relay->storage["autoBuyUsage"] = json_literal(usage_text(1, c.spent));
+    if (c.armed)
+      r.arm_and_run(at_arming);
+    else
+      r.run();
+    ASSERT_TRUE(r.end.status) << c.name;
+    EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), c.state)
+        << c.name;
+    EXPECT_EQ(r.sent("POST " + std::string(test::kPayment)), c.state == "paid") << c.name;
+    EXPECT_EQ(r.usage(), c.usage) << c.name;
+  }
 }
 
 TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
@@ -442,6 +592,54 @@ TEST(AutoBuyRun, ReasonsFromTheNetworkAreRedactedInRecordAndEvent) {
   EXPECT_EQ(json_text(member(r.last_trace(), "reason")), reason);
 }
 
+// Each cut of what a run keeps, at its bound: the title 200 in the record and 120 in the trace, the source
+// 20, the reason 300 in record, trace and event.
+TEST(AutoBuyRun, KeptTextsAreCutAtTheirBounds) {
+  RunFixture r;
+  r.entry.as_object()["title"] = std::string(201, 'T');
+  r.entry.as_object()["source"] = std::string(21, 's');
+  r.relay->storage["running"] = true;
+  r.script_through_build();
+  r.relay->fail("POST", std::string(test::kPayment), std::string(400, 'x'));
+  r.run();
+  const Json& record = member(r.relay->storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "title")), std::string(200, 'T'));
+  EXPECT_EQ(json_text(member(r.last_trace(), "title")), std::string(120, 'T'));
+  EXPECT_EQ(json_text(member(member(r.last_trace(), "context"), "source")), std::string(20, 's'));
+  const std::string reason = json_text(member(record, "reason"));
+  EXPECT_EQ(first_chars(reason, 299) + "x", reason);
+  EXPECT_EQ(json_text(member(r.last_trace(), "reason")), reason);
+  ASSERT_EQ(r.events(), std::vector<std::string>{"buy_uncertain"});
+  EXPECT_EQ(json_text(member(member(r.relay->notifications[0].second, "decision"), "reason")), reason);
+}
+
+// The checkout id goes whole into the record and the buy event up to 128 characters; a longer one is not
+// taken, so neither can grow past what a frame carries.
+TEST(AutoBuyRun, CheckoutIdsInRecordAndEventAreBounded) {
+  for (const std::size_t n : {128u, 129u, 1u << 20}) {
+    RunFixture r;
+    const std::string id(n, '7');
+    Json checkout = test::checkout_answer();
+    checkout.at_pointer("/checkout/id") = id;
+    r.script_through_build(write_json(checkout));
+    r.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/" + id + "/checkout/payment", 200, kPaid);
+    r.run();
+    const Json& record = member(r.relay->storage["autoBuyResults"], kLink);
+    ASSERT_EQ(r.relay->notifications.size(), 1u) << n;
+    const Json& decision = member(r.relay->notifications[0].second, "decision");
+    if (n == 128) {
+      EXPECT_EQ(json_text(member(record, "state")), "paid");
+      EXPECT_EQ(json_text(member(record, "purchaseId")), id);
+      EXPECT_EQ(json_text(member(decision, "purchaseId")), id);
+    } else {
+      EXPECT_EQ(json_text(member(record, "reason")), "Identifiant du checkout introuvable.") << n;
+      EXPECT_FALSE(record.as_object().contains("purchaseId")) << n;
+      EXPECT_FALSE(decision.as_object().contains("purchaseId")) << n;
+      EXPECT_LT(write_json(r.relay->notifications[0].second).size(), 4096u) << n;
+    }
+  }
+}
+
 TEST(AutoBuyRun, ResultsKeepTheNewest200) {
   RunFixture r;
   JsonObject results;
@@ -492,6 +690,94 @@ TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
   const std::size_t writes = trace.relay->sets.size();
   trace.run();
   EXPECT_EQ(trace.relay->sets.size(), writes);
+}
+
+// Only the in-progress record fails to store: the run ends with its error before any checkout.
+TEST(AutoBuyRun, InProgressRecordFailingAloneStopsBeforeAnyPayment) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
+    if (write_json(patch).find(R"("state":"in_progress")") != std::string::npos) return "Délai dépassé";
+    return std::nullopt;
+  };
+  r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
+  ASSERT_FALSE(r.end.status);
+  EXPECT_EQ(r.end.status.error(), "Délai dépassé");
+  EXPECT_FALSE(r.end.checkout_ran);
+  EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment)));
+  EXPECT_EQ(r.relay->stored("autoBuyTrace"), "absent");
+  EXPECT_EQ(r.relay->stored("autoBuyUsage"), "absent");
+  EXPECT_EQ(r.state->armed.size(), 1u);
+}
+
+// The spending's store error quoted in the failed payment's reason keeps 80 characters.
+TEST(AutoBuyRun, SpendingStoreErrorIsCutAt80Characters) {
+  for (const std::size_t n : {80u, 81u}) {
+    RunFixture r;
+    r.script_through_build();
+    r.script_cancel();
+    std::string error;
+    for (std::size_t i = 0; i < n; ++i) error += "é";
+    r.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+      if (patch.as_object().size() == 1 && patch.as_object().contains("autoBuyUsage")) return error;
+      return std::nullopt;
+    };
+    r.run();
+    std::string kept;
+    for (std::size_t i = 0; i < 80; ++i) kept += "é";
+    EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "reason")),
+              "Budget du jour non enregistré : paiement annulé (" + kept + ").")
+        << n;
+    EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment))) << n;
+  }
+}
+
+// A relay that notes when each marketplace request left.
+class TimedRelay final : public BrowserRelay {
+ public:
+  explicit TimedRelay(std::shared_ptr<test::FakeMarketplace> inner) : inner_(std::move(inner)) {}
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
+
+  asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    sent.emplace_back(request.method + " " + request.url, std::chrono::steady_clock::now());
+    co_return co_await inner_->vinted_fetch(std::move(request));
+  }
+  asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max) override {
+    co_return co_await inner_->image_fetch(std::move(url), max);
+  }
+  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
+    co_return co_await inner_->storage_get(std::move(defaults));
+  }
+  asio::awaitable<Result<void>> storage_set(Json patch) override {
+    co_return co_await inner_->storage_set(std::move(patch));
+  }
+  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
+    co_await inner_->notify_extension(std::move(event), std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<test::FakeMarketplace> inner_;
+};
+
+// An unsure payment waits the run's verification delay before it reads the transaction's status.
+TEST(AutoBuyRun, StatusReadWaitsTheVerificationDelay) {
+  for (const char* answer :
+       {R"({"code":0,"payment":{"status":"x"}})", R"({"payment":{"status":"preparing"}})"}) {
+    RunFixture r;
+    auto timed = std::make_shared<TimedRelay>(r.relay);
+    r.state = std::make_shared<AutoBuyState>(timed, r.clock);
+    r.state->waits.verify = std::chrono::milliseconds(60);
+    r.state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    r.script_through_build();
+    r.relay->answer("POST", std::string(test::kPayment), 200, answer);
+    r.relay->answer("GET", std::string(test::kTransaction), 200, R"({"transaction":{"status":"x"}})");
+    r.run();
+    ASSERT_EQ(timed->sent.size(), 5u) << answer;
+    EXPECT_EQ(timed->sent[4].first, "GET " + std::string(test::kTransaction));
+    EXPECT_GE(timed->sent[4].second - timed->sent[3].second, std::chrono::milliseconds(60)) << answer;
+  }
+  EXPECT_EQ(PurchaseWaits{}.verify, std::chrono::milliseconds(5000));
 }
 
 TEST(AutoBuyRun, AnArmedPreparationThatDidNotEndIsReplacedByTheRunsOwn) {

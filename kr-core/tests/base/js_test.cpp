@@ -106,6 +106,34 @@ TEST(ReadJson, AcceptsNestingUpTo127AndRefuses128) {
   EXPECT_EQ(read_json(nested(127, object, "[]", "}")).error(), "too deep");
 }
 
+TEST(NestedDeeperThan, CountsArraysAndObjectsOnTheDeepestPath) {
+  const std::string object = "{\"a\":";
+  const struct {
+    std::string text;
+    std::size_t levels;
+    bool deeper;
+  } cases[] = {
+      {"1", 0, false},
+      {"\"[[[\"", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {"{}", 1, false},
+      {nested(64, "[", "", "]"), 64, false},
+      {nested(65, "[", "", "]"), 64, true},
+      {nested(64, object, "1", "}"), 64, false},
+      {nested(64, object, "[]", "}"), 64, true},
+      // The deep branch is not the first one.
+      {"[1,{\"a\":[]},[[[]]],{\"b\":{\"c\":{\"d\":[2]}}}]", 4, true},
+      {"[1,{\"a\":[]},[[[]]],{\"b\":{\"c\":[2]}}]", 4, false},
+      {nested(127, "[", "", "]"), 126, true},
+  };
+  for (const auto& c : cases) {
+    Result<Json> value = read_json(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(nested_deeper_than(*value, c.levels), c.deeper) << c.text << " / " << c.levels;
+  }
+}
+
 TEST(ReadJson, KeepsIntegerFormsAndTakesDoublesExactly) {
   struct Case {
     std::string text;

@@ -38,6 +38,37 @@ TEST(PaymentMeans, CardsAreReadInOrderWithTheirLabels) {
       R"({"key":"card:n1","kind":"card","label":"écrire à [email]","automatable":true,"cardId":"n1"}])");
 }
 
+TEST(PaymentMeans, CardLabelsComeOnlyFromNonBlankTexts) {
+  struct Case {
+    const char* card;
+    std::string label;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","display_name":5})", "Carte enregistrée 1"},
+      {R"({"id":"a","display_name":""})", "Carte enregistrée 1"},
+      {R"({"id":"a","display_name":" \t","title":"Perso"})", "Perso"},
+      {R"({"id":"a","name":{"x":"Perso"},"label":"Pro"})", "Pro"},
+      {R"({"id":"a","label":"Carte 123456"})", "Carte enregistrée 1"},
+      {R"({"id":"a","label":"Carte 12345"})", "Carte 12345"},
+      {R"({"id":"a","brand":"V"})", "Carte enregistrée 1"},
+      {R"({"id":"a","brand":"abcdefghijklmnopqrst"})", "Abcdefghijklmnopqrst 1"},
+      {R"({"id":"a","brand":"abcdefghijklmnopqrstu"})", "Carte enregistrée 1"},
+      {R"({"id":"a","last4":4242})", "Carte •••• 4242"},
+      {R"({"id":"a","last4":"424"})", "Carte enregistrée 1"},
+  };
+  for (const auto& c : cases) {
+    const PaymentMeans means = list_payment_means(JsonObject{{"cards", JsonArray{json_literal(c.card)}}});
+    ASSERT_EQ(means.options.size(), 1u) << c.card;
+    EXPECT_EQ(means.options[0].label, c.label) << c.card;
+  }
+  // A label is cut to 40 characters after redaction; a 40-character id is a card id, 41 is not.
+  const PaymentMeans long_label = list_payment_means(JsonObject{
+      {"cards", JsonArray{JsonObject{{"id", std::string(40, 'i')}, {"title", std::string(41, 'a')}},
+                          JsonObject{{"id", std::string(41, 'i')}}}}});
+  ASSERT_EQ(long_label.options.size(), 1u);
+  EXPECT_EQ(long_label.options[0].label, std::string(40, 'a'));
+}
+
 TEST(PaymentMeans, AtMostTenCardsAndTenOtherMeans) {
   JsonArray cards, methods;
   for (int i = 1; i <= 11; ++i) {
@@ -164,6 +195,17 @@ TEST(CardChoice, SavedCardOption) {
       {R"("card:1")", "refused"},
       {R"({"key":"card:abc_-1"})", R"({"key":"card:abc_-1","label":"Carte enregistrée"})"},
       {R"({"key":"card:1","label":0})", R"({"key":"card:1","label":"Carte enregistrée"})"},
+      {R"({"key":"card:1","label":""})", R"({"key":"card:1","label":"Carte enregistrée"})"},
+      {R"({"key":"card:1","label":5})", R"({"key":"card:1","label":"5"})"},
+      {R"({"key":"card:1","label":true})", R"({"key":"card:1","label":"true"})"},
+      {R"({"key":"card:)"
+       "0123456789012345678901234567890123456789"
+       R"("})",
+       R"({"key":"card:0123456789012345678901234567890123456789","label":"Carte enregistrée"})"},
+      {R"({"key":"card:)"
+       "0123456789012345678901234567890123456789X"
+       R"("})",
+       "refused"},
       {R"({"key":"card:1","label":"  Visa   4970 1012 3456 7890 "})",
        R"({"key":"card:1","label":"Visa [n°]"})"},
   };

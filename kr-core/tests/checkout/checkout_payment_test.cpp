@@ -128,6 +128,8 @@ TEST(ReadPaymentResult, FirstRuleThatHoldsDecides) {
        R"({"state":"paid","reason":"Paiement confirmé par Vinted."})"},
       {R"({"action":{"type":""},"code":-0.0,"payment":{"status":"success"}})",
        R"({"state":"paid","reason":"Paiement confirmé par Vinted."})"},
+      {R"({"code":-1,"payment":{"status":"success"}})",
+       R"({"state":"unknown","reason":"Résultat non confirmé. Aucun nouvel essai automatique."})"},
       {R"({"code":"0","payment":{"status":"success"}})",
        R"({"state":"unknown","reason":"Résultat non confirmé. Aucun nouvel essai automatique."})"},
       {R"({"payment":{"status":"success"}})",
@@ -141,6 +143,17 @@ TEST(ReadPaymentResult, FirstRuleThatHoldsDecides) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(write_json(read_payment_result(json_literal(c.reply))), c.result) << c.reply;
+
+  // Google Pay is looked for in the 40 characters shown, not beyond.
+  const std::string within = std::string(34, 'a') + "Google";
+  const std::string beyond = std::string(35, 'a') + "Google";
+  const StepResult google = read_payment_result(JsonObject{{"action", JsonObject{{"type", within}}}});
+  EXPECT_EQ(result_reason(google), kGooglePayText);
+  EXPECT_EQ(json_text(google.at("actionType")), within);
+  const StepResult other = read_payment_result(JsonObject{{"action", JsonObject{{"type", beyond}}}});
+  EXPECT_EQ(result_reason(other), "Action requise (" + first_chars(beyond, 40) +
+                                      ") : validation bancaire ou 3-D Secure à faire sur Vinted.");
+  EXPECT_EQ(json_text(other.at("actionType")), first_chars(beyond, 40));
 }
 
 // ---- Completion: the money rules
@@ -174,6 +187,10 @@ TEST(CompletePurchase, MoneyRules) {
   const Case cases[] = {
       {"paid",
        [&](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 200, kPaid); },
+       R"({"state":"paid","reason":"Paiement confirmé par Vinted.","total":12.5,"purchaseId":"555"})",
+       {pay}},
+      {"paid, answered 201",
+       [&](auto& f, auto&, auto&) { f.relay->answer("POST", kPayment, 201, kPaid); },
        R"({"state":"paid","reason":"Paiement confirmé par Vinted.","total":12.5,"purchaseId":"555"})",
        {pay}},
       {"spending not recorded",
@@ -215,6 +232,25 @@ TEST(CompletePurchase, MoneyRules) {
        R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason +
            R"(","total":12.5,"purchaseId":"555"})",
        {pay, put, pay}},
+      {"refused, card change answered 201",
+       [&](auto& f, auto&, auto&) {
+         f.relay->answer("POST", kPayment, 402, "{}");
+         f.relay->answer("PUT", kUpdate, 201, changed);
+         f.relay->answer("POST", kPayment, 200, kPaid);
+       },
+       R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason +
+           R"(","total":12.5,"purchaseId":"555"})",
+       {pay, put, pay}},
+      {"refused, card change gives a checkout with another id",
+       [&](auto& f, auto&, auto&) {
+         Json other = test::checkout_answer("chk-2", "12.50", "c2");
+         other.at_pointer("/checkout/id") = 556;
+         f.relay->answer("POST", kPayment, 402, "{}");
+         f.relay->answer("PUT", kUpdate, 200, write_json(other));
+       },
+       R"({"state":"failed","reason":")" + unused +
+           R"(Le total a changé après le changement de carte : rien de plus n'est tenté.","antiBot":false,"total":12.5,"purchaseId":"555","notCharged":true})",
+       {pay, put}},
       {"refused by the fallback card too",
        [&](auto& f, auto&, auto&) {
          f.relay->answer("POST", kPayment, 402, "{}");
@@ -343,6 +379,29 @@ TEST(CompletePurchase, FallbackPaysAgainstTheNewChecksumAndNotesTheCard) {
   EXPECT_EQ(json_text(member(payment, "used")), "card:c2");
   EXPECT_EQ(json_text(member(payment, "note")), "moyen de secours après un refus");
   EXPECT_EQ(f.step_names(), "payment,checkout_update,payment");
+}
+
+// "." and ".." would make the payment's and the card change's address resolve to another path.
+TEST(CompletePurchase, NeverSendsACheckoutIdThatIsNotAPathSegment) {
+  for (const char* id : {".", ".."}) {
+    PurchaseFixture f;
+    test::FakeSpendRecorder spend;
+    PreparedCheckout checkout = prepared();
+    checkout.purchase_id = id;
+    const StepResult result = test::run_task(complete_purchase(checkout, f.limits, f.services(), &spend));
+    EXPECT_EQ(write_json(result),
+              R"({"state":"blocked","reason":"Identifiant du checkout introuvable.","total":12.5})")
+        << id;
+    EXPECT_TRUE(spend.amounts.empty()) << id;
+
+    const auto paid = test::run_task(pay_checkout(f.services(), checkout, "chk-1", BrowserInfo{}));
+    ASSERT_TRUE(paid) << id;
+    EXPECT_EQ(write_json(paid->result),
+              R"({"state":"blocked","reason":"Identifiant du checkout introuvable."})")
+        << id;
+    EXPECT_FALSE(paid->not_charged) << id;
+    EXPECT_TRUE(f.relay->requests.empty()) << id;
+  }
 }
 
 TEST(CompletePurchase, RefusesToPayWithoutASpendRecorder) {

@@ -317,6 +317,7 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
        "item,conversation,checkout_build,checkout_update"},
       {"day's budget",
        [](PurchaseFixture& f) {
+         f.limits.spent = 20;
          f.limits.remaining_budget = 10;
          f.limits.daily_budget = 30;
          f.script_through_build();
@@ -345,6 +346,59 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
       EXPECT_FALSE(std::get<FinalOutcome>(outcome).test) << c.name;
     }
   }
+}
+
+// The checkout id goes into the path of every later request and into the results, the stored records and
+// the buy events: an id that could not be a path segment or be withdrawn is refused before anything is sent.
+TEST(PrepareCheckout, CheckoutIdsThatCannotNameThePurchase) {
+  const std::string id128 = "c" + std::string(127, '7');
+  struct Case {
+    const char* name;
+    Json id;
+    bool test;
+    std::string result;
+  };
+  const std::string refused = R"({"state":"blocked","reason":"Identifiant du checkout introuvable."})";
+  const Case cases[] = {
+      {"current folder", ".", false, refused},
+      {"parent folder", "..", false, refused},
+      {"parent folder in a test", "..", true, refused},
+      {"129 characters", Json("c" + std::string(128, '7')), false, refused},
+      {"129 characters in a test", Json("c" + std::string(128, '7')), true, refused},
+      {"129 characters, 128 of them white space", Json("7" + std::string(128, ' ')), false, refused},
+      {"one megabyte", Json(std::string(1 << 20, '7')), true, refused},
+      {"a number of 301 digits", json_literal("1" + std::string(300, '0')), true, refused},
+      {"128 characters in a test", Json(id128), true,
+       R"({"state":"test_ok","reason":"Test réussi : checkout prêt, total 12.50 € frais compris. Une conversation )"
+       R"(Vinted a pu être ouverte. Paiement NON lancé. Paiement : Visa •••• 4242.","total":12.5,"purchaseId":")" +
+           id128 + "\"}"},
+      {"a dot inside the id", "5.5", true,
+       R"({"state":"test_ok","reason":"Test réussi : checkout prêt, total 12.50 € frais compris. Une conversation )"
+       R"(Vinted a pu être ouverte. Paiement NON lancé. Paiement : Visa •••• 4242.","total":12.5,"purchaseId":"5.5"})"},
+  };
+  for (const auto& c : cases) {
+    PurchaseFixture f;
+    f.limits.test = c.test;
+    f.script_item();
+    f.script_inquiry();
+    Json answer = test::checkout_answer();
+    answer.at_pointer("/checkout/id") = c.id;
+    f.script_build(200, write_json(answer));
+    const CheckoutOutcome outcome = f.prepare();
+    EXPECT_EQ(final_text(outcome), c.result) << c.name;
+    EXPECT_EQ(f.step_names(), "item,conversation,checkout_build") << c.name;
+  }
+
+  // At the limit the id is read and kept whole.
+  PurchaseFixture f;
+  f.script_item();
+  f.script_inquiry();
+  Json answer = test::checkout_answer();
+  answer.at_pointer("/checkout/id") = id128;
+  f.script_build(200, write_json(answer));
+  const CheckoutOutcome outcome = f.prepare();
+  ASSERT_TRUE(std::holds_alternative<PreparedCheckout>(outcome)) << final_text(outcome);
+  EXPECT_EQ(std::get<PreparedCheckout>(outcome).purchase_id, id128);
 }
 
 TEST(PrepareCheckout, TestModeStopsAtTheCheckout) {
@@ -412,6 +466,28 @@ TEST(ReadCheckout, VerifiesIdChecksumCurrencyAndTotal) {
     const std::string got = r.state + "|" + r.reason + "|" + (r.total ? number_text(*r.total) : "") + "|" +
                             r.checksum.value_or("") + "|" + r.id.value_or("");
     EXPECT_EQ(got, c.reading) << c.answer;
+  }
+  // The id's limit counts characters of the text as received, white space included.
+  struct IdCase {
+    std::string id;
+    std::optional<std::string> read;
+  };
+  std::string accents;
+  for (int i = 0; i < 128; ++i) accents += "é";
+  const IdCase ids[] = {
+      {std::string(128, '7'), std::string(128, '7')},
+      {std::string(129, '7'), std::nullopt},
+      {accents, accents},
+      {accents + "é", std::nullopt},
+      {" " + std::string(127, '7'), std::string(127, '7')},
+      {" " + std::string(128, '7'), std::nullopt},
+  };
+  for (const auto& c : ids) {
+    Json answer = test::checkout_answer();
+    answer.at_pointer("/checkout/id") = c.id;
+    const CheckoutReading r = read_checkout(answer, 50);
+    EXPECT_EQ(r.id, c.read) << c.id;
+    EXPECT_EQ(r.state, c.read ? "total_verified" : "blocked") << c.id;
   }
   const std::string long_checksum(8193, 'c');
   EXPECT_EQ(read_checkout(

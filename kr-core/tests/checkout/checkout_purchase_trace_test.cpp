@@ -118,6 +118,40 @@ TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
   }
 }
 
+// The cuts of a step, each at its bound: a page title of 1 to 200 characters (kept to 80), a Retry-After
+// value kept to 20 and a network error kept to 120 characters.
+TEST(TracedRequest, TextLimitsAtTheirBounds) {
+  const std::string url = "https://www.vinted.fr/x";
+  const auto title_of = [&](std::size_t n) {
+    FakeMarketplace relay;
+    relay.answer("GET", url, 200, "<title>" + std::string(n, 't') + "</title>", test::kHtmlType);
+    const Json step = json_literal(traced(relay, get(url)).steps).at(0);
+    const Json* title = step.as_object().if_contains("pageTitle");
+    return title ? json_text(*title) : std::string("(none)");
+  };
+  EXPECT_EQ(title_of(1), "t");
+  EXPECT_EQ(title_of(80), std::string(80, 't'));
+  EXPECT_EQ(title_of(81), std::string(80, 't'));
+  EXPECT_EQ(title_of(200), std::string(80, 't'));
+  EXPECT_EQ(title_of(201), "(none)");
+
+  const auto retry_text = [&](std::size_t n) {
+    FakeMarketplace relay;
+    relay.answer("GET", url, 429, "", HeaderPairs{{"Retry-After", std::string(n, 'r')}});
+    return json_text(json_literal(traced(relay, get(url)).steps).at(0).at("retryAfter"));
+  };
+  EXPECT_EQ(retry_text(20), std::string(20, 'r'));
+  EXPECT_EQ(retry_text(21), std::string(20, 'r'));
+
+  const auto network_of = [&](std::size_t n) {
+    FakeMarketplace relay;
+    relay.fail("GET", url, std::string(n, 'e'));
+    return json_text(json_literal(traced(relay, get(url)).steps).at(0).at("network"));
+  };
+  EXPECT_EQ(network_of(120), std::string(120, 'e'));
+  EXPECT_EQ(network_of(121), std::string(120, 'e'));
+}
+
 TEST(TracedRequest, RelayFailureIsTracedRedactedAndReturnedAsIs) {
   FakeMarketplace relay;
   const std::string error =
@@ -235,6 +269,27 @@ TEST(StoredTraces, OddOrUnreadableStoredLists) {
   relay.fail_get = false;
   relay.fail_set = true;
   EXPECT_EQ(test::run_task(append_autobuy_trace(relay, entry(1, "u"))).error(), "extension déconnectée");
+}
+
+// A setting copied into the trace's context lands deeper in storage than where it was read.
+TEST(StoredTraces, AnEntryNestedTooDeepToComeBackIsNotStored) {
+  const auto with_max_total = [](std::size_t levels) {
+    Json value = 50;
+    for (std::size_t i = 0; i < levels; ++i) value = JsonArray{std::move(value)};
+    JsonObject trace = entry(1, "u");
+    trace["context"] = JsonObject{{"maxTotal", std::move(value)}};
+    return trace;
+  };
+  FakeMarketplace relay;
+  const auto refused = test::run_task(append_autobuy_trace(relay, with_max_total(63)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Trace d’achat non enregistrée : valeur trop imbriquée (64 niveaux au plus)");
+  EXPECT_TRUE(relay.sets.empty());
+
+  EXPECT_TRUE(test::run_task(append_autobuy_trace(relay, with_max_total(62))));
+  JsonObject values{{"autoBuyTrace", relay.storage.at("autoBuyTrace")}};
+  const JsonObject answer{{"re", "h1"}, {"ok", true}, {"data", JsonObject{{"values", std::move(values)}}}};
+  EXPECT_TRUE(read_json(write_json(answer)));
 }
 
 TEST(StoredTraces, RecorderKeepsTheEntryUpToDate) {

@@ -1,9 +1,12 @@
 #include "checkout/redacted_values.hpp"
 #include "checkout/response_summary.hpp"
+#include "support/growth.hpp"
 #include "support/json_literal.hpp"
 #include "support/marketplace_fakes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kr {
 namespace {
@@ -53,6 +56,23 @@ TEST(ResponseSummary, CommonMembers) {
        R"({"keys":["validation_errors"],"messages":["zip : bad","zip : x"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary("other", c.answer), c.expected) << c.answer;
+}
+
+TEST(ResponseSummary, GrowsLinearlyWithAnErrorsArrayOfDistinctTexts) {
+  const auto answer = [](std::size_t n) {
+    JsonArray texts;
+    for (std::size_t i = 0; i < n; ++i) texts.emplace_back("erreur " + std::to_string(100'000 + i));
+    return Json(JsonObject{{"errors", std::move(texts)}});
+  };
+  const double growth = test::growth_ratio(
+      answer,
+      [](const Json& value) {
+        const JsonObject s = summarize_response("payment", value);
+        EXPECT_EQ(write_json(s.at("messages")),
+                  R"(["erreur 100000","erreur 100001","erreur 100002","erreur 100003","erreur 100004"])");
+      },
+      2'000);
+  EXPECT_LT(growth, test::kLinearGrowthBound);
 }
 
 TEST(ResponseSummary, StepMembers) {
@@ -119,6 +139,212 @@ TEST(ResponseSummary, CheckoutMembers) {
   const JsonObject s = summarize_response("checkout_update", answer);
   EXPECT_EQ(write_json(s.at("availablePaymentTypes")), R"(["t0","t1","t2","t3","t4","t5","t6","t7"])");
   EXPECT_EQ(write_json(s.at("selectedPaymentType")), R"("google_pay")");
+}
+
+// Every free text of a summary is redacted wherever it comes from, member names of components and error
+// fields included.
+TEST(ResponseSummary, RedactsEveryFreeText) {
+  struct Case {
+    const char* step;
+    const char* answer;
+    const char* member;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"other", R"({"errors":[{"field":"jean@mail.example.fr","message":"refusé"}]})", "messages",
+       R"(["[email] : refusé"])"},
+      {"other", R"({"errors":["écrire à jean@mail.example.fr","carte 4970101234567890"]})", "messages",
+       R"(["écrire à [email]","carte [n°]"])"},
+      {"other", R"({"error_details":[{"value":"voir https://bank.example/x"}]})", "messages",
+       R"(["voir [adresse]"])"},
+      {"checkout_build", R"({"checkout":{"components":{"jean@mail.example.fr":{"error":"x"}}}})", "issues",
+       R"(["[email] : x"])"},
+      {"checkout_build", R"({"checkout":{"components":{"lot 12345678":{"valid":false}}}})", "issues",
+       R"(["lot [n°] : invalide"])"},
+      {"checkout_build", R"({"checkout":{"components":{"a":{"errors":["tél 0612345678"]}}}})", "issues",
+       R"(["a : tél [n°]"])"},
+      {"checkout_build",
+       R"({"checkout":{"components":{"pay_button_v2":{"total":{"price":{"amount":"12345678"}}}}}})", "total",
+       R"("[n°]")"},
+      {"checkout_build", R"({"checkout":{"components":{"payment_method":{"code":"x@y.fr"}}}})",
+       "paymentMethod", R"("[email]")"},
+      {"checkout_build",
+       R"({"checkout":{"components":{"payment_method":{"list":[{"type":"c 12345678"}],"active":{"method":"a@b.fr"}}}}})",
+       "availablePaymentTypes", R"(["c [n°]"])"},
+      {"checkout_build", R"({"checkout":{"components":{"payment_method":{"active":{"method":"a@b.fr"}}}}})",
+       "selectedPaymentType", R"("[email]")"},
+      {"checkout_build", R"({"checkout":{"components":{"payment_method":{"active_id":12345678}}}})",
+       "selectedPaymentId", R"("[n°]")"},
+      {"transaction", R"({"transaction":{"status":"voir http://x.example"}})", "transactionStatus",
+       R"("voir [adresse]")"},
+  };
+  for (const auto& c : cases) {
+    const JsonObject s = summarize_response(c.step, json_literal(c.answer));
+    const Json* value = s.if_contains(c.member);
+    ASSERT_NE(value, nullptr) << c.answer;
+    EXPECT_EQ(write_json(*value), c.expected) << c.answer;
+  }
+}
+
+// Each cut of the summary, pinned at its bound: n characters pass whole, n + 1 are cut to n.
+TEST(ResponseSummary, TextLimitsAtTheirBounds) {
+  const auto text = [](std::size_t n) { return std::string(n, 'a'); };
+  struct Limit {
+    const char* name;
+    std::size_t n;
+    std::function<JsonObject(const std::string&)> answer;
+    const char* step;
+    std::function<std::string(const JsonObject&)> read;
+  };
+  const auto at = [](const char* pointer) {
+    return [pointer](const JsonObject& s) { return json_text(Json(s).at_pointer(pointer)); };
+  };
+  const auto components = [](JsonObject c) {
+    return JsonObject{{"checkout", JsonObject{{"components", std::move(c)}}}};
+  };
+  const auto method = [components](JsonObject p) { return components(JsonObject{{"payment_method", p}}); };
+  const Limit limits[] = {
+      {"error message", 200,
+       [](const std::string& t) {
+         return JsonObject{{"message", t}};
+       },
+       "other", at("/messages/0")},
+      {"error field", 40,
+       [](const std::string& t) {
+         return JsonObject{{"errors", JsonArray{JsonObject{{"field", t}, {"message", "m"}}}}};
+       },
+       "other",
+       [](const JsonObject& s) {
+         const std::string line = json_text(Json(s).at_pointer("/messages/0"));
+         return line.substr(0, line.size() - 4);
+       }},
+      {"issue name", 40,
+       [&](const std::string& t) {
+         return components(JsonObject{{t, JsonObject{{"valid", false}}}});
+       },
+       "checkout_build",
+       [](const JsonObject& s) {
+         const std::string line = json_text(Json(s).at_pointer("/issues/0"));
+         return line.substr(0, line.size() - 11);
+       }},
+      {"issue text", 200,
+       [&](const std::string& t) {
+         return components(JsonObject{{"x", JsonObject{{"warning", t}}}});
+       },
+       "checkout_build",
+       [](const JsonObject& s) { return json_text(Json(s).at_pointer("/issues/0")).substr(4); }},
+      {"total", 20,
+       [&](const std::string& t) {
+         return components(JsonObject{
+             {"pay_button_v2", JsonObject{{"total", JsonObject{{"price", JsonObject{{"amount", t}}}}}}}});
+       },
+       "checkout_build", at("/total")},
+      {"payment kind", 30,
+       [&](const std::string& t) {
+         return method(JsonObject{{"options", JsonArray{JsonObject{{"code", t}}}}});
+       },
+       "checkout_build", at("/availablePaymentTypes/0")},
+      {"selected kind", 30,
+       [&](const std::string& t) {
+         return method(JsonObject{{"current", JsonObject{{"payment_type", t}}}});
+       },
+       "checkout_build", at("/selectedPaymentType")},
+      {"selected id", 40,
+       [&](const std::string& t) {
+         return method(JsonObject{{"selected_method_id", t}});
+       },
+       "checkout_build", at("/selectedPaymentId")},
+      {"transaction status", 30,
+       [](const std::string& t) {
+         return JsonObject{{"transaction", JsonObject{{"status", t}}}};
+       },
+       "transaction", at("/transactionStatus")},
+      {"conversation status", 30,
+       [](const std::string& t) {
+         return JsonObject{{"conversation", JsonObject{{"transaction", JsonObject{{"status", t}}}}}};
+       },
+       "conversation", at("/transactionStatus")},
+      {"payment status", 40,
+       [](const std::string& t) {
+         return JsonObject{{"payment", JsonObject{{"status", t}}}};
+       },
+       "payment", at("/paymentStatus")},
+      {"action type", 40,
+       [](const std::string& t) {
+         return JsonObject{{"action", JsonObject{{"type", t}}}};
+       },
+       "payment", at("/actionType")},
+  };
+  for (const auto& limit : limits) {
+    EXPECT_EQ(limit.read(summarize_response(limit.step, limit.answer(text(limit.n)))), text(limit.n))
+        << limit.name;
+    EXPECT_EQ(limit.read(summarize_response(limit.step, limit.answer(text(limit.n + 1)))), text(limit.n))
+        << limit.name;
+  }
+}
+
+TEST(ResponseSummary, PaymentMethodAndNameListBounds) {
+  const auto method = [](JsonObject p) {
+    return JsonObject{{"checkout", JsonObject{{"components", JsonObject{{"payment_method", p}}}}}};
+  };
+  const auto payment_method = [&](JsonObject p) -> std::string {
+    const JsonObject s = summarize_response("checkout_update", method(std::move(p)));
+    const Json* value = s.if_contains("paymentMethod");
+    return value ? json_text(*value) : "(none)";
+  };
+  const std::string forty(40, 't');
+  // The last member that is a text of at most 40 characters wins; a longer one is passed over.
+  EXPECT_EQ(payment_method({{"type", "card"}, {"code", forty}}), forty);
+  EXPECT_EQ(payment_method({{"type", "card"}, {"code", forty + "t"}}), "card");
+  EXPECT_EQ(payment_method({{"type", forty + "t"}}), "(none)");
+  EXPECT_EQ(payment_method({{"method", forty + "t"}, {"payment_type", "wallet"}}), "wallet");
+
+  // A selected kind leaves the selected id out.
+  const JsonObject both = summarize_response(
+      "checkout_build", method({{"selected", JsonObject{{"type", "card"}}}, {"selected_id", 123}}));
+  EXPECT_EQ(json_text(both.at("selectedPaymentType")), "card");
+  EXPECT_FALSE(both.contains("selectedPaymentId"));
+  // A selected means without kind: the id is written; the first selected object is the only one looked at.
+  const JsonObject id_only =
+      summarize_response("checkout_build", method({{"default", JsonObject{{"x", 1}}},
+                                                   {"active", JsonObject{{"type", "card"}}},
+                                                   {"selected_id", 123}}));
+  EXPECT_FALSE(id_only.contains("selectedPaymentType"));
+  EXPECT_EQ(json_text(id_only.at("selectedPaymentId")), "123");
+
+  // Name lists: 12 top-level and payment_method names, 15 component and transaction names.
+  const auto names = [](std::size_t n) {
+    JsonObject o;
+    for (std::size_t i = 0; i < n; ++i) o["k" + std::to_string(i)] = JsonObject{};
+    return o;
+  };
+  struct Bound {
+    const char* step;
+    std::function<JsonObject(JsonObject)> answer;
+    const char* member;
+    std::size_t n;
+  };
+  const Bound bounds[] = {
+      {"other", [](JsonObject o) { return o; }, "keys", 12},
+      {"checkout_build",
+       [](JsonObject o) {
+         return JsonObject{{"checkout", JsonObject{{"components", o}}}};
+       },
+       "components", 15},
+      {"checkout_build", [&](JsonObject o) { return method(std::move(o)); }, "paymentMethodKeys", 12},
+      {"transaction",
+       [](JsonObject o) {
+         return JsonObject{{"transaction", o}};
+       },
+       "transactionKeys", 15},
+  };
+  for (const auto& b : bounds) {
+    for (const std::size_t n : {b.n, b.n + 1}) {
+      const JsonObject s = summarize_response(b.step, b.answer(names(n)));
+      EXPECT_EQ(s.at(b.member).as_array().size(), b.n) << b.member << " " << n;
+      EXPECT_EQ(json_text(s.at(b.member).as_array().back()), "k" + std::to_string(b.n - 1)) << b.member;
+    }
+  }
 }
 
 TEST(ResponseSummary, ARealCheckoutLeavesNoPersonalDataInTheStep) {

@@ -155,6 +155,31 @@ TEST(RunCheckout, TheReasonKeepsNoPersonalData) {
   EXPECT_EQ(json_text(member(t.stored_trace(), "reason")), expected);
 }
 
+TEST(RunCheckout, TheReasonIsCutAt300Characters) {
+  for (const std::size_t n : {300u, 301u}) {
+    TestCheckout t;
+    t.relay->answer("GET", kTestUrl, 200, test::item_page_html(), test::kHtmlType);
+    t.relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
+    const std::string prefix = "Erreur réseau checkout build : ";
+    const std::string sentence =
+        " Une conversation Vinted a pu être ouverte ; ce test ne lance pas de paiement.";
+    // An error of the length that brings the whole reason to n characters.
+    const auto chars = [](std::string_view text) {
+      std::size_t count = 0;
+      for (std::size_t pos = 0; pos < text.size(); ++count) next_code_point(text, pos);
+      return count;
+    };
+    const std::size_t fixed = chars(prefix) + chars(sentence);
+    t.relay->fail("POST", std::string(test::kBuild), std::string(n - fixed, 'x'));
+    const std::string whole = prefix + std::string(n - fixed, 'x') + sentence;
+    const std::string kept = first_chars(whole, 300);
+    EXPECT_EQ(json_text(t.run().at("reason")), kept) << n;
+    EXPECT_EQ(json_text(member(t.relay->storage.at("autoBuyTest"), "reason")), kept) << n;
+    EXPECT_EQ(json_text(member(t.stored_trace(), "reason")), kept) << n;
+    EXPECT_EQ(kept == whole, n == 300) << n;
+  }
+}
+
 TEST(RunCheckout, StorageFailuresDoNotStopTheTest) {
   TestCheckout t;
   t.relay->fail_set = true;

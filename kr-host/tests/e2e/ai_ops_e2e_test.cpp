@@ -466,6 +466,10 @@ TEST_F(AiOps, ModelsTellsWhyThereIsNoList) {
 }
 
 TEST_F(AiOps, ModelsGivesUpOnAProviderThatDoesNotAnswer) {
+#ifndef KR_TEST_BUILD
+  GTEST_SKIP() << "this build cannot shorten the providers' time limits, so the hang would take the full "
+                  "limit: configure with -DKR_ALLOW_TEST_EXTENSION=ON";
+#endif
   // The list request's own limit is 15 seconds (pinned by the unit tests); this host shortens every
   // provider time limit to 1.5 seconds, so an answer within 10 seconds shows the limit at work.
   store_key("anthropic", kAnthropicHangKey);
