@@ -102,6 +102,10 @@ TEST(ResponseSummary, StepMembers) {
        R"({"payment":{"status":["a","b"]},"action":{"type":"redirect https://bank.example/3ds?card=1"}})",
        R"j({"keys":["payment","action"],"paymentStatus":"array(2)","actionType":"redirect [adresse]","hasNavigation":false})j"},
       {"cancel", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+      // Only names beginning with "payment" are payment steps.
+      {"checkout", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+      {"unknown_step", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+      {"paymen", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(c.step, c.answer), c.expected) << c.step << " " << c.answer;
 }
@@ -130,6 +134,19 @@ TEST(ResponseSummary, CheckoutMembers) {
        R"("selectedPaymentId":"123","shippingParts":["shipping_pickup_details","additional_service"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary("checkout_build", c.answer), c.expected) << c.answer;
+
+  // A payment_method that is not an object is named by its JSON type.
+  const std::pair<const char*, const char*> types[] = {
+      {"null", "null"},        {"true", "boolean"}, {"0", "number"},       {"-1.5", "number"},
+      {R"("card")", "string"}, {"[1]", "object"},   {R"({})", "(object)"},
+  };
+  for (const auto& [value, type] : types) {
+    const JsonObject s = summarize_response(
+        "checkout_update",
+        json_literal(std::string(R"({"checkout":{"components":{"payment_method":)") + value + "}}}"));
+    const Json* written = s.if_contains("paymentMethod");
+    EXPECT_EQ(written ? json_text(*written) : "(object)", type) << value;
+  }
 
   JsonArray twelve;
   for (int i = 0; i < 12; ++i) twelve.emplace_back(JsonObject{{"type", "t" + std::to_string(i)}});
