@@ -100,6 +100,22 @@ TEST(PrepareCheckout, CardChangesThatFailOnTheNetworkKeepTheMarketplacesSelectio
   EXPECT_EQ(vinted_payment_used(f), R"("card:c1"|)");
 }
 
+TEST(PrepareCheckout, CardChangesRefusedByTheMarketplaceKeepItsSelection) {
+  for (const std::uint16_t status : {409, 500}) {
+    PurchaseFixture f;
+    f.limits.config = json_literal(R"({"paymentDefault":{"key":"card:c2"}})");
+    f.script_through_build();
+    // The body of a refused change is not read as a checkout.
+    f.relay->answer("PUT", std::string(test::kUpdate), status, "{}", test::kJsonType);
+    const CheckoutOutcome outcome = f.prepare();
+    ASSERT_TRUE(std::holds_alternative<PreparedCheckout>(outcome)) << status << " " << final_text(outcome);
+    const PreparedCheckout& ready = std::get<PreparedCheckout>(outcome);
+    EXPECT_EQ(ready.checksum, "chk-1");
+    EXPECT_EQ(ready.tried_keys, (std::set<std::string>{"card:c1", "card:c2"}));
+    EXPECT_EQ(vinted_payment_used(f), R"("card:c1"|)");
+  }
+}
+
 TEST(PrepareCheckout, ChosenCardNoLongerOffered) {
   PurchaseFixture f;
   f.limits.config = json_literal(R"({"paymentDefault":{"key":"card:gone"}})");
@@ -166,6 +182,7 @@ TEST(PrepareCheckout, LinksAndDomains) {
     EXPECT_EQ(final_text(outcome), std::string(R"({"state":"blocked","reason":")") + c.reason + "\"}")
         << c.entry;
     EXPECT_FALSE(std::get<FinalOutcome>(outcome).domain);
+    EXPECT_FALSE(std::get<FinalOutcome>(outcome).test);
     EXPECT_TRUE(f.relay->requests.empty());
   }
   // The entry's domain may carry a scheme, "www." and a final slash.

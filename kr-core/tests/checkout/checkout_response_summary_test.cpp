@@ -244,6 +244,15 @@ TEST(ResponseSummary, TextLimitsAtTheirBounds) {
          const std::string line = json_text(Json(s).at_pointer("/issues/0"));
          return line.substr(0, line.size() - 11);
        }},
+      {"issue name before a text", 40,
+       [&](const std::string& t) {
+         return components(JsonObject{{t, JsonObject{{"error", "x"}}}});
+       },
+       "checkout_build",
+       [](const JsonObject& s) {
+         const std::string line = json_text(Json(s).at_pointer("/issues/0"));
+         return line.substr(0, line.size() - 4);
+       }},
       {"issue text", 200,
        [&](const std::string& t) {
          return components(JsonObject{{"x", JsonObject{{"warning", t}}}});
@@ -315,6 +324,9 @@ TEST(ResponseSummary, PaymentMethodAndNameListBounds) {
   EXPECT_EQ(payment_method({{"type", "card"}, {"code", forty + "t"}}), "card");
   EXPECT_EQ(payment_method({{"type", forty + "t"}}), "(none)");
   EXPECT_EQ(payment_method({{"method", forty + "t"}, {"payment_type", "wallet"}}), "wallet");
+  // The 40 characters are counted before redaction; the redacted text is cut to 40 again.
+  const std::string mail = std::string(34, 'x') + " a@b.c";
+  EXPECT_EQ(payment_method({{"code", mail}}), std::string(34, 'x') + " [emai");
 
   // A selected kind leaves the selected id out.
   const JsonObject both = summarize_response(
