@@ -570,6 +570,8 @@ TEST(ReadCheckout, VerifiesIdChecksumCurrencyAndTotal) {
       {"-7", R"("9")", 50, "blocked|Checkout incomplet.||"},
       {"7", R"("9")", 0.5, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (0,5 €).|9|"},
       {"7", R"("9")", 0, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
+      // A zero maximum is unusable even for a total that rounds to 0 cents.
+      {"7", "0.004", 0, "rejected|Total avec frais (0 €) au-dessus de ton maximum par achat (? €).|0.004|"},
       {"7", R"("9")", -20, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
       {"7", R"("9")", inf, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
       {"7", R"("9")", std::nan(""),
