@@ -55,6 +55,12 @@ TEST(PaymentMeans, CardLabelsComeOnlyFromNonBlankTexts) {
       {R"({"id":"a","brand":"abcdefghijklmnopqrstu"})", "Carte enregistrée 1"},
       {R"({"id":"a","last4":4242})", "Carte •••• 4242"},
       {R"({"id":"a","last4":"424"})", "Carte enregistrée 1"},
+      // Brands are written with one capital, whatever their case.
+      {R"({"id":"a","brand":"zazou"})", "Zazou 1"},
+      {R"({"id":"a","brand":"ZAZA"})", "Zaza 1"},
+      // The last four digits come from the first member that has them, trailing non-digits left out.
+      {R"({"id":"a","last4":"xx","card_number":"1234"})", "Carte •••• 1234"},
+      {R"j({"id":"a","masked_number":"**** 1234 (exp)"})j", "Carte •••• 1234"},
   };
   for (const auto& c : cases) {
     const PaymentMeans means = list_payment_means(JsonObject{{"cards", JsonArray{json_literal(c.card)}}});
@@ -143,6 +149,8 @@ TEST(PaymentMeans, FindCardArray) {
   }
   EXPECT_EQ(method_key("PAYPAL"), "method:paypal");
   EXPECT_EQ(method_key("--"), "method:");
+  // Letters, digits and "_" are kept, at their ASCII bounds; the neighbours of each range are dropped.
+  EXPECT_EQ(method_key("@AZ[`az{/09:_"), "method:azaz09_");
 }
 
 TEST(PaymentMeans, SettingsRecordKeepsNonCardOptionsAndAStillOfferedSelection) {

@@ -201,6 +201,11 @@ TEST(CompletePurchase, MoneyRules) {
        [](auto&, auto& spend, auto&) { spend.refusal = "écriture refusée pour jean@mail.example.fr"; },
        R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé (écriture refusée pour [email]).","total":12.5,"purchaseId":"555"})",
        {}},
+      {"spending refusal cut to 80 characters",
+       [](auto&, auto& spend, auto&) { spend.refusal = std::string(81, 'e'); },
+       R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé ()" +
+           std::string(80, 'e') + R"().","total":12.5,"purchaseId":"555"})",
+       {}},
       // No answer: the money may have gone. No fallback, no status read, never notCharged.
       {"payment without answer",
        [](auto& f, auto&, auto&) { f.relay->fail("POST", kPayment, "Délai dépassé"); },

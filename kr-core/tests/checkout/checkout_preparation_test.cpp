@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kr {
 namespace {
 
@@ -97,6 +100,22 @@ TEST(PrepareCheckout, CardChangesThatFailOnTheNetworkKeepTheMarketplacesSelectio
   EXPECT_EQ(vinted_payment_used(f), R"("card:c1"|)");
 }
 
+TEST(PrepareCheckout, CardChangesRefusedByTheMarketplaceKeepItsSelection) {
+  for (const std::uint16_t status : {409, 500}) {
+    PurchaseFixture f;
+    f.limits.config = json_literal(R"({"paymentDefault":{"key":"card:c2"}})");
+    f.script_through_build();
+    // The body of a refused change is not read as a checkout.
+    f.relay->answer("PUT", std::string(test::kUpdate), status, "{}", test::kJsonType);
+    const CheckoutOutcome outcome = f.prepare();
+    ASSERT_TRUE(std::holds_alternative<PreparedCheckout>(outcome)) << status << " " << final_text(outcome);
+    const PreparedCheckout& ready = std::get<PreparedCheckout>(outcome);
+    EXPECT_EQ(ready.checksum, "chk-1");
+    EXPECT_EQ(ready.tried_keys, (std::set<std::string>{"card:c1", "card:c2"}));
+    EXPECT_EQ(vinted_payment_used(f), R"("card:c1"|)");
+  }
+}
+
 TEST(PrepareCheckout, ChosenCardNoLongerOffered) {
   PurchaseFixture f;
   f.limits.config = json_literal(R"({"paymentDefault":{"key":"card:gone"}})");
@@ -120,6 +139,18 @@ TEST(PrepareCheckout, ContextFromTheEntrySkipsTheItemPage) {
   EXPECT_EQ(f.step_names(), "conversation,checkout_build");
   EXPECT_EQ(f.relay->requests[0].headers.back(),
             (std::pair<std::string, std::string>{"X-CSRF-Token", "tok"}));
+
+  // Without any one of the three, the item page is read.
+  for (const char* missing : {"pageSession", "oppositeUserId", "sellerInfo"}) {
+    PurchaseFixture g;
+    g.entry = json_literal(
+        R"({"url":"https://www.vinted.fr/items/4242","pageSession":{"csrf":"tok"},"oppositeUserId":77,)"
+        R"("sellerInfo":{"stars":4.8,"reviews":40}})");
+    g.entry.as_object().erase(missing);
+    g.script_through_build();
+    EXPECT_EQ(final_text(g.prepare()), "ready") << missing;
+    EXPECT_EQ(g.step_names(), "item,conversation,checkout_build") << missing;
+  }
 }
 
 TEST(PrepareCheckout, LinksAndDomains) {
@@ -151,7 +182,16 @@ TEST(PrepareCheckout, LinksAndDomains) {
     EXPECT_EQ(final_text(outcome), std::string(R"({"state":"blocked","reason":")") + c.reason + "\"}")
         << c.entry;
     EXPECT_FALSE(std::get<FinalOutcome>(outcome).domain);
+    EXPECT_FALSE(std::get<FinalOutcome>(outcome).test);
     EXPECT_TRUE(f.relay->requests.empty());
+  }
+  // The entry's domain may carry a scheme, "www." and a final slash.
+  for (const char* domain :
+       {"vinted.fr", "http://vinted.fr", "https://vinted.fr/", "www.vinted.fr", "http://www.vinted.fr/"}) {
+    PurchaseFixture f;
+    f.entry.as_object()["domain"] = domain;
+    f.script_through_build();
+    EXPECT_EQ(final_text(f.prepare()), "ready") << domain;
   }
 }
 
@@ -173,8 +213,20 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
       {"item page: 403", [](PurchaseFixture& f) { f.script_item(403, ""); },
        R"({"state":"blocked","reason":"Session Vinted non connectée ou refus 403. Ouvre Vinted dans Chrome."})",
        "item"},
+      {"item page: 401", [](PurchaseFixture& f) { f.script_item(401, ""); },
+       R"({"state":"blocked","reason":"Session Vinted non connectée ou refus 403. Ouvre Vinted dans Chrome."})",
+       "item"},
       {"item page: 404", [](PurchaseFixture& f) { f.script_item(404, ""); },
        R"({"state":"blocked","reason":"Fiche article indisponible (HTTP 404) : achat annulé."})", "item"},
+      {"item page: 400", [](PurchaseFixture& f) { f.script_item(400, ""); },
+       R"({"state":"blocked","reason":"Fiche article indisponible (HTTP 400) : achat annulé."})", "item"},
+      {"item page: 402", [](PurchaseFixture& f) { f.script_item(402, ""); },
+       R"({"state":"blocked","reason":"Fiche article indisponible (HTTP 402) : achat annulé."})", "item"},
+      {"item page: a long error cut to 120 characters",
+       [](PurchaseFixture& f) { f.relay->fail("GET", std::string(test::kItemPage), std::string(121, 'e')); },
+       R"({"state":"blocked","reason":"Impossible de relire la fiche et le vendeur : )" +
+           std::string(120, 'e') + R"("})",
+       "item"},
       {"item page: another page", [&](PurchaseFixture& f) { f.script_item(200, html_login); },
        R"({"state":"blocked","reason":"Fiche article illisible (page Vinted inattendue) : achat annulé."})",
        "item"},
@@ -331,6 +383,13 @@ TEST(PrepareCheckout, FailureAnswersOfEachRequest) {
        },
        R"({"state":"daily_limit","reason":"Budget du jour dépassé : il reste 0 € (cet achat : 12,5 € frais compris).","total":12.5,"purchaseId":"555"})",
        "item,conversation,checkout_build"},
+      {"remaining budget not a number",
+       [](PurchaseFixture& f) {
+         f.limits.remaining_budget = std::nan("");
+         f.script_through_build();
+       },
+       R"({"state":"daily_limit","reason":"Budget du jour dépassé : il reste 0 € (cet achat : 12,5 € frais compris).","total":12.5,"purchaseId":"555"})",
+       "item,conversation,checkout_build"},
   };
   for (const auto& c : cases) {
     PurchaseFixture f;
@@ -410,6 +469,8 @@ TEST(PrepareCheckout, TestModeStopsAtTheCheckout) {
   };
   Json unpriced = test::checkout_answer();
   unpriced.at_pointer("/checkout/components/pay_button_v2/total/price/amount") = "0";
+  Json unavailable = test::checkout_answer();
+  unavailable.at_pointer("/checkout/components/pay_button_v2/payments_available") = false;
   const Case cases[] = {
       {"within the maximum", 50, test::checkout_answer(),
        R"({"state":"test_ok","reason":"Test réussi : checkout prêt, total 12.50 € frais compris. Une conversation Vinted a pu être ouverte. Paiement NON lancé. Paiement : Visa •••• 4242.","total":12.5,"purchaseId":"555"})"},
@@ -417,6 +478,8 @@ TEST(PrepareCheckout, TestModeStopsAtTheCheckout) {
        R"({"state":"test_ok","reason":"Test réussi : checkout prêt, total 12.50 € frais compris (au-dessus de ton budget de 10 € : en réel, il aurait été refusé). Une conversation Vinted a pu être ouverte. Paiement NON lancé. Paiement : Visa •••• 4242.","total":12.5,"purchaseId":"555"})"},
       {"no total", 50, unpriced,
        R"({"state":"test_blocked","reason":"Test arrêté au checkout : Total non vérifié. Une conversation Vinted a pu être ouverte. Paiement NON lancé.","total":null,"purchaseId":"555"})"},
+      {"total read but payment unavailable", 50, unavailable,
+       R"({"state":"test_blocked","reason":"Test arrêté au checkout : Paiement indisponible. Une conversation Vinted a pu être ouverte. Paiement NON lancé.","total":12.5,"purchaseId":"555"})"},
   };
   for (const auto& c : cases) {
     PurchaseFixture f;
@@ -489,11 +552,72 @@ TEST(ReadCheckout, VerifiesIdChecksumCurrencyAndTotal) {
     EXPECT_EQ(r.id, c.read) << c.id;
     EXPECT_EQ(r.state, c.read ? "total_verified" : "blocked") << c.id;
   }
+  // Smallest id, amount and maximum that count, and maximums that cannot be used.
+  struct Bound {
+    const char* id;
+    const char* amount;
+    std::optional<double> maximum;
+    const char* reading;  // state|reason|total|id
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Bound bounds[] = {
+      {"1", R"("1")", 1, "total_verified|Total avec frais vérifié dans le budget.|1|1"},
+      {"7", R"("0,5")", 0.5, "total_verified|Total avec frais vérifié dans le budget.|0.5|7"},
+      {"7", "0.01", 0.01, "total_verified|Total avec frais vérifié dans le budget.|0.01|7"},
+      {"7", R"("0")", 50, "blocked|Total non vérifié.||"},
+      {"7", "0", 50, "blocked|Total non vérifié.||"},
+      {"7", "-3", 50, "blocked|Total non vérifié.||"},
+      {"-7", R"("9")", 50, "blocked|Checkout incomplet.||"},
+      {"7", R"("9")", 0.5, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (0,5 €).|9|"},
+      {"7", R"("9")", 0, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
+      // A zero maximum is unusable even for a total that rounds to 0 cents.
+      {"7", "0.004", 0, "rejected|Total avec frais (0 €) au-dessus de ton maximum par achat (? €).|0.004|"},
+      {"7", R"("9")", -20, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
+      {"7", R"("9")", inf, "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
+      {"7", R"("9")", std::nan(""),
+       "rejected|Total avec frais (9 €) au-dessus de ton maximum par achat (? €).|9|"},
+  };
+  for (const auto& b : bounds) {
+    Json answer = test::checkout_answer("c", b.amount);
+    answer.at_pointer("/checkout/id") = json_literal(b.id);
+    const CheckoutReading r = read_checkout(answer, b.maximum);
+    const std::string got =
+        r.state + "|" + r.reason + "|" + (r.total ? number_text(*r.total) : "") + "|" + r.id.value_or("");
+    EXPECT_EQ(got, b.reading) << b.id << " " << b.amount << " " << b.maximum.value_or(-1);
+  }
   const std::string long_checksum(8193, 'c');
   EXPECT_EQ(read_checkout(
                 JsonObject{{"code", 0}, {"checkout", JsonObject{{"id", 7}, {"checksum", long_checksum}}}}, 50)
                 .reason,
             "Checkout incomplet.");
+}
+
+TEST(PrepareCheckout, SellerRecordsNeedAPositiveIntegerId) {
+  struct Case {
+    std::optional<Json> seller;
+    bool kept;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {json_literal(R"({"id":1,"login":"x"})"), true},
+      {json_literal(R"({"id":77.0})"), true},
+      {json_literal(R"({"id":0})"), false},
+      {json_literal(R"({"id":-3})"), false},
+      {json_literal(R"({"id":1.5})"), false},
+      {json_literal(R"({"id":"77"})"), false},
+      {json_literal(R"({"login":"x"})"), false},
+      {json_literal("[77]"), false},
+      {json_literal("77"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.seller ? write_json(*c.seller) : "(none)";
+    const std::optional<Json> kept = object_with_integer_id(c.seller);
+    ASSERT_EQ(kept.has_value(), c.kept) << shown;
+    if (kept) EXPECT_EQ(*kept, *c.seller) << shown;
+  }
+  EXPECT_FALSE(optional_json_number(std::nullopt));
+  EXPECT_EQ(write_json(optional_json_number(12.0).value_or(nullptr)), "12");
+  EXPECT_EQ(write_json(optional_json_number(-0.5).value_or(nullptr)), "-0.5");
 }
 
 TEST(PurchaseLimits, FromThePurchaseRules) {
@@ -507,6 +631,33 @@ TEST(PurchaseLimits, FromThePurchaseRules) {
   EXPECT_EQ(round2(10.006), 1001);
   EXPECT_EQ(round2(std::nan("")), 0);
   EXPECT_EQ(round2(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(round2(-1e300), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(round2(-10.006), -1001);
+  EXPECT_EQ(round2(-0.004), 0);
+
+  // The day's budget: equal cents pass; without a daily budget, what was spent plus what remains.
+  struct Day {
+    std::optional<double> daily;
+    double spent;
+    std::optional<double> remaining;
+    double total;
+    bool within;
+  };
+  const Day days[] = {
+      {30, 20, 10, 10, true},
+      {30, 20, 10, 10.004, true},
+      {30, 20, 10, 10.006, false},
+      {std::nullopt, 5, 10, 10, true},
+      {std::nullopt, 5, 10, 10.006, false},
+      {std::nullopt, 0, std::nullopt, 1e9, true},
+  };
+  for (const auto& d : days) {
+    PurchaseLimits day;
+    day.daily_budget = d.daily;
+    day.spent = d.spent;
+    day.remaining_budget = d.remaining;
+    EXPECT_EQ(within_day_budget(day, d.total), d.within) << d.spent << " " << d.total;
+  }
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ TEST(TracedRequest, EachExchangeLeavesOneRedactedStep) {
       {"title past the window", "https://www.vinted.fr/x", 200, test::kHtmlType,
        std::string(20'000, ' ') + "<title>T</title>",
        R"({"step":"other","method":"GET","status":200,"ms":0,"contentType":"text/html"})"},
+      // "<title>T</title>" is 16 characters: it ends on the window's last character, then one past it.
+      {"title ending the window", "https://www.vinted.fr/x", 200, test::kHtmlType,
+       std::string(19'984, ' ') + "<title>T</title>",
+       R"({"step":"other","method":"GET","status":200,"ms":0,"contentType":"text/html","pageTitle":"T"})"},
+      {"title one past the window", "https://www.vinted.fr/x", 200, test::kHtmlType,
+       std::string(19'985, ' ') + "<title>T</title>",
+       R"({"step":"other","method":"GET","status":200,"ms":0,"contentType":"text/html"})"},
       {"item page read as an item", "https://www.vinted.fr/items/4242", 200, test::kHtmlType,
        test::item_page_html(),
        R"({"step":"item","method":"GET","status":200,"ms":0,"contentType":"text/html","pageTitle":"Jean 501 | Vinted",)"
@@ -233,6 +240,12 @@ TEST(StoredTraces, AppendReplacesOlderVersionsAndKeepsThirty) {
   EXPECT_EQ(relay.storage.at("autoBuyTrace").as_array().size(), 30u);
   EXPECT_TRUE(ats(relay).starts_with("2,3,"));
   EXPECT_TRUE(ats(relay).ends_with("30,31,"));
+  // Twenty-nine stored and the new one fill the list: nothing goes.
+  relay.storage["autoBuyTrace"] = JsonArray(thirty.begin(), thirty.begin() + 29);
+  test::run_task(append_autobuy_trace(relay, entry(31, "u")));
+  EXPECT_EQ(relay.storage.at("autoBuyTrace").as_array().size(), 30u);
+  EXPECT_TRUE(ats(relay).starts_with("1,2,"));
+  EXPECT_TRUE(ats(relay).ends_with("29,31,"));
 
   // A newer version of entry 10 (its at written as a double) replaces it and nothing else goes.
   relay.storage["autoBuyTrace"] = thirty;

@@ -102,6 +102,10 @@ TEST(ResponseSummary, StepMembers) {
        R"({"payment":{"status":["a","b"]},"action":{"type":"redirect https://bank.example/3ds?card=1"}})",
        R"j({"keys":["payment","action"],"paymentStatus":"array(2)","actionType":"redirect [adresse]","hasNavigation":false})j"},
       {"cancel", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+      // Only names beginning with "payment" are payment steps.
+      {"checkout", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+      {"unknown_step", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
+      {"paymen", R"({"payment":{"status":"x"}})", R"({"keys":["payment"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(c.step, c.answer), c.expected) << c.step << " " << c.answer;
 }
@@ -130,6 +134,19 @@ TEST(ResponseSummary, CheckoutMembers) {
        R"("selectedPaymentId":"123","shippingParts":["shipping_pickup_details","additional_service"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary("checkout_build", c.answer), c.expected) << c.answer;
+
+  // A payment_method that is not an object is named by its JSON type.
+  const std::pair<const char*, const char*> types[] = {
+      {"null", "null"},        {"true", "boolean"}, {"0", "number"},       {"-1.5", "number"},
+      {R"("card")", "string"}, {"[1]", "object"},   {R"({})", "(object)"},
+  };
+  for (const auto& [value, type] : types) {
+    const JsonObject s = summarize_response(
+        "checkout_update",
+        json_literal(std::string(R"({"checkout":{"components":{"payment_method":)") + value + "}}}"));
+    const Json* written = s.if_contains("paymentMethod");
+    EXPECT_EQ(written ? json_text(*written) : "(object)", type) << value;
+  }
 
   JsonArray twelve;
   for (int i = 0; i < 12; ++i) twelve.emplace_back(JsonObject{{"type", "t" + std::to_string(i)}});
@@ -227,6 +244,15 @@ TEST(ResponseSummary, TextLimitsAtTheirBounds) {
          const std::string line = json_text(Json(s).at_pointer("/issues/0"));
          return line.substr(0, line.size() - 11);
        }},
+      {"issue name before a text", 40,
+       [&](const std::string& t) {
+         return components(JsonObject{{t, JsonObject{{"error", "x"}}}});
+       },
+       "checkout_build",
+       [](const JsonObject& s) {
+         const std::string line = json_text(Json(s).at_pointer("/issues/0"));
+         return line.substr(0, line.size() - 4);
+       }},
       {"issue text", 200,
        [&](const std::string& t) {
          return components(JsonObject{{"x", JsonObject{{"warning", t}}}});
@@ -298,6 +324,9 @@ TEST(ResponseSummary, PaymentMethodAndNameListBounds) {
   EXPECT_EQ(payment_method({{"type", "card"}, {"code", forty + "t"}}), "card");
   EXPECT_EQ(payment_method({{"type", forty + "t"}}), "(none)");
   EXPECT_EQ(payment_method({{"method", forty + "t"}, {"payment_type", "wallet"}}), "wallet");
+  // The 40 characters are counted before redaction; the redacted text is cut to 40 again.
+  const std::string mail = std::string(34, 'x') + " a@b.c";
+  EXPECT_EQ(payment_method({{"code", mail}}), std::string(34, 'x') + " [emai");
 
   // A selected kind leaves the selected id out.
   const JsonObject both = summarize_response(

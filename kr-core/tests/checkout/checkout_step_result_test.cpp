@@ -102,6 +102,9 @@ TEST(MarketplaceRequest, RequestShapes) {
   const MarketplaceRequest build = checkout_build_request("https://www.vinted.fr", {}, "987654");
   EXPECT_EQ(build.url, "https://www.vinted.fr/api/v2/purchases/checkout/build");
   EXPECT_EQ(build.body, R"({"purchase_items":[{"id":987654,"type":"transaction"}]})");
+  // A transaction id that is not all digits is a caller's fault, never sent as some other number.
+  for (const char* id : {"", "12a", "99999999999999999999"})
+    EXPECT_DEATH((void)checkout_build_request("https://www.vinted.fr", {}, id), "") << id;
 
   const PaymentOption card{"card:123", "card", "Visa •••• 4242", true, "123"};
   const MarketplaceRequest update =

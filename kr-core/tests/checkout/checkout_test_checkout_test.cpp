@@ -99,6 +99,8 @@ TEST(RunCheckout, TestMaximum) {
     const char* maximum;
   };
   const Case cases[] = {{R"({"maxTotal":80.5})", "80.5"},
+                        {R"({"maxTotal":0.5})", "0.5"},
+                        {R"({"maxTotal":1})", "1"},
                         {R"({"maxTotal":0})", "500"},
                         {R"({"maxTotal":-5})", "500"},
                         {R"({"maxTotal":"80"})", "500"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kr {
 namespace {
 
@@ -22,6 +24,7 @@ TEST(RedactText, MasksAddressesEmailsAndLongNumbers) {
       {"  a \t\n b\r\n\u2003c  ", 200, "a b c"},
       {"abc def", 4, "abc "},
       {"abc", 0, ""},
+      {"abc  ", std::numeric_limits<std::size_t>::max(), "abc"},
       {"", 10, ""},
       {"é😀ü", 2, "é😀"},
       // Digits of other scripts are not card numbers.
