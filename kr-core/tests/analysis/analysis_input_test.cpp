@@ -61,6 +61,8 @@ TEST(AnalysisInput, MembersAreCutAndTypedAsStored) {
       {R"("price":"12")", "price", "null"},
       {R"("price":1e16)", "price", "1e16"},
       {R"("currency":"EURO-EURO-X")", "currency", R"("EURO-EUR")"},
+      {R"("description":")" + std::string(4001, 'd') + "\"", "description",
+       "\"" + std::string(4000, 'd') + "\""},
       {R"("stars":4.0,"sellerReviews":12)", "seller", R"({"stars":4,"reviews":12})"},
       {R"("stars":"4","sellerReviews":12.5)", "seller", R"({"stars":null,"reviews":null})"},
       {R"("aiPreferences":{"requireNew":"true","noDefects":true,"text":"x","autoBuy":1})", "aiPreferences",
