@@ -61,6 +61,8 @@ TEST(AnalysisInput, MembersAreCutAndTypedAsStored) {
       {R"("price":"12")", "price", "null"},
       {R"("price":1e16)", "price", "1e16"},
       {R"("currency":"EURO-EURO-X")", "currency", R"("EURO-EUR")"},
+      {R"("description":")" + std::string(4001, 'd') + "\"", "description",
+       "\"" + std::string(4000, 'd') + "\""},
       {R"("stars":4.0,"sellerReviews":12)", "seller", R"({"stars":4,"reviews":12})"},
       {R"("stars":"4","sellerReviews":12.5)", "seller", R"({"stars":null,"reviews":null})"},
       {R"("aiPreferences":{"requireNew":"true","noDefects":true,"text":"x","autoBuy":1})", "aiPreferences",
@@ -86,6 +88,19 @@ TEST(AnalysisInput, MembersAreCutAndTypedAsStored) {
       {R"("source":"collector","linkSearchId":"0123456789abcdef0123456789abcdef-123")", "linkSearchId",
        "absent"},
       {R"("source":"Collector")", "source", "absent"},
+      // Each text stops at its own length, one character past it is cut.
+      {R"("aiPreferences":{"text":")" + std::string(1001, 't') + "\"}", "aiPreferences",
+       R"({"requireNew":false,"noDefects":false,"text":")" + std::string(1000, 't') +
+           R"(","autoBuy":false})"},
+      {R"("referenceId":")" + std::string(81, 'r') + R"(","referenceDigest":"ref-1")", "reference",
+       R"({"id":")" + std::string(80, 'r') + R"(","digest":"ref-1"})"},
+      {R"("excludedKeywords":")" + std::string(601, 'x') + "\"", "excludedKeywords",
+       "\"" + std::string(600, 'x') + "\""},
+      {R"("search":{"name":")" + std::string(81, 'n') + R"(","keywords":")" + std::string(201, 'k') +
+           R"(","requirements":[")" + std::string(201, 'q') + R"("]})",
+       "search",
+       R"({"name":")" + std::string(80, 'n') + R"(","keywords":")" + std::string(200, 'k') +
+           R"(","requirements":[")" + std::string(200, 'q') + R"("]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(member_of(c.members, c.name), c.expected) << c.members;
 }
@@ -151,6 +166,8 @@ TEST(AnalysisInput, TheUserPromptComesFromTheConfiguration) {
   EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":"  Pas de taches.  "})"), R"("Pas de taches.")");
   EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":"   "})"), "absent");
   EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":["x"]})"), "absent");
+  EXPECT_EQ(member_of("", "userPrompt", R"({"userPrompt":")" + std::string(1001, 'u') + "\"}"),
+            "\"" + std::string(1000, 'u') + "\"");
   // Only the configuration's members differ between the two builds of one listing.
   Json with = json_literal(input_for(R"("title":"t")", R"({"userPrompt":"p","photoLimit":5})"));
   with.as_object().erase("userPrompt");

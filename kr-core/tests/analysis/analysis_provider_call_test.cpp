@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 namespace kr::test {
 namespace {
 
@@ -82,8 +85,9 @@ TEST_F(ProviderCallTest, PhotoSizeAndTypeLimits) {
   add_photo(3, 10, "image/jpg");
   add_photo(4, 10, "IMAGE/PNG");
   add_photo(5, 10, "image/webp");
+  add_photo(6, 10, "");
   provider_.answer(200, provider_body("gemini", verdict_text()));
-  const AnalysisOutcome outcome = analyze(entry(5, R"("description":"","seller":{"stars":null})"));
+  const AnalysisOutcome outcome = analyze(entry(6, R"("description":"","seller":{"stars":null})"));
   ASSERT_EQ(outcome.kind, Kind::kVerdict) << outcome.message;
   EXPECT_EQ(
       write_json(member(outcome.verdict, "missing")),
@@ -121,6 +125,65 @@ TEST_F(ProviderCallTest, ThePhotoBudgetLeavesOutWhatDoesNotFitAndKeepsLaterSmall
   const AnalysisOutcome second = analyze(entry(7));
   ASSERT_EQ(second.kind, Kind::kVerdict) << second.message;
   EXPECT_EQ(json_text(member(second.verdict, "photos")), "6");
+}
+
+// Mistral's request cap is 10,000,000 characters; a photo of 1,500,000 bytes costs 2,000,000 of them.
+TEST_F(ProviderCallTest, ThePhotoBudgetIsExactToTheCharacter) {
+  const std::string over = "Certaines photos non envoyées (taille totale limitée)";
+  const std::string inaccessible = "Certaines photos inaccessibles";
+  const struct {
+    std::size_t reference_chars;        // 0: no reference
+    std::vector<std::uint64_t> photos;  // decoded sizes; 0: the download fails
+    std::string_view sent;
+    std::string note;
+  } cases[] = {
+      {0, {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'500'000}, "5", ""},
+      {0, {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'500'000, 3}, "5", over},
+      // 1,499,998 bytes cost 4 × 500,000, four more than the 1,999,996 left.
+      {4, {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'499'998}, "4", over},
+      // 1,499,997 bytes cost 1,999,996: they fit after 4 reference characters, not after 5.
+      {4, {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'499'997}, "5", ""},
+      {5, {1'500'000, 1'500'000, 1'500'000, 1'500'000, 1'499'997}, "4", over},
+      // Two references of 350,000 characters leave room for four photos of 1,400,000 bytes.
+      {700'000, {1'400'000, 1'400'000, 1'400'000, 1'400'000, 1'400'000}, "4", over},
+      {0, {1000, 0}, "1", inaccessible},
+      {0, {0, 1000, 1000}, "2", inaccessible},
+  };
+  for (const auto& c : cases) {
+    enable_ai("mistral");
+    provider_.requests.clear();
+    relay_->images.clear();
+    relay_->storage.erase("alertReferences");
+    std::string members;
+    if (c.reference_chars > 0) {
+      const std::size_t each = c.reference_chars > 350'000 ? c.reference_chars / 2 : c.reference_chars;
+      std::string images = R"([{"mime":"image/png","data":")" + std::string(each, 'R') + R"("})";
+      if (each != c.reference_chars)
+        images += R"(,{"mime":"image/png","data":")" + std::string(each, 'S') + R"("})";
+      relay_->storage["alertReferences"] = json_literal(R"({"r1":{"digest":"d1","images":)" + images + "]}}");
+      members = R"("reference":{"id":"r1","digest":"d1"})";
+    }
+    for (std::size_t i = 0; i < c.photos.size(); ++i) {
+      if (c.photos[i] > 0) add_photo(static_cast<int>(i + 1), c.photos[i]);
+    }
+    provider_.answer(
+        200, provider_body("mistral",
+                           verdict_text(c.reference_chars > 0 ? R"("referenceMatch":"identique")" : "")));
+    const AnalysisOutcome outcome = analyze(entry(static_cast<int>(c.photos.size()), members));
+    ASSERT_EQ(outcome.kind, Kind::kVerdict) << outcome.message;
+    EXPECT_EQ(json_text(member(outcome.verdict, "photos")), c.sent) << c.reference_chars << " " << c.sent;
+    JsonArray missing{"Profil vendeur complet non consulté"};
+    if (!c.note.empty()) missing.emplace_back(c.note);
+    EXPECT_EQ(member(outcome.verdict, "missing"), Json(missing)) << c.reference_chars << " " << c.sent;
+  }
+}
+
+TEST(Base64DecodedSize, CountsWholeGroupsTheRestAndThePadding) {
+  const std::pair<std::string_view, std::uint64_t> cases[] = {
+      {"", 0},    {"QQ==", 1}, {"QUI=", 2}, {"QUJD", 3}, {"QUJDRA==", 4}, {"QU", 1},
+      {"QUJ", 2}, {"=", 0},    {"====", 0}, {"QQ=", 1},  {"Q===", 0},
+  };
+  for (const auto& [text, size] : cases) EXPECT_EQ(base64_decoded_size(text), size) << text;
 }
 
 TEST_F(ProviderCallTest, ReferencePhotosComeFirstWithTheirLabels) {
@@ -188,6 +251,14 @@ TEST_F(ProviderCallTest, StopsBeforeTheProviderWhenPhotosOrReferenceCannotBeUsed
     EXPECT_EQ(outcome.message, c.message);
   }
   EXPECT_TRUE(provider_.requests.empty());
+  // Only the three media types in a text, and only of the first two elements.
+  EXPECT_EQ(
+      collect_image_parts(json_literal(R"([{"mime":"","data":"QQ=="},{"mime":5,"data":"QQ=="}])")).size(),
+      0u);
+  EXPECT_EQ(collect_image_parts(
+                json_literal(R"([{"mime":"image/png","data":5},"x",{"mime":"image/png","data":"QQ=="}])"))
+                .size(),
+            0u);
   // Reference data of exactly 350,000 characters is accepted.
   EXPECT_EQ(collect_image_parts(
                 json_literal(R"([{"mime":"image/jpeg","data":")" + std::string(350'000, 'A') + R"("}])"))
@@ -256,6 +327,13 @@ TEST(StatusFailure, MessagesAndPauses) {
        600'000},
       {429, 1.5,
        "Google Gemini : limite d’appels ou quota atteint. IA en pause, alertes normales conservées.", 1'500},
+      {429, 0.5,
+       "Google Gemini : limite d’appels ou quota atteint. IA en pause, alertes normales conservées.", 500},
+      {429, std::numeric_limits<double>::infinity(),
+       "Google Gemini : limite d’appels ou quota atteint. IA en pause, alertes normales conservées.",
+       600'000},
+      {503, std::numeric_limits<double>::quiet_NaN(), "Google Gemini indisponible (HTTP 503).", 60'000},
+      {503, -std::numeric_limits<double>::infinity(), "Google Gemini indisponible (HTTP 503).", 60'000},
       {500, std::nullopt, "Google Gemini indisponible (HTTP 500).", 60'000},
       {503, 30, "Google Gemini indisponible (HTTP 503).", 30'000},
       {302, std::nullopt, "Google Gemini indisponible (HTTP 302).", 60'000},
@@ -344,6 +422,11 @@ TEST_F(ProviderCallTest, ReadingTheAnswer) {
     std::string_view message;
   } cases[] = {
       {std::string(200'001, ' '), Kind::kFailure, "Réponse trop volumineuse."},
+      {[] {
+         std::string body = provider_body("gemini", verdict_text());
+         return body + std::string(200'000 - body.size(), ' ');
+       }(),
+       Kind::kVerdict, ""},
       {"<html>", Kind::kUnreadable, ""},
       {provider_body("gemini", "```json\n" + verdict_text() + "\n```"), Kind::kUnreadable, ""},
       {provider_body("gemini", verdict_text() + " Voilà."), Kind::kUnreadable, ""},
@@ -358,6 +441,27 @@ TEST_F(ProviderCallTest, ReadingTheAnswer) {
     const AnalysisOutcome outcome = analyze(entry(1));
     EXPECT_EQ(outcome.kind, c.kind) << c.body.substr(0, 80);
     EXPECT_EQ(outcome.message, c.message) << c.body.substr(0, 80);
+  }
+}
+
+TEST_F(ProviderCallTest, OnlyStatuses200To299CarryAnAnswer) {
+  enable_ai("gemini");
+  add_photo(1);
+  const struct {
+    std::uint16_t status;
+    Kind kind;
+    std::string_view message;
+  } cases[] = {
+      {199, Kind::kPausedFailure, "Google Gemini indisponible (HTTP 199)."},
+      {200, Kind::kVerdict, ""},
+      {299, Kind::kVerdict, ""},
+      {300, Kind::kPausedFailure, "Google Gemini indisponible (HTTP 300)."},
+  };
+  for (const auto& c : cases) {
+    provider_.answer(c.status, provider_body("gemini", verdict_text()));
+    const AnalysisOutcome outcome = analyze(entry(1));
+    EXPECT_EQ(outcome.kind, c.kind) << c.status;
+    EXPECT_EQ(outcome.message, c.message) << c.status;
   }
 }
 

@@ -120,5 +120,29 @@ TEST(SetPrunedResults, TheWholeCallFitsTheFrame) {
   EXPECT_EQ(alone["aiResults"].as_object().begin()->key(), "r249");
 }
 
+// The limit is the frame itself: a call of exactly 1,048,576 bytes keeps its result, one byte more does not.
+TEST(SetPrunedResults, AResultThatFillsTheFrameExactlyIsKept) {
+  const auto call_size = [](const JsonObject& patch) {
+    const JsonObject call{
+        {"id", "h18446744073709551615"}, {"op", "storage.set"}, {"data", JsonObject{{"patch", patch}}}};
+    return write_json(call).size();
+  };
+  const auto one_result = [](std::size_t n) {
+    return JsonObject{
+        {"https://www.vinted.fr/items/1", JsonObject{{"at", 1}, {"fingerprint", std::string(n, 'd')}}}};
+  };
+  const std::size_t fill = 1'048'576 - call_size(JsonObject{{"aiResults", one_result(0)}});
+  for (const auto& [n, kept] : {std::pair{fill, std::size_t{1}}, std::pair{fill + 1, std::size_t{0}}}) {
+    JsonObject patch;
+    set_pruned_results(patch, one_result(n));
+    EXPECT_EQ(patch["aiResults"].as_object().size(), kept) << n;
+    if (kept == 1) EXPECT_EQ(call_size(patch), 1'048'576u);
+  }
+  // A patch that alone passes the frame leaves no room for any result.
+  JsonObject big{{"aiQueue", JsonArray{JsonObject{{"description", std::string(1'100'000, 'q')}}}}};
+  set_pruned_results(big, one_result(10));
+  EXPECT_EQ(write_json(big["aiResults"]), "{}");
+}
+
 }  // namespace
 }  // namespace kr::test

@@ -68,6 +68,7 @@ TEST(Accounting, DurationsNeverGoBelowZero) {
   EXPECT_EQ(elapsed_ms(1000, 2500), 1500u);
   EXPECT_EQ(elapsed_ms(2500, 1000), 0u);
   EXPECT_EQ(elapsed_ms(5, 5), 0u);
+  EXPECT_EQ(elapsed_ms(5, 6), 1u);
 }
 
 TEST(RemoveQueueEntry, RemovesEveryEntryOfTheLink) {
@@ -219,6 +220,26 @@ TEST_F(RoundTest, FailuresAreStoredWithoutTokensAndPauseTheQueue) {
     EXPECT_EQ(hook_->calls.size(), 1u);
     EXPECT_TRUE(relay_->notifications.empty());
   }
+}
+
+TEST_F(RoundTest, AnEmptyFailureTextIsShownAsUnavailable) {
+  enable_ai("gemini");
+  const AiSetup setup = resolve_ai_setup(*secrets_, relay_->storage["aiConfig"]);
+  for (const auto kind : {AnalysisOutcome::Kind::kFailure, AnalysisOutcome::Kind::kPausedFailure}) {
+    AnalysisOutcome outcome;
+    outcome.kind = kind;
+    EXPECT_EQ(write_json(analysis_result(outcome, entry(), setup, 7)),
+              R"({"state":"error","at":7,"message":"Analyse indisponible."})");
+  }
+}
+
+TEST_F(RoundTest, AFallbackAnswerNamesBothModelsInTheStatus) {
+  enable_ai("openai", R"("model":"gpt-5","fallbacks":{"openai":["gpt-5-mini"]})");
+  provider_.answer(503, "");
+  provider_.answer(200, provider_body("openai", verdict_text()));
+  run_round();
+  EXPECT_EQ(stored("aiStatus"),
+            R"("gpt-5 était saturé : dernière analyse faite par le modèle de secours gpt-5-mini.")");
 }
 
 TEST_F(RoundTest, AStoredLaterPauseIsKeptAndAnUnreadableOneGivesWay) {

@@ -56,6 +56,7 @@ TEST(AutoBuyRules, RealModeAndBudget) {
       {R"({"price":60})", true, "", false},
       {R"({"price":60})", false, R"({"enabled":true,"mode":"real","maxTotal":"50"})", true},
       {R"({"price":60})", false, R"({"enabled":true,"mode":"real","maxTotal":0})", false},
+      {R"({"price":0.8})", false, R"({"enabled":true,"mode":"real","maxTotal":0.5})", true},
       {R"({"price":60})", false, R"({"enabled":true,"mode":"real"})", false},
       {R"({"price":60})", false, R"({"enabled":true,"mode":"real","maxTotal":"abc"})", false},
       {R"({"price":60})", false, R"({"enabled":false,"mode":"real","maxTotal":50})", false},

@@ -64,7 +64,7 @@ TEST(ValidateVerdict, RiskScoresAndEnumerations) {
         R"({"riskScore":"-"})", R"({"confidence":"Élevée"})",
         "{\"confidence\":\"e\xCC\x81leve\xCC\x81\x65\"}", R"({"confidence":"-"})", R"({"summary":3})",
         R"({"criteriaMatch":"respecté"})", R"({"criteriaExplanation":null})", R"({"signals":"a"})",
-        R"({"signals":"-"})", R"({"signals":["a",1]})", R"({"checks":{}})"}) {
+        R"({"signals":"-"})", R"({"signals":["a",1]})", R"({"checks":{}})", R"({"confidence":""})"}) {
     EXPECT_EQ(validate(answer(changes), false, false), error(kUnusable)) << changes;
   }
   for (std::string_view value : {"[]", "\"texte\"", "null", "3"}) {
@@ -78,6 +78,7 @@ TEST(ValidateVerdict, FailuresWinInTheirOrder) {
   EXPECT_EQ(validate(answer(R"({"referenceMatch":"-","riskScore":150})"), true, false), error(kUnusable));
   EXPECT_EQ(validate(answer(R"({"referenceMatch":"same","signals":"a"})"), true, false), error(kNoReference));
   EXPECT_EQ(validate(answer(R"({"referenceMatch":"-"})"), true, false), error(kNoReference));
+  EXPECT_EQ(validate(answer(R"({"referenceMatch":""})"), true, false), error(kNoReference));
   // Without a reference the member is neither checked nor written.
   EXPECT_EQ(validate(answer(R"({"referenceMatch":"peut-être"})"), false, false).find("referenceMatch"),
             std::string::npos);
@@ -147,8 +148,8 @@ TEST(ValidateVerdict, ExplanationAndSummaryAreCutInCharacters) {
   for (const Case c : {Case{"criteriaExplanation", 300}, Case{"summary", 280}}) {
     for (const std::size_t length : {c.limit, c.limit + 1}) {
       const std::string text = repeat("é", length);
-      const Json verdict = json_literal(
-          validate(answer("{\"" + std::string(c.name) + "\":\"" + text + "\"}"), false, false));
+      const Json verdict =
+          json_literal(validate(answer("{\"" + std::string(c.name) + "\":\"" + text + "\"}"), false, false));
       EXPECT_EQ(json_text(member(verdict, c.name)), repeat("é", c.limit)) << c.name << " " << length;
     }
   }

@@ -127,6 +127,29 @@ TEST_F(WorkerTest, ThePassStoresTheStartBeforeTheRound) {
   EXPECT_EQ(sleeper_->delays.size(), 1u);
 }
 
+TEST_F(WorkerTest, TheRunningTotalCountsEachStartedAnalysis) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"since":"2025-01-01","count":4})", R"({"since":"2025-01-01","count":5})"},
+      {R"({"since":"2025-01-01","count":"abc"})", R"({"since":"2025-01-01","count":1})"},
+      {R"({"since":"2025-01-01","count":{}})", R"({"since":"2025-01-01","count":1})"},
+      {R"({"since":"2025-01-01"})", R"({"since":"2025-01-01","count":1})"},
+  };
+  for (const auto& [total, expected] : cases) {
+    relay_->storage.clear();
+    enable_ai("gemini");
+    relay_->storage["aiUsageTotal"] = json_literal(total);
+    set_queue({queued(1)});
+    provider_.answer(200, provider_body("gemini", verdict_text()));
+    transport_->hold = true;
+    start_pass();
+    ASSERT_EQ(transport_->waiting(), 1u) << total;
+    EXPECT_EQ(stored("aiUsageTotal"), expected) << total;
+    transport_->release_all();
+    poll();
+    EXPECT_EQ(result_state(1), "done") << total;
+  }
+}
+
 TEST_F(WorkerTest, TheFirstPassMarksAnalysesLeftByAnEarlierProcess) {
   enable_ai("gemini");
   set_queue({queued(1, "processing"), queued(2)});
