@@ -46,6 +46,11 @@ TEST(IsFreshListing, WindowInMinutesOnlyWhenAsked) {
       {R"({"onlyFresh":true,"freshMinutes":"abc"})", "1699998799", false},
       {R"({"onlyFresh":true,"freshMinutes":0.5})", "1699999970", true},
       {R"({"onlyFresh":true,"freshMinutes":0.5})", "1699999969", false},
+      // A window wider than the epoch: only an online time after 0 counts.
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "1", true},
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "0.5", true},
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "0", false},
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "-0.5", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_fresh_listing(json_literal(c.settings), json_literal(c.photo_ts), kNowMs), c.fresh)
@@ -105,6 +110,14 @@ TEST(AlertMatchesWatchlists, EnabledAlertWithAutoBuyAndTheSamePreferences) {
        R"({"aiPreferences":{"requireNew":1.0}})", true},
       {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"requireNew":1}}])",
        R"({"aiPreferences":{"requireNew":true}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"requireNew":2}}])",
+       R"({"aiPreferences":{"requireNew":3}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":" "}}])", R"({})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":"0"}}])", R"({"aiPreferences":{"text":""}})",
+       false},
+      // Only the three preference keys are compared.
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"":"x","minPrice":5}}])",
+       R"({"aiPreferences":{"minPrice":9}})", true},
       {R"([{"enabled":false,"aiPreferences":{"autoBuy":true}}])", R"({})", false},
       {R"([{"enabled":true,"aiPreferences":{"autoBuy":false}}])", R"({})", false},
       {R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"requireNew":true}},
