@@ -318,7 +318,7 @@ TEST(AutoBuyRun, TheSameItemUnderAnotherLinkIsNotBoughtTwice) {
   }
 }
 
-// A guard's skip and an already handled link release the armed purchase and withdraw its request.
+// A guard's skip, an already handled link and a refusal release the armed purchase and withdraw its request.
 TEST(AutoBuyRun, ArmedPurchaseIsWithdrawnWhenTheRunStopsEarly) {
   struct Case {
     const char* name;
@@ -343,6 +343,12 @@ TEST(AutoBuyRun, ArmedPurchaseIsWithdrawnWhenTheRunStopsEarly) {
              json_literal(R"({")" + kLink + R"(":{"state":"needs_action","fingerprint":"fp-0"}})");
        },
        "Annonce déjà traitée."},
+      {"rules refuse",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5; },
+       "L’IA a noté 9/10, sous ton minimum de 9,5."},
+      {"daily limit reached",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["dailyLimit"] = 0; },
+       "Limite d’achats du jour atteinte."},
   };
   for (const Case& c : cases) {
     RunFixture r;
