@@ -132,5 +132,37 @@ TEST(AlertMatchesWatchlists, EnabledAlertWithAutoBuyAndTheSamePreferences) {
   }
 }
 
+// States in which a purchase may have been charged or still holds a purchase request, as texts only.
+TEST(ItemPurchaseOpen, OpenStatesOfTheItemUnderAnyOfItsLinks) {
+  struct Case {
+    std::string results;
+    bool open;
+  };
+  const std::string link = "https://www.vinted.fr/items/4242-jean";
+  const auto one = [](std::string_view key, std::string_view state) {
+    return R"({")" + std::string(key) + R"(":{"state":)" + std::string(state) + "}}";
+  };
+  const Case cases[] = {
+      {one(link, R"("paid")"), true},
+      {one(link, R"("unknown")"), true},
+      {one(link, R"("preparing")"), true},
+      {one(link, R"("in_progress")"), true},
+      {one(link, R"("needs_action")"), true},
+      {one("https://www.vinted.fr/items/4242-ancien-titre", R"("paid")"), true},
+      {one(link, R"("failed")"), false},
+      {one(link, R"("rejected")"), false},
+      {one(link, R"("")"), false},
+      {one(link, R"("Paid")"), false},
+      {one(link, "null"), false},
+      {one(link, "1"), false},
+      {one(link, R"(["paid"])"), false},
+      {one("https://www.vinted.fr/items/42420-jean", R"("paid")"), false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(item_purchase_open(json_literal(c.results).as_object(), link), c.open) << c.results;
+  }
+}
+
 }  // namespace
 }  // namespace kr
