@@ -196,6 +196,21 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
        },
        true},
       {"feed not linked", [](Arming& a) { a.entry.as_object()["source"] = "orvane-server"; }, false},
+      {"feed linked",
+       [](Arming& a) {
+         a.entry.as_object()["source"] = "orvane-server";
+         a.entry.as_object()["linkSearchId"] = 42;
+         a.relay->storage["serverFeed"] = json_literal(R"({"enabled":true,"links":[{"searchId":42}]})");
+       },
+       true},
+      // Only the maker's feed is checked against its links.
+      {"another source with a linked feed",
+       [](Arming& a) {
+         a.entry.as_object()["source"] = "local";
+         a.entry.as_object()["linkSearchId"] = 42;
+         a.relay->storage["serverFeed"] = json_literal(R"({"enabled":true,"links":[{"searchId":42}]})");
+       },
+       false},
       {"not ticked", [](Arming& a) { a.entry.as_object()["aiPreferences"] = JsonObject{}; }, false},
       {"test mode", [&](Arming& a) { config(a)["mode"] = "test"; }, false},
       {"count reached", [&](Arming& a) { a.relay->storage["autoBuyUsage"] = usage(3); }, false},
@@ -307,6 +322,15 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
       EXPECT_TRUE(a.relay->requests.empty()) << c.name;
     }
   }
+}
+
+// Without a maximum per purchase the price is not compared at arming (the run refuses it later).
+TEST(ArmPurchase, NoMaximumDoesNotStopTheArming) {
+  Arming a;
+  a.relay->storage["autoBuyConfig"].as_object().erase("maxTotal");
+  a.script_through_build();
+  EXPECT_EQ(a.arm(), kLink);
+  EXPECT_EQ(a.state->armed.size(), 1u);
 }
 
 TEST(ArmPurchase, TwoSubmissionsArmOnce) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <functional>
 
@@ -140,29 +144,36 @@ TEST(CancelPurchase, TriesAndTheirResults) {
   }
 }
 
+// Notes when each cancel request left.
+struct TimedCancels final : BrowserRelay {
+  std::chrono::milliseconds answer_delay{0};  // before each cancel request is answered
+  std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
+  std::vector<std::chrono::steady_clock::time_point> cancels;
+  boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    if (request.method == "POST") {
+      cancels.push_back(std::chrono::steady_clock::now());
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, answer_delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await inner->vinted_fetch(std::move(request));
+  }
+  boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
+    std::abort();
+  }
+  boost::asio::awaitable<Result<JsonObject>> storage_get(Json d) override {
+    co_return co_await inner->storage_get(std::move(d));
+  }
+  boost::asio::awaitable<Result<void>> storage_set(Json p) override {
+    co_return co_await inner->storage_set(std::move(p));
+  }
+  boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
+    co_await inner->notify_extension(std::move(e), std::move(p));
+  }
+};
+
 // The waits between tries, each of its own length: the first before the second try, the second before
 // the third.
 TEST(CancelPurchase, WaitsBetweenTriesFollowTheirTable) {
-  struct TimedCancels final : BrowserRelay {
-    std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
-    std::vector<std::chrono::steady_clock::time_point> cancels;
-    boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
-      if (request.method == "POST") cancels.push_back(std::chrono::steady_clock::now());
-      co_return co_await inner->vinted_fetch(std::move(request));
-    }
-    boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
-      std::abort();
-    }
-    boost::asio::awaitable<Result<JsonObject>> storage_get(Json d) override {
-      co_return co_await inner->storage_get(std::move(d));
-    }
-    boost::asio::awaitable<Result<void>> storage_set(Json p) override {
-      co_return co_await inner->storage_set(std::move(p));
-    }
-    boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
-      co_await inner->notify_extension(std::move(e), std::move(p));
-    }
-  };
   using std::chrono::milliseconds;
   for (const auto& waits :
        {std::array{milliseconds(80), milliseconds(20)}, std::array{milliseconds(20), milliseconds(80)}}) {
@@ -205,6 +216,49 @@ TEST(CancelPurchase, TextLimitsAtTheirBounds) {
     ASSERT_EQ(t.relay->notifications.size(), 1u);
     EXPECT_EQ(json_text(member(member(t.relay->notifications[0].second, "entry"), "title")), chars(200))
         << extra;
+  }
+}
+
+// The trace title and a try's network text keep 120 characters, 121 are cut.
+TEST(CancelPurchase, TraceTitleAndNetworkStepKeep120Characters) {
+  const auto chars = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "é";
+    return text;
+  };
+  const std::string prefix = "Annulation : ";
+  for (const std::size_t extra : {0u, 1u}) {
+    Cancellation t;
+    t.info.as_object()["title"] = chars(120 - prefix.size() + extra);
+    t.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    t.relay->fail("POST", kCancel, chars(120 + extra));
+    t.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    t.relay->answer("POST", kCancel, 200, "{}");
+    EXPECT_EQ(write_json(t.cancel()), R"({"ok":true,"tries":2})");
+    const Json entry = t.trace();
+    EXPECT_EQ(json_text(member(entry, "title")), prefix + chars(120 - prefix.size())) << extra;
+    EXPECT_EQ(json_text(member(member(entry, "steps").as_array()[0], "network")), chars(120)) << extra;
+  }
+}
+
+// Each step's ms is the time its cancel request took, answered or failed.
+TEST(CancelPurchase, StepsTimeTheirCancelRequest) {
+  auto relay = std::make_shared<TimedCancels>();
+  relay->answer_delay = std::chrono::milliseconds(30);
+  AutoBuyState state(relay, std::make_shared<test::FixedTime>());
+  state.waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  relay->inner->fail("POST", kCancel, "Délai dépassé");
+  relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  relay->inner->answer("POST", kCancel, 200, "{}");
+  EXPECT_EQ(write_json(test::run_task(cancel_purchase(state, "555", Json(nullptr)))),
+            R"({"ok":true,"tries":2})");
+  const Json entry = relay->inner->storage.at("autoBuyTrace").as_array().back();
+  const JsonArray& steps = member(entry, "steps").as_array();
+  ASSERT_EQ(steps.size(), 2u);
+  for (const Json& step : steps) {
+    EXPECT_GE(json_to_number(member(step, "ms")), 30) << write_json(step);
+    EXPECT_LT(json_to_number(member(step, "ms")), 60000) << write_json(step);
   }
 }
 

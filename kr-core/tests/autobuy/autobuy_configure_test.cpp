@@ -95,6 +95,8 @@ TEST(AutobuyConfigRecord, DailyBudgetOnlyWhenGiven) {
   expect_configs({
       {R"({"dailyBudget":""})", "", ""},
       {R"({"dailyBudget":null})", "", ""},
+      {R"({"dailyBudget":1})", "", R"({"dailyBudget":1.0})"},
+      {R"({"dailyBudget":0.99})", kBudget, ""},
       {R"({"dailyBudget":2000})", "", R"({"dailyBudget":2000.0})"},
       {R"({"dailyBudget":"75.5"})", "", R"({"dailyBudget":75.5})"},
       {R"({"dailyBudget":0.5})", kBudget, ""},

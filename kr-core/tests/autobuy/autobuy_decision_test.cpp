@@ -156,6 +156,7 @@ TEST(DecideAutobuy, PriceCurrencyAndMaximum) {
       {"price 0", R"({"price":0})", R"({"price":0})", "", kUnusable},
       {"no price", R"({"price":"<absent>"})", R"({"price":"<absent>"})", "", kUnusable},
       {"price equal to the maximum", "", "", R"({"maxTotal":20})", kGo},
+      {"maximum under 1 €", R"({"price":0.5})", R"({"price":0.5})", R"({"maxTotal":0.5})", kGo},
       {"above the maximum", "", "", R"({"maxTotal":19.99})",
        R"({"state":"rejected","reason":"Prix (20 €) au-dessus de ton maximum par achat (19,99 €)."})"},
       {"no maximum", R"({"price":12.5})", R"({"price":12.5})", R"({"maxTotal":"<absent>"})",

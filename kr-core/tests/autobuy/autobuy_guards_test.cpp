@@ -46,6 +46,11 @@ TEST(IsFreshListing, WindowInMinutesOnlyWhenAsked) {
       {R"({"onlyFresh":true,"freshMinutes":"abc"})", "1699998799", false},
       {R"({"onlyFresh":true,"freshMinutes":0.5})", "1699999970", true},
       {R"({"onlyFresh":true,"freshMinutes":0.5})", "1699999969", false},
+      // A window wider than the epoch: only an online time after 0 counts.
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "1", true},
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "0.5", true},
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "0", false},
+      {R"({"onlyFresh":true,"freshMinutes":1e9})", "-0.5", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_fresh_listing(json_literal(c.settings), json_literal(c.photo_ts), kNowMs), c.fresh)
@@ -105,6 +110,14 @@ TEST(AlertMatchesWatchlists, EnabledAlertWithAutoBuyAndTheSamePreferences) {
        R"({"aiPreferences":{"requireNew":1.0}})", true},
       {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"requireNew":1}}])",
        R"({"aiPreferences":{"requireNew":true}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"requireNew":2}}])",
+       R"({"aiPreferences":{"requireNew":3}})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":" "}}])", R"({})", false},
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":1,"text":"0"}}])", R"({"aiPreferences":{"text":""}})",
+       false},
+      // Only the three preference keys are compared.
+      {R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"":"x","minPrice":5}}])",
+       R"({"aiPreferences":{"minPrice":9}})", true},
       {R"([{"enabled":false,"aiPreferences":{"autoBuy":true}}])", R"({})", false},
       {R"([{"enabled":true,"aiPreferences":{"autoBuy":false}}])", R"({})", false},
       {R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"requireNew":true}},
@@ -116,6 +129,38 @@ TEST(AlertMatchesWatchlists, EnabledAlertWithAutoBuyAndTheSamePreferences) {
   for (const Case& c : cases) {
     EXPECT_EQ(alert_matches_watchlists(json_literal(c.watchlists), json_literal(c.entry)), c.matches)
         << c.watchlists << " " << c.entry;
+  }
+}
+
+// States in which a purchase may have been charged or still holds a purchase request, as texts only.
+TEST(ItemPurchaseOpen, OpenStatesOfTheItemUnderAnyOfItsLinks) {
+  struct Case {
+    std::string results;
+    bool open;
+  };
+  const std::string link = "https://www.vinted.fr/items/4242-jean";
+  const auto one = [](std::string_view key, std::string_view state) {
+    return R"({")" + std::string(key) + R"(":{"state":)" + std::string(state) + "}}";
+  };
+  const Case cases[] = {
+      {one(link, R"("paid")"), true},
+      {one(link, R"("unknown")"), true},
+      {one(link, R"("preparing")"), true},
+      {one(link, R"("in_progress")"), true},
+      {one(link, R"("needs_action")"), true},
+      {one("https://www.vinted.fr/items/4242-ancien-titre", R"("paid")"), true},
+      {one(link, R"("failed")"), false},
+      {one(link, R"("rejected")"), false},
+      {one(link, R"("")"), false},
+      {one(link, R"("Paid")"), false},
+      {one(link, "null"), false},
+      {one(link, "1"), false},
+      {one(link, R"(["paid"])"), false},
+      {one("https://www.vinted.fr/items/42420-jean", R"("paid")"), false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(item_purchase_open(json_literal(c.results).as_object(), link), c.open) << c.results;
   }
 }
 

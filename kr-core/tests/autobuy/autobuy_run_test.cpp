@@ -192,6 +192,21 @@ TEST(AutoBuyRun, RefusalsAreRecordedWithoutCheckoutOrEvent) {
        R"("state":"daily_limit","reason":"Budget du jour dépassé : il reste 11,99 € sur 50 €.")"},
       {"stale listing", [](RunFixture& r) { r.relay->storage["onlyFresh"] = true; },
        R"("state":"rejected","reason":"Annonce trop ancienne ou sans date de mise en ligne.")"},
+      // Without a stored window the run's default of 20 minutes applies.
+      {"online 20 minutes and 1 second ago",
+       [](RunFixture& r) {
+         r.relay->storage["onlyFresh"] = true;
+         r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+         r.entry.as_object()["photoTS"] = 1'699'998'799;
+       },
+       R"("state":"rejected","reason":"Annonce trop ancienne ou sans date de mise en ligne.")"},
+      {"online 20 minutes ago",
+       [](RunFixture& r) {
+         r.relay->storage["onlyFresh"] = true;
+         r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+         r.entry.as_object()["photoTS"] = 1'699'998'800;
+       },
+       R"("state":"rejected","reason":"L’IA a noté 9/10, sous ton minimum de 9,5.","score":9)"},
       // The rules refuse first: the day's limit never hides their reason.
       {"daily limit of 0 and a score under the minimum",
        [](RunFixture& r) {
@@ -303,7 +318,7 @@ TEST(AutoBuyRun, TheSameItemUnderAnotherLinkIsNotBoughtTwice) {
   }
 }
 
-// A guard's skip and an already handled link release the armed purchase and withdraw its request.
+// A guard's skip, an already handled link and a refusal release the armed purchase and withdraw its request.
 TEST(AutoBuyRun, ArmedPurchaseIsWithdrawnWhenTheRunStopsEarly) {
   struct Case {
     const char* name;
@@ -328,6 +343,12 @@ TEST(AutoBuyRun, ArmedPurchaseIsWithdrawnWhenTheRunStopsEarly) {
              json_literal(R"({")" + kLink + R"(":{"state":"needs_action","fingerprint":"fp-0"}})");
        },
        "Annonce déjà traitée."},
+      {"rules refuse",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5; },
+       "L’IA a noté 9/10, sous ton minimum de 9,5."},
+      {"daily limit reached",
+       [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["dailyLimit"] = 0; },
+       "Limite d’achats du jour atteinte."},
   };
   for (const Case& c : cases) {
     RunFixture r;
@@ -413,6 +434,18 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        usage_text(1, "12.5"),
        {"buy_uncertain"},
        false},
+      // A bank validation to do on the site: may still be charged, so nothing is given back.
+      {"bank validation asked",
+       [&](RunFixture& r) {
+         r.script_through_build();
+         r.relay->answer("POST", pay, 200, R"({"action":{"type":"3ds"}})");
+         r.relay->answer("GET", std::string(test::kTransaction), 200, R"({"transaction":{"status":"x"}})");
+       },
+       "needs_action",
+       "Action requise (3ds) : validation bancaire ou 3-D Secure à faire sur Vinted.",
+       usage_text(1, "12.5"),
+       {"buy_action_required"},
+       false},
       {"refused without charge",
        [&](RunFixture& r) {
          r.script_through_build();
@@ -486,9 +519,15 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
     EXPECT_EQ(r.usage(), c.usage) << c.name;
     EXPECT_EQ(r.events(), c.events) << c.name;
     EXPECT_EQ(r.sent("POST " + kCancel), c.withdrawn) << c.name;
-    if (!c.events.empty() && c.events[0] != "buy_success") {
+    if (!c.events.empty()) {
+      // Only a failed or uncertain purchase carries its attempt.
       const Json& payload = r.relay->notifications[0].second;
-      EXPECT_EQ(json_text(member(member(payload, "attempt"), "state")), c.state) << c.name;
+      if (c.events[0] == "buy_action_required" || c.events[0] == "buy_success") {
+        EXPECT_EQ(payload.as_object().if_contains("attempt"), nullptr) << c.name;
+        EXPECT_EQ(json_text(member(member(payload, "decision"), "state")), c.state) << c.name;
+      } else {
+        EXPECT_EQ(json_text(member(member(payload, "attempt"), "state")), c.state) << c.name;
+      }
     }
   }
 }
@@ -564,6 +603,19 @@ TEST(AutoBuyRun, FinalStoreFailingAfterACheckoutStillTellsTheExtension) {
   hooked.relay->set_failure = r.relay->set_failure;
   AutoBuyRunHook hook(hooked.state);
   EXPECT_TRUE(test::run_task(hook.after_analysis(hooked.entry, hooked.analysis)));
+
+  // A refusal whose record cannot be stored launched nothing: the hook reports the error.
+  RunFixture refused;
+  refused.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+  refused.relay->fail_set = true;
+  refused.run();
+  ASSERT_FALSE(refused.end.status);
+  EXPECT_EQ(refused.end.status.error(), "extension déconnectée");
+  EXPECT_FALSE(refused.end.checkout_ran);
+  AutoBuyRunHook refused_hook(refused.state);
+  const Result<void> unstored = test::run_task(refused_hook.after_analysis(refused.entry, refused.analysis));
+  ASSERT_FALSE(unstored);
+  EXPECT_EQ(unstored.error(), "extension déconnectée");
 
   RunFixture unread;
   unread.relay->fail_get = true;

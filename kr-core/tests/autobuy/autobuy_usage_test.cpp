@@ -44,6 +44,11 @@ TEST(ReadDailyUsage, TodaysRecordOrAFreshDay) {
        R"({"day":"2026-12-12","count":9223372036854775807,"spent":0})"},
       {R"({"day":"2026-12-12","count":-1e300})",
        R"({"day":"2026-12-12","count":-9223372036854775808,"spent":0})"},
+      // 2^63 is the first value past the range.
+      {R"({"day":"2026-12-12","count":9223372036854775808})",
+       R"({"day":"2026-12-12","count":9223372036854775807,"spent":0})"},
+      {R"({"day":"2026-12-12","count":-9223372036854775808})",
+       R"({"day":"2026-12-12","count":-9223372036854775808,"spent":0})"},
       // Kept as stored, not rounded again.
       {R"({"day":"2026-12-12","spent":0.123})", R"({"day":"2026-12-12","count":0,"spent":0.123})"},
   };
@@ -134,6 +139,8 @@ TEST(UsageCell, GivingBackUndoesOneStartedPurchase) {
       {0, 12.5, 1, R"({"day":"2026-12-12","count":0,"spent":0})"},
       {7.25, 12.5, 1, R"({"day":"2026-12-12","count":0,"spent":7.25})"},
       {7.25, 0, 0, R"({"day":"2026-12-12","count":0,"spent":7.25})"},
+      // Nothing recorded: a stored figure with a fraction of a cent stays as it was.
+      {0.123, 0, 1, R"({"day":"2026-12-12","count":0,"spent":0.123})"},
       {0.1, 0.2, 2, R"({"day":"2026-12-12","count":1,"spent":0.1})"},
   };
   for (const Case& c : cases) {
