@@ -2,6 +2,8 @@
 // certificate authority made for the test run; the provider host names are pinned to 127.0.0.1.
 #include "transport.hpp"
 
+#include "send_now.hpp"
+
 #include "ports/provider_transport_rules.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -115,19 +117,6 @@ class LocalServer {
   int port_ = 0;
   int proxy_port_ = 0;
 };
-
-Result<TransportResponse> send_now(ProviderTransport& transport, TransportRequest request) {
-  asio::io_context io;
-  std::optional<Result<TransportResponse>> result;
-  asio::co_spawn(io, transport.send(std::move(request)),
-                 [&](std::exception_ptr error, Result<TransportResponse> r) {
-                   if (error) std::rethrow_exception(error);
-                   result = std::move(r);
-                 });
-  io.run();
-  if (!result) return std::unexpected("the send never completed");
-  return *std::move(result);
-}
 
 std::string text(const boost::json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);

@@ -136,7 +136,9 @@ TEST(SetPrunedResults, AResultThatFillsTheFrameExactlyIsKept) {
     JsonObject patch;
     set_pruned_results(patch, one_result(n));
     EXPECT_EQ(patch["aiResults"].as_object().size(), kept) << n;
-    if (kept == 1) EXPECT_EQ(call_size(patch), 1'048'576u);
+    if (kept == 1) {
+      EXPECT_EQ(call_size(patch), 1'048'576u);
+    }
   }
   // A patch that alone passes the frame leaves no room for any result.
   JsonObject big{{"aiQueue", JsonArray{JsonObject{{"description", std::string(1'100'000, 'q')}}}}};

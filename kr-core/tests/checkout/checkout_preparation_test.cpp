@@ -613,7 +613,9 @@ TEST(PrepareCheckout, SellerRecordsNeedAPositiveIntegerId) {
     const std::string shown = c.seller ? write_json(*c.seller) : "(none)";
     const std::optional<Json> kept = object_with_integer_id(c.seller);
     ASSERT_EQ(kept.has_value(), c.kept) << shown;
-    if (kept) EXPECT_EQ(*kept, *c.seller) << shown;
+    if (kept) {
+      EXPECT_EQ(*kept, *c.seller) << shown;
+    }
   }
   EXPECT_FALSE(optional_json_number(std::nullopt));
   EXPECT_EQ(write_json(optional_json_number(12.0).value_or(nullptr)), "12");

@@ -4,6 +4,8 @@
 // trusts the sandbox's own authority by file (KR_PROVIDER_CA), which curl then checks for real.
 #include "transport.hpp"
 
+#include "send_now.hpp"
+
 #include "ports/provider_transport_rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,19 +46,6 @@ std::string windows_path(std::string path) {
 std::string sandbox_authority() {
   const char* file = std::getenv("KR_PROVIDER_CA");
   return file != nullptr ? windows_path(file) : std::string();
-}
-
-Result<TransportResponse> send_now(ProviderTransport& transport, TransportRequest request) {
-  asio::io_context io;
-  std::optional<Result<TransportResponse>> result;
-  asio::co_spawn(io, transport.send(std::move(request)),
-                 [&](std::exception_ptr error, Result<TransportResponse> r) {
-                   if (error) std::rethrow_exception(error);
-                   result = std::move(r);
-                 });
-  io.run();
-  if (!result) return std::unexpected("the send never completed");
-  return *std::move(result);
 }
 
 TransportRequest models_request(std::string key, std::uint64_t timeout_ms = 15'000) {
