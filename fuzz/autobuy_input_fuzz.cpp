@@ -37,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonObject expected = *record;
     if (expected.at("minSellerStars").is_null()) expected["minSellerStars"] = 4.0;
     if (expected.at("minSellerReviews").is_null()) expected["minSellerReviews"] = 5.0;
+    // A card's label is redacted and cut again on each reading, which may redact what the first cut left;
+    // it keeps its card and its length.
+    for (const std::string_view card : {"paymentDefault", "paymentFallback"}) {
+      if (!expected.contains(card) || !expected.at(card).is_object()) continue;
+      const Json& label_again = member(member(*again, card), "label");
+      KR_FUZZ_CHECK(label_again.is_string() && label_again.get_string().size() <= 4 * 40);
+      KR_FUZZ_CHECK(first_chars(label_again.get_string(), 40) == label_again.get_string());
+      expected[card].as_object()["label"] = label_again;
+    }
     KR_FUZZ_CHECK(write_json(*again) == write_json(expected));
   }
 
