@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/js.hpp"
+#include "checkout/checkout_reading.hpp"
 
 #include <cstddef>
 #include <string>
@@ -14,7 +15,8 @@
 
 namespace kr {
 
-inline constexpr std::size_t kMaxPurchaseIdChars = 128;
+// The id withdrawn is the checkout's own, so it has the checkout's bound.
+inline constexpr std::size_t kMaxPurchaseIdChars = kMaxCheckoutIdChars;
 inline constexpr std::string_view kBadPurchaseId = "Identifiant d'achat manquant.";
 inline constexpr std::string_view kBadCancelDomain =
     "Domaine Vinted non autorisé ou incohérent : annulation non envoyée.";
