@@ -408,7 +408,15 @@ TEST_F(Purchase, APassingVerdictPaysTheArmedCheckoutOnce) {
 
 TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   extension_.storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
-  submit_and_serve([this] { return count("POST https://www.vinted.fr/api/v2/purchases/555/cancel") > 0; });
+  // The record and the trace are written after the withdrawal is asked for, so wait for all three.
+  submit_and_serve([this] {
+    const auto names = events();
+    const Json* traces = extension_.storage.if_contains("autoBuyTrace");
+    return count("POST https://www.vinted.fr/api/v2/purchases/555/cancel") > 0 &&
+           std::find(names.begin(), names.end(), "ai_result") != names.end() && traces && traces->is_array() &&
+           !traces->get_array().empty() &&
+           json_text(member(traces->get_array().back(), "state")) == "cancelled";
+  });
   EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment"), 0);
   EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/cancel"), 1);
   EXPECT_EQ(json_text(member(member(extension_.storage["autoBuyResults"], kLink), "reason")),
