@@ -21,6 +21,8 @@ std::string_view trim_white_space(std::string_view text);
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 std::size_t utf16_length(std::string_view text);
+// UTF-16 units as UTF-8, an unpaired surrogate becoming U+FFFD (Windows names need not pair them up).
+std::string utf8_from_utf16_lossy(std::u16string_view units);
 
 // The first n (at least 1) scalar values of the text, or all of it.
 std::string first_chars(std::string_view text, std::size_t n);

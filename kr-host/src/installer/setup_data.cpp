@@ -1,5 +1,9 @@
 #include "setup_data.hpp"
 
+#include "base/text.hpp"
+
+#include <type_traits>
+
 namespace kr {
 namespace {
 
@@ -21,8 +25,15 @@ InstallPaths install_paths(const std::filesystem::path& user_data_folder, const 
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    const auto& units = path.native();
+    return utf8_from_utf16_lossy(
+        std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
+  } else {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  }
 }
 
 std::string build_host_manifest(std::string_view program_path, std::span<const std::string> extension_ids) {

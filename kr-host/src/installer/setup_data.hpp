@@ -35,7 +35,7 @@ struct InstallPaths {
 
 InstallPaths install_paths(const std::filesystem::path& user_data_folder, const SetupFileNames& names);
 
-// A path as UTF-8 text.
+// A path as UTF-8 text; on Windows an unpaired surrogate of its name becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
 // The manifest file's text for the program path and the allowed extension ids, in order.

@@ -48,6 +48,11 @@ std::optional<std::string> utf8_from_utf16(std::u16string_view units) {
   return text;
 }
 
+std::string utf8_from_wide_lossy(std::wstring_view units) {
+  return utf8_from_utf16_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
+}
+
 std::optional<std::wstring> wide_from_utf8(std::string_view text) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t));
   const std::optional<std::u16string> units = utf16_from_utf8(text);

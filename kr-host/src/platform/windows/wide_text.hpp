@@ -13,6 +13,9 @@ std::optional<std::u16string> utf16_from_utf8(std::string_view text);
 // None when the units hold an unpaired surrogate.
 std::optional<std::string> utf8_from_utf16(std::u16string_view units);
 
+// The system's own text (an error message, a path) as UTF-8, an unpaired surrogate becoming U+FFFD.
+std::string utf8_from_wide_lossy(std::wstring_view units);
+
 // As std::wstring for the W calls (wchar_t is a UTF-16 code unit on Windows).
 std::optional<std::wstring> wide_from_utf8(std::string_view text);
 

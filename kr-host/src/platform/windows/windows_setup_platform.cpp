@@ -1,0 +1,449 @@
+#include "platform/windows/windows_setup_platform.hpp"
+
+#include "installer/setup_data.hpp"
+#include "platform/windows/user_registry.hpp"
+#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_errors.hpp"
+#include "vault.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace kr {
+namespace {
+
+constexpr SetupFileNames kFileNames{"kestrova-core.exe", "kestrova-core.ancien.exe", ".exe", std::nullopt};
+
+constexpr CredentialStoreWording kVaultWording{
+    "coffre de Windows",
+    {
+        "im Windows-Tresor",
+        "in the Windows vault",
+        "de la caja fuerte de Windows",
+        "du coffre de Windows",
+        "della cassaforte di Windows",
+        "in de Windows-kluis",
+        "z sejfu Windows",
+    },
+};
+
+constexpr std::wstring_view kDefaultSystemRoot = L"C:\\Windows";
+
+bool separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+std::unexpected<std::string> last_error() {
+  return std::unexpected(windows_error_text(GetLastError()));
+}
+
+// An environment variable as the system keeps it, which need not be valid UTF-16; none when unset.
+std::optional<std::wstring> environment_value(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
+}
+
+bool valid_utf16(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A path as text in a command, an unpaired surrogate becoming U+FFFD.
+std::wstring command_text(const std::filesystem::path& path) {
+  return *wide_from_utf8(path_text(path));
+}
+
+std::string_view browser_key(Browser browser) {
+  switch (browser) {
+    case Browser::kChrome:
+      return "Software\\Google\\Chrome\\NativeMessagingHosts";
+    case Browser::kBrave:
+      return "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts";
+    case Browser::kEdge:
+      return "Software\\Microsoft\\Edge\\NativeMessagingHosts";
+    case Browser::kChromium:
+      return "Software\\Chromium\\NativeMessagingHosts";
+  }
+  std::abort();
+}
+
+RegistryValue registry_value(const EntryValue& value) {
+  if (const std::uint32_t* number = std::get_if<std::uint32_t>(&value)) return *number;
+  if (const std::string* text = std::get_if<std::string>(&value)) return *text;
+  // The program in double quotes, then its arguments: "C:\...\kestrova-core.exe" --uninstall
+  const CommandLine& command = std::get<CommandLine>(value);
+  std::string line = "\"" + command.program + "\"";
+  for (const std::string& argument : command.arguments) line += " " + argument;
+  return line;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE handle) : handle_(handle) {}
+  ~FindHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+struct ListedFile {
+  std::filesystem::path path;
+  DWORD attributes;
+};
+
+// The entries of a folder, "." and ".." left out; none when it cannot be listed.
+std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path& folder) {
+  const std::wstring pattern = join_windows_path(folder.native(), L"*");
+  WIN32_FIND_DATAW data;
+  const FindHandle find(
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (find.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<ListedFile> entries;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back(
+        {std::filesystem::path(join_windows_path(folder.native(), name)), data.dwFileAttributes});
+  } while (FindNextFileW(find.get(), &data));
+  return entries;
+}
+
+bool real_folder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Deletes what is in the folder, then the folder; a link (a junction or a symbolic link) is removed itself,
+// never followed.
+bool remove_folder_tree(const std::filesystem::path& folder) {
+  bool removed = true;
+  if (const std::optional<std::vector<ListedFile>> entries = find_entries(folder)) {
+    for (const ListedFile& entry : *entries) {
+      if (real_folder(entry.attributes)) {
+        removed = remove_folder_tree(entry.path) && removed;
+      } else if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        removed = RemoveDirectoryW(entry.path.c_str()) && removed;
+      } else {
+        removed = DeleteFileW(entry.path.c_str()) && removed;
+      }
+    }
+  }
+  return RemoveDirectoryW(folder.c_str()) && removed;
+}
+
+}  // namespace
+
+std::string browser_host_key(Browser browser) {
+  std::string key(browser_key(browser));
+  key += '\\';
+  key += kHostName;
+  return key;
+}
+
+bool absolute_windows_path(std::wstring_view path) {
+  if (path.starts_with(L"\\\\.\\") || path.starts_with(L"\\\\?\\")) return true;
+  if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && separator(path[2])) {
+    return true;
+  }
+  // \\server\share
+  if (path.size() < 2 || !separator(path[0]) || !separator(path[1])) return false;
+  std::wstring_view rest = path.substr(2);
+  const std::size_t server_end = std::find_if(rest.begin(), rest.end(), separator) - rest.begin();
+  if (server_end == 0 || server_end == rest.size()) return false;
+  rest.remove_prefix(server_end + 1);
+  return !rest.empty() && !separator(rest.front());
+}
+
+SetupLanguage language_from_ui_language(std::uint16_t language_id) {
+  switch (language_id & 0x3ff) {
+    case 0x07:
+      return SetupLanguage::kDe;
+    case 0x0a:
+      return SetupLanguage::kEs;
+    case 0x0c:
+      return SetupLanguage::kFr;
+    case 0x10:
+      return SetupLanguage::kIt;
+    case 0x13:
+      return SetupLanguage::kNl;
+    case 0x15:
+      return SetupLanguage::kPl;
+    default:
+      return SetupLanguage::kEn;
+  }
+}
+
+std::wstring join_windows_path(std::wstring left, std::wstring_view right) {
+  if (left.empty() || !separator(left.back())) left += L'\\';
+  left += right;
+  return left;
+}
+
+std::wstring deferred_removal_command(const PendingRemovals& pending) {
+  std::wstring command = L"ping -n 4 127.0.0.1 >nul";
+  for (const std::filesystem::path& file : pending.files)
+    command += L" & del /f /q \"" + command_text(file) + L"\"";
+  if (pending.folder) command += L" & rmdir /s /q \"" + command_text(*pending.folder) + L"\"";
+  return command;
+}
+
+std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root,
+                                           std::wstring_view command) {
+  const std::wstring root =
+      system_root && valid_utf16(*system_root) ? *system_root : std::wstring(kDefaultSystemRoot);
+  const std::wstring shell = join_windows_path(join_windows_path(root, L"System32"), L"cmd.exe");
+  std::wstring line = L"\"" + shell + L"\" /c ";
+  line += command;
+  return line;
+}
+
+const SetupFileNames& WindowsSetupPlatform::file_names() const {
+  return kFileNames;
+}
+
+const CredentialStoreWording& WindowsSetupPlatform::credential_store_wording() const {
+  return kVaultWording;
+}
+
+std::optional<std::filesystem::path> WindowsSetupPlatform::user_data_folder() {
+  std::optional<std::wstring> folder = environment_value(L"LOCALAPPDATA");
+  if (!folder || !absolute_windows_path(*folder)) return std::nullopt;
+  return std::filesystem::path(std::move(*folder));
+}
+
+std::optional<std::filesystem::path> WindowsSetupPlatform::temp_folder() {
+  using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
+  // Newer systems give a process running as SYSTEM its own folder through GetTempPath2W.
+  GetTempPath2 get_temp_path = nullptr;
+  if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+    get_temp_path =
+        reinterpret_cast<GetTempPath2>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetTempPath2W")));
+  }
+  if (get_temp_path == nullptr) get_temp_path = &GetTempPathW;
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  const DWORD length = get_temp_path(static_cast<DWORD>(folder.size()), folder.data());
+  if (length == 0 || length >= folder.size()) return std::nullopt;
+  folder.resize(length);
+  return std::filesystem::path(std::move(folder));
+}
+
+std::uint32_t WindowsSetupPlatform::process_id() {
+  return GetCurrentProcessId();
+}
+
+Result<std::filesystem::path> WindowsSetupPlatform::running_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return last_error();
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(std::move(path));
+    }
+    if (path.size() >= 32'768) return std::unexpected(windows_error_text(ERROR_INSUFFICIENT_BUFFER));
+    path.resize(path.size() * 2);
+  }
+}
+
+Result<void> WindowsSetupPlatform::create_folders(const std::filesystem::path& folder) {
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  DWORD error = GetLastError();
+  if (error == ERROR_PATH_NOT_FOUND) {
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent != folder && !parent.empty()) {
+      if (Result<void> made = create_folders(parent); !made) return made;
+      if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+      error = GetLastError();
+    }
+  }
+  if (error == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  }
+  return std::unexpected(windows_error_text(error));
+}
+
+std::optional<std::filesystem::path> WindowsSetupPlatform::canonical(const std::filesystem::path& path) {
+  const Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  std::wstring resolved(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::nullopt;
+    if (length < resolved.size()) {
+      resolved.resize(length);
+      return std::filesystem::path(std::move(resolved));
+    }
+    resolved.resize(length + 1);
+  }
+}
+
+bool WindowsSetupPlatform::exists(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+Result<void> WindowsSetupPlatform::delete_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) return last_error();
+  return {};
+}
+
+Result<void> WindowsSetupPlatform::rename_replacing(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
+Result<void> WindowsSetupPlatform::copy_program(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+  if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) return last_error();
+  return {};
+}
+
+Result<void> WindowsSetupPlatform::write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const Handle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::optional<std::vector<FolderEntry>> WindowsSetupPlatform::list_folder(
+    const std::filesystem::path& folder) {
+  std::optional<std::vector<ListedFile>> listed = find_entries(folder);
+  if (!listed) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  for (ListedFile& entry : *listed) entries.push_back({std::move(entry.path), real_folder(entry.attributes)});
+  return entries;
+}
+
+Result<void> WindowsSetupPlatform::remove_tree(const std::filesystem::path& folder) {
+  if (!remove_folder_tree(folder)) return last_error();
+  return {};
+}
+
+Removal WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
+  if (RemoveDirectoryW(folder.c_str())) return Removal::kRemoved;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Removal::kAbsent
+                                                                        : Removal::kRefused;
+}
+
+bool WindowsSetupPlatform::register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
+                                                 std::string_view) {
+  return !write_user_registry_value(browser_host_key(browser), std::nullopt, path_text(manifest_path));
+}
+
+Removal WindowsSetupPlatform::remove_browser_host(Browser browser) {
+  return delete_user_registry_tree(browser_host_key(browser));
+}
+
+bool WindowsSetupPlatform::write_uninstall_entry(std::span<const UninstallValue> values) {
+  for (const UninstallValue& value : values) {
+    if (write_user_registry_value(kUninstallEntryKey, value.name, registry_value(value.value))) return false;
+  }
+  return true;
+}
+
+Removal WindowsSetupPlatform::remove_uninstall_entry() {
+  return delete_user_registry_tree(kUninstallEntryKey);
+}
+
+std::shared_ptr<SecretStore> WindowsSetupPlatform::secret_store() {
+  return build_secret_store().store;
+}
+
+SetupLanguage WindowsSetupPlatform::user_language() {
+  return language_from_ui_language(GetUserDefaultUILanguage());
+}
+
+void WindowsSetupPlatform::show_message(std::string_view text, bool failed) {
+  // The texts are the program's own UTF-8, so they always convert.
+  const std::wstring units = wide_from_utf8(text).value_or(std::wstring());
+  (void)FreeConsole();
+  (void)MessageBoxW(nullptr, units.c_str(), L"Kestrova",
+                    MB_OK | MB_SETFOREGROUND | (failed ? MB_ICONERROR : MB_ICONINFORMATION));
+}
+
+void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
+  std::wstring command_line =
+      deferred_removal_command_line(environment_value(L"SystemRoot"), deferred_removal_command(pending));
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
+  const Handle output(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, 0, nullptr));
+  const Handle error(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
+  if (!input.valid() || !output.valid() || !error.valid()) return;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = output.get();
+  startup.hStdError = error.get();
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    return;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+std::unique_ptr<SetupPlatform> make_setup_platform() {
+  return std::make_unique<WindowsSetupPlatform>();
+}
+
+}  // namespace kr

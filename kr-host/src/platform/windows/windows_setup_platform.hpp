@@ -1,0 +1,72 @@
+// The installer's Windows platform: the install folder under LOCALAPPDATA, the browsers' host keys and the
+// uninstall entry in the registry under HKEY_CURRENT_USER, the keys in the Windows credential store, a
+// message box, and a hidden command shell that deletes what the process could not delete while it ran.
+//
+// Traps: a running program cannot be deleted on Windows, so an uninstall started from the installed
+// program moves its own file into the temporary folder and leaves it, and the emptied folder, to the shell;
+// the shell's command takes the paths as they stand, in double quotes.
+#pragma once
+
+#include "installer/setup_platform.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+inline constexpr std::string_view kUninstallEntryKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrova";
+
+// The browser's native-messaging host key of this program, under HKEY_CURRENT_USER.
+std::string browser_host_key(Browser browser);
+
+// A drive letter, a colon and a separator; two separators, a server, a separator and a share; or a path
+// beginning "\\.\" or "\\?\".
+bool absolute_windows_path(std::wstring_view path);
+
+// The installer's language for a display language identifier (its low 10 bits are the primary language).
+SetupLanguage language_from_ui_language(std::uint16_t language_id);
+
+// `left` and `right` with one backslash between them unless `left` ends with a separator.
+std::wstring join_windows_path(std::wstring left, std::wstring_view right);
+
+// "ping -n 4 127.0.0.1 >nul", then "del /f /q \"<file>\"" for each file and "rmdir /s /q \"<folder>\"",
+// joined with " & ".
+std::wstring deferred_removal_command(const PendingRemovals& pending);
+
+// The command line that runs the command in SystemRoot's cmd.exe (C:\Windows when SystemRoot is not set or
+// not text).
+std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root,
+                                           std::wstring_view command);
+
+class WindowsSetupPlatform final : public SetupPlatform {
+ public:
+  const SetupFileNames& file_names() const override;
+  const CredentialStoreWording& credential_store_wording() const override;
+  std::optional<std::filesystem::path> user_data_folder() override;
+  std::optional<std::filesystem::path> temp_folder() override;
+  std::uint32_t process_id() override;
+  Result<std::filesystem::path> running_program() override;
+  Result<void> create_folders(const std::filesystem::path& folder) override;
+  std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  bool exists(const std::filesystem::path& path) override;
+  Result<void> delete_file(const std::filesystem::path& path) override;
+  Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
+  std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
+  Result<void> remove_tree(const std::filesystem::path& folder) override;
+  Removal remove_empty_folder(const std::filesystem::path& folder) override;
+  bool register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
+                             std::string_view manifest) override;
+  Removal remove_browser_host(Browser browser) override;
+  bool write_uninstall_entry(std::span<const UninstallValue> values) override;
+  Removal remove_uninstall_entry() override;
+  std::shared_ptr<SecretStore> secret_store() override;
+  SetupLanguage user_language() override;
+  void show_message(std::string_view text, bool failed) override;
+  void start_deferred_removal(const PendingRemovals& pending) override;
+};
+
+}  // namespace kr
