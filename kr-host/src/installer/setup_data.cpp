@@ -25,8 +25,8 @@ InstallPaths install_paths(const std::filesystem::path& user_data_folder, const 
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
-    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t> &&
+                sizeof(wchar_t) == sizeof(char16_t)) {
     const auto& units = path.native();
     return utf8_from_utf16_lossy(
         std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
