@@ -91,6 +91,22 @@ TEST(Utf8, Utf16Length) {
   EXPECT_EQ(kr::utf16_length("\xFF\xE2\x82"), 3u);
 }
 
+TEST(Utf8, FromUtf16ReplacesUnpairedSurrogates) {
+  const struct {
+    std::u16string units;
+    std::string text;
+  } cases[] = {
+      {u"", ""},
+      {u"C:\\Zoë €", "C:\\Zoë €"},
+      {u"a😀b", "a😀b"},
+      {{u'a', char16_t(0xD83D)}, "a\uFFFD"},                          // high surrogate at the end
+      {{char16_t(0xDE00), u'a'}, "\uFFFDa"},                          // low surrogate alone
+      {{char16_t(0xD83D), u'a', char16_t(0xDE00)}, "\uFFFDa\uFFFD"},  // split by a letter
+      {{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, "\uFFFD😀"},
+  };
+  for (const auto& [units, text] : cases) EXPECT_EQ(kr::utf8_from_utf16_lossy(units), text);
+}
+
 TEST(FirstChars, CountsScalarValues) {
   struct Case {
     std::string_view in;

@@ -1,0 +1,362 @@
+// The installer's Windows layer in-process, under Wine: the rules it applies by itself (which folders count
+// as absolute, which display languages it speaks, the removal command after exit), the registry writer read
+// back with the system's own calls, and the file operations on a scratch folder.
+#include "platform/windows/windows_setup_platform.hpp"
+
+#include "installer/setup_data.hpp"
+#include "platform/windows/user_registry.hpp"
+#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_errors.hpp"
+#include "scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr {
+namespace {
+
+std::wstring wide(std::string_view text) {
+  return *wide_from_utf8(text);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(AbsoluteWindowsPath, DriveUncAndDevicePathsOnly) {
+  const struct {
+    std::wstring_view path;
+    bool absolute;
+  } cases[] = {
+      {L"C:\\Users\\marie\\AppData\\Local", true},
+      {L"c:/Users", true},
+      {L"Z:\\", true},
+      {L"\\\\serveur\\partage", true},
+      {L"\\\\serveur\\partage\\dossier", true},
+      {L"//serveur/partage", true},
+      {L"\\\\.\\C:\\Users", true},
+      {L"\\\\?\\C:\\Users", true},
+      {L"", false},
+      {L"C:", false},
+      {L"C:Users", false},
+      {L"1:\\Users", false},
+      {L"Users\\marie", false},
+      {L"\\Users\\marie", false},
+      {L"\\\\serveur", false},
+      {L"\\\\serveur\\", false},
+      {L"\\\\\\partage", false},
+  };
+  for (const auto& [path, absolute] : cases) {
+    EXPECT_EQ(absolute_windows_path(path), absolute) << utf8_from_wide_lossy(path);
+  }
+}
+
+TEST(SetupLanguageFromDisplayLanguage, SevenPrimaryLanguagesElseEnglish) {
+  const struct {
+    std::uint16_t language_id;
+    SetupLanguage language;
+  } cases[] = {
+      {0x0407, SetupLanguage::kDe},  // German
+      {0x0807, SetupLanguage::kDe},  // Swiss German
+      {0x0c07, SetupLanguage::kDe},  // Austrian German
+      {0x040a, SetupLanguage::kEs},
+      {0x0c0a, SetupLanguage::kEs},
+      {0x040c, SetupLanguage::kFr},
+      {0x080c, SetupLanguage::kFr},
+      {0x0410, SetupLanguage::kIt},
+      {0x0413, SetupLanguage::kNl},
+      {0x0813, SetupLanguage::kNl},
+      {0x0415, SetupLanguage::kPl},
+      {0x0409, SetupLanguage::kEn},
+      {0x0809, SetupLanguage::kEn},
+      {0x0416, SetupLanguage::kEn},  // Portuguese
+      {0x0411, SetupLanguage::kEn},  // Japanese
+      {0x0405, SetupLanguage::kEn},  // Czech
+      {0x0406, SetupLanguage::kEn},  // Danish, below German
+      {0x0408, SetupLanguage::kEn},  // Greek, between German and English
+      {0x0414, SetupLanguage::kEn},  // Norwegian, between Dutch and Polish
+      {0x0000, SetupLanguage::kEn},
+      // Only the low ten bits name the language.
+      {0xfc15, SetupLanguage::kPl},
+      {0x0815, SetupLanguage::kPl},
+      {0x0407 + 0x400, SetupLanguage::kDe},
+      {0x0015 + 0x3e0, SetupLanguage::kEn},
+  };
+  for (const auto& [language_id, language] : cases) {
+    EXPECT_EQ(language_from_ui_language(language_id), language) << std::hex << language_id;
+  }
+}
+
+TEST(DeferredRemoval, WaitsThenDeletesEachFileThenTheFolder) {
+  PendingRemovals pending;
+  pending.files = {std::filesystem::path(L"C:\\Users\\marie\\Temp\\kestrova-a-supprimer-42-0.exe"),
+                   std::filesystem::path(L"C:\\Users\\marie\\AppData\\Local\\Kestrova\\notes & co.txt")};
+  pending.folder = std::filesystem::path(L"C:\\Users\\marie\\AppData\\Local\\Kestrova");
+  EXPECT_EQ(
+      deferred_removal_command(pending),
+      L"ping -n 4 127.0.0.1 >nul & del /f /q \"C:\\Users\\marie\\Temp\\kestrova-a-supprimer-42-0.exe\" & "
+      L"del /f /q \"C:\\Users\\marie\\AppData\\Local\\Kestrova\\notes & co.txt\" & "
+      L"rmdir /s /q \"C:\\Users\\marie\\AppData\\Local\\Kestrova\"");
+
+  EXPECT_EQ(deferred_removal_command({{}, std::filesystem::path(L"D:\\K")}),
+            L"ping -n 4 127.0.0.1 >nul & rmdir /s /q \"D:\\K\"");
+  // A name that is no valid UTF-16 is written with U+FFFD for its unpaired surrogate.
+  EXPECT_EQ(deferred_removal_command(
+                {{std::filesystem::path(std::wstring(L"D:\\a") + wchar_t(0xD800) + L"b")}, {}}),
+            std::wstring(L"ping -n 4 127.0.0.1 >nul & del /f /q \"D:\\a") + wchar_t(0xFFFD) + L"b\"");
+}
+
+TEST(DeferredRemoval, RunsTheSystemShellOfSystemRoot) {
+  const std::wstring_view command = L"ping -n 4 127.0.0.1 >nul & rmdir /s /q \"D:\\K\"";
+  EXPECT_EQ(deferred_removal_command_line(L"D:\\WINNT", command),
+            L"\"D:\\WINNT\\System32\\cmd.exe\" /c ping -n 4 127.0.0.1 >nul & rmdir /s /q \"D:\\K\"");
+  EXPECT_EQ(deferred_removal_command_line(L"D:\\WINNT\\", command).substr(0, 31),
+            L"\"D:\\WINNT\\System32\\cmd.exe\" /c ");
+  const std::wstring fallback = L"\"C:\\Windows\\System32\\cmd.exe\" /c ";
+  EXPECT_EQ(deferred_removal_command_line(std::nullopt, command), fallback + std::wstring(command));
+  EXPECT_EQ(deferred_removal_command_line(std::wstring(L"D:\\W") + wchar_t(0xDC00), command),
+            fallback + std::wstring(command));
+}
+
+TEST(WindowsErrorText, IsTheSystemsMessageAndTheCode) {
+  const std::string text = windows_error_text(ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(text.ends_with(" (os error 2)")) << text;
+  const std::string message = text.substr(0, text.size() - std::string(" (os error 2)").size());
+  EXPECT_FALSE(message.empty());
+  EXPECT_FALSE(message.back() == ' ' || message.back() == '\n' || message.back() == '\r') << text;
+  EXPECT_EQ(windows_error_text(0x2fffffff), "(os error 805306367)");
+}
+
+// The registry writer's work as another program reads it: type and every byte of the data.
+class UserRegistry : public ::testing::Test {
+ protected:
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, wide(key_).c_str()); }
+
+  struct Stored {
+    DWORD type = 0;
+    std::string bytes;
+  };
+  std::optional<Stored> read(const std::string& key, const wchar_t* name) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+      return std::nullopt;
+    Stored stored;
+    DWORD size = 0;
+    LSTATUS result = RegQueryValueExW(handle, name, nullptr, &stored.type, nullptr, &size);
+    if (result == ERROR_SUCCESS) {
+      stored.bytes.resize(size);
+      result = RegQueryValueExW(handle, name, nullptr, &stored.type,
+                                reinterpret_cast<BYTE*>(stored.bytes.data()), &size);
+    }
+    RegCloseKey(handle);
+    if (result != ERROR_SUCCESS) return std::nullopt;
+    return stored;
+  }
+
+  const std::string key_ = "Software\\Kestrova tests\\registre-" + std::to_string(GetCurrentProcessId());
+};
+
+TEST_F(UserRegistry, TextsKeepTheirNulAndNumbersAreLittleEndian) {
+  const std::string key = key_ + "\\absente\\plus bas";  // neither key exists yet
+  EXPECT_EQ(write_user_registry_value(key, "Texte", std::string("C:\\Dossier é")), std::nullopt);
+  EXPECT_EQ(write_user_registry_value(key, "Vide", std::string()), std::nullopt);
+  EXPECT_EQ(write_user_registry_value(key, "Nombre", std::uint32_t{0x01020304}), std::nullopt);
+  EXPECT_EQ(write_user_registry_value(key, std::nullopt, std::string("défaut")), std::nullopt);
+
+  const std::optional<Stored> text = read(key, L"Texte");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(text->bytes, std::string("C\0:\0\\\0D\0o\0s\0s\0i\0e\0r\0 \0\xe9\0\0\0", 26));
+  const std::optional<Stored> empty = read(key, L"Vide");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(empty->bytes, std::string(2, '\0'));
+  const std::optional<Stored> number = read(key, L"Nombre");
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(number->bytes, "\x04\x03\x02\x01");
+  const std::optional<Stored> unnamed = read(key, nullptr);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(unnamed->bytes, std::string("d\0\xe9\0f\0a\0u\0t\0\0\0", 14));
+
+  // Written again: replaced, whatever the value was.
+  EXPECT_EQ(write_user_registry_value(key, "Texte", std::uint32_t{1}), std::nullopt);
+  EXPECT_EQ(write_user_registry_value(key, "Nombre", std::string("x")), std::nullopt);
+  EXPECT_EQ(read(key, L"Texte")->bytes, std::string("\1\0\0\0", 4));
+  EXPECT_EQ(read(key, L"Nombre")->bytes, std::string("x\0\0\0", 4));
+}
+
+TEST_F(UserRegistry, AKeyThatCannotBeCreatedRefusesTheWrite) {
+  // A volatile key can hold only volatile keys: the writer's lasting key cannot be made under it.
+  HKEY volatile_key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(key_ + "\\volatile").c_str(), 0, nullptr,
+                            REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &volatile_key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(volatile_key);
+  EXPECT_EQ(write_user_registry_value(key_ + "\\volatile\\dessous", "Nom", std::string("valeur")),
+            "registre : écriture refusée");
+  EXPECT_FALSE(read(key_ + "\\volatile\\dessous", L"Nom"));
+}
+
+TEST_F(UserRegistry, RemovingATreeTakesEverythingUnderIt) {
+  ASSERT_EQ(write_user_registry_value(key_ + "\\a\\b", "Nom", std::uint32_t{1}), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_ + "\\a", "Nom", std::uint32_t{1}), std::nullopt);
+  EXPECT_EQ(delete_user_registry_tree(key_ + "\\a"), Removal::kRemoved);
+  EXPECT_FALSE(read(key_ + "\\a\\b", L"Nom"));
+  EXPECT_FALSE(read(key_ + "\\a", L"Nom"));
+  EXPECT_EQ(delete_user_registry_tree(key_ + "\\a"), Removal::kAbsent);
+}
+
+class WindowsSetupFiles : public ::testing::Test {
+ protected:
+  test::ScratchFolder scratch_{"kestrova-setup"};
+  WindowsSetupPlatform platform_;
+  std::filesystem::path at(std::string_view name) const { return scratch_.path() / name; }
+};
+
+TEST_F(WindowsSetupFiles, TheUserFolderIsLocalAppDataWhenAbsolute) {
+  std::optional<std::wstring> saved;
+  if (const DWORD size = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0)) {
+    saved.emplace(size, L'\0');
+    saved->resize(GetEnvironmentVariableW(L"LOCALAPPDATA", saved->data(), size));
+  }
+  const struct {
+    const wchar_t* value;
+    std::optional<std::wstring> folder;
+  } cases[] = {
+      {L"C:\\Users\\marie\\AppData\\Local", L"C:\\Users\\marie\\AppData\\Local"},
+      {L"\\\\serveur\\profils\\marie", L"\\\\serveur\\profils\\marie"},
+      {L"C:", std::nullopt},
+      {L"AppData\\Local", std::nullopt},
+      {L"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [value, folder] : cases) {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", value);
+    const std::optional<std::filesystem::path> found = platform_.user_data_folder();
+    EXPECT_EQ(found.has_value(), folder.has_value()) << (value ? utf8_from_wide_lossy(value) : std::string());
+    if (found && folder) EXPECT_EQ(found->native(), *folder);
+  }
+  SetEnvironmentVariableW(L"LOCALAPPDATA", saved ? saved->c_str() : nullptr);
+
+  const InstallPaths paths =
+      install_paths(std::filesystem::path(L"C:\\Users\\marie\\AppData\\Local"), platform_.file_names());
+  EXPECT_EQ(paths.folder.native(), L"C:\\Users\\marie\\AppData\\Local\\Kestrova");
+  EXPECT_EQ(paths.program.native(), L"C:\\Users\\marie\\AppData\\Local\\Kestrova\\kestrova-core.exe");
+  EXPECT_EQ(paths.manifest.native(), L"C:\\Users\\marie\\AppData\\Local\\Kestrova\\com.kestrova.core.json");
+  EXPECT_EQ(paths.icon.native(), L"C:\\Users\\marie\\AppData\\Local\\Kestrova\\kestrova.ico");
+  EXPECT_EQ(paths.old_program.native(),
+            L"C:\\Users\\marie\\AppData\\Local\\Kestrova\\kestrova-core.ancien.exe");
+  EXPECT_EQ(paths.display_icon, paths.icon);
+  // A separator already there is not doubled.
+  EXPECT_EQ(install_paths(std::filesystem::path(L"D:\\"), platform_.file_names()).folder.native(),
+            L"D:\\Kestrova");
+}
+
+TEST_F(WindowsSetupFiles, APathThatIsNoValidUtf16IsWrittenWithAReplacementCharacter) {
+  const std::filesystem::path path(std::wstring(L"C:\\Users\\") + wchar_t(0xDBFF) + L"x\\Kestrova");
+  EXPECT_EQ(path_text(path), "C:\\Users\\\xEF\xBF\xBDx\\Kestrova");
+  EXPECT_EQ(path_text(std::filesystem::path(L"C:\\Users\\Zo\u00eb\\\U0001F600")),
+            "C:\\Users\\Zo\xC3\xAB\\\xF0\x9F\x98\x80");
+}
+
+TEST_F(WindowsSetupFiles, FoldersAreMadeWithTheirParentsAndAFileInTheWayIsAFailure) {
+  const std::filesystem::path folder = at("a") / "b" / "c";
+  ASSERT_TRUE(platform_.create_folders(folder));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(platform_.create_folders(folder));  // already there
+
+  write(at("fichier"), "x");
+  const Result<void> made = platform_.create_folders(at("fichier"));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().ends_with("(os error 183)")) << made.error();
+  const Result<void> below = platform_.create_folders(at("fichier") / "dessous");
+  EXPECT_FALSE(below);
+}
+
+TEST_F(WindowsSetupFiles, FilesAreWrittenReplacedRenamedAndDeleted) {
+  ASSERT_TRUE(platform_.write_file(at("f"), std::string("long contenu\r\n\0fin", 19)));
+  EXPECT_EQ(read_file(at("f")), std::string("long contenu\r\n\0fin", 19));
+  ASSERT_TRUE(platform_.write_file(at("f"), "court"));
+  EXPECT_EQ(read_file(at("f")), "court");
+  EXPECT_TRUE(platform_.exists(at("f")));
+  EXPECT_FALSE(platform_.exists(at("g")));
+
+  write(at("g"), "ancien");
+  ASSERT_TRUE(platform_.rename_replacing(at("f"), at("g")));
+  EXPECT_EQ(read_file(at("g")), "court");
+  EXPECT_FALSE(platform_.exists(at("f")));
+
+  ASSERT_TRUE(platform_.copy_program(at("g"), at("h")));
+  write(at("g"), "nouveau");
+  ASSERT_TRUE(platform_.copy_program(at("g"), at("h")));  // over an existing file
+  EXPECT_EQ(read_file(at("h")), "nouveau");
+
+  ASSERT_TRUE(platform_.delete_file(at("h")));
+  const Result<void> again = platform_.delete_file(at("h"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().ends_with("(os error 2)")) << again.error();
+  EXPECT_FALSE(platform_.rename_replacing(at("h"), at("i")));
+  EXPECT_FALSE(platform_.write_file(at("absent") / "f", "x"));
+}
+
+TEST_F(WindowsSetupFiles, TheSameFileIsRecognisedUnderAnotherSpelling) {
+  write(at("programme.exe"), "x");
+  std::filesystem::create_directory(at("a"));
+  const std::optional<std::filesystem::path> direct = platform_.canonical(at("programme.exe"));
+  const std::optional<std::filesystem::path> through_folder = platform_.canonical(at("a\\..\\programme.exe"));
+  ASSERT_TRUE(direct && through_folder);
+  EXPECT_EQ(*direct, *through_folder);
+  write(at("autre.exe"), "x");
+  EXPECT_NE(*direct, *platform_.canonical(at("autre.exe")));
+  EXPECT_FALSE(platform_.canonical(at("absent.exe")));
+}
+
+TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
+  std::filesystem::create_directories(at("install") / "cache" / "profond");
+  write(at("install") / "cache" / "profond" / "f", "x");
+  write(at("install") / "kestrova-core.exe", "x");
+  const std::optional<std::vector<FolderEntry>> entries = platform_.list_folder(at("install"));
+  ASSERT_TRUE(entries);
+  std::vector<std::pair<std::wstring, bool>> seen;
+  for (const FolderEntry& entry : *entries) seen.emplace_back(entry.path.native(), entry.is_folder);
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::wstring, bool>>{
+                      {(at("install") / "cache").native(), true},
+                      {(at("install") / "kestrova-core.exe").native(), false}}));
+  EXPECT_FALSE(platform_.list_folder(at("absent")));
+
+  EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRefused);
+  ASSERT_TRUE(platform_.remove_tree(at("install") / "cache"));
+  EXPECT_FALSE(std::filesystem::exists(at("install") / "cache"));
+  ASSERT_TRUE(platform_.delete_file(at("install") / "kestrova-core.exe"));
+  EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRemoved);
+  EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kAbsent);
+  EXPECT_EQ(platform_.remove_empty_folder(at("absent") / "dessous"), Removal::kAbsent);
+}
+
+TEST_F(WindowsSetupFiles, TheTemporaryFolderAndTheRunningProgramAreReal) {
+  const std::optional<std::filesystem::path> temp = platform_.temp_folder();
+  ASSERT_TRUE(temp);
+  EXPECT_TRUE(std::filesystem::is_directory(*temp)) << temp->string();
+  const Result<std::filesystem::path> running = platform_.running_program();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->filename(), "windows_setup_test.exe");
+  EXPECT_EQ(platform_.process_id(), GetCurrentProcessId());
+}
+
+}  // namespace
+}  // namespace kr
