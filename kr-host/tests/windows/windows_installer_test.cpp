@@ -1,0 +1,375 @@
+// The program as its own installer and uninstaller on Windows (Wine's, under test), run as a user runs it:
+// a separate process with its own LOCALAPPDATA and temporary folder. What it leaves is read back with the
+// system's own calls: files byte for byte, every registry value with its type, the credential store; the
+// message box is found on the screen (an X server of the test's own), read and closed as a user would.
+//
+// Every test here works on the same registry keys and credentials, so they run one at a time.
+#include "allow_list.hpp"
+#include "installer/icon.hpp"
+#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_errors.hpp"
+#include "scratch_folder.hpp"
+#include "setup_run.hpp"
+#include "vault.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
+#include <wincred.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EnvironmentChanges;
+using test::run_setup;
+using test::SetupOutcome;
+
+constexpr const wchar_t* kHostKeys[] = {
+    L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.kestrova.core",
+    L"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.kestrova.core",
+    L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.kestrova.core",
+    L"Software\\Chromium\\NativeMessagingHosts\\com.kestrova.core",
+};
+constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrova";
+constexpr const char* kProviders[] = {"gemini", "openai", "anthropic", "mistral"};
+
+std::wstring wide(std::string_view text) {
+  return *wide_from_utf8(text);
+}
+
+std::string narrow(std::wstring_view text) {
+  return utf8_from_wide_lossy(text);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The program under test, as Wine names the file built on the Linux side.
+std::filesystem::path core_program() {
+  std::wstring path = L"Z:" + wide(KR_CORE_PROGRAM);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+// UTF-16 little-endian with its terminating NUL, as a REG_SZ value holds a text.
+std::string reg_sz(std::string_view text) {
+  const std::wstring units = wide(text);
+  return std::string(reinterpret_cast<const char*>(units.c_str()), (units.size() + 1) * sizeof(wchar_t));
+}
+
+struct Stored {
+  DWORD type = 0;
+  std::string bytes;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Stored& stored) {
+  return out << "type " << stored.type << ", " << stored.bytes.size() << " bytes";
+}
+
+std::optional<Stored> registry_value(const wchar_t* key, const wchar_t* name) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::nullopt;
+  Stored stored;
+  DWORD size = 0;
+  LSTATUS result = RegQueryValueExW(handle, name, nullptr, &stored.type, nullptr, &size);
+  if (result == ERROR_SUCCESS) {
+    stored.bytes.resize(size);
+    result = RegQueryValueExW(handle, name, nullptr, &stored.type,
+                              reinterpret_cast<BYTE*>(stored.bytes.data()), &size);
+  }
+  RegCloseKey(handle);
+  if (result != ERROR_SUCCESS) return std::nullopt;
+  return stored;
+}
+
+bool key_exists(const wchar_t* key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
+
+DWORD value_count(const wchar_t* key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return 0;
+  DWORD values = 0;
+  RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                   nullptr, nullptr);
+  RegCloseKey(handle);
+  return values;
+}
+
+std::wstring credential_target(std::string_view provider) {
+  return wide("cle-ia:" + std::string(provider) + ".Kestrova");
+}
+
+bool credential_exists(std::string_view provider) {
+  PCREDENTIALW credential = nullptr;
+  if (!CredReadW(credential_target(provider).c_str(), CRED_TYPE_GENERIC, 0, &credential)) return false;
+  CredFree(credential);
+  return true;
+}
+
+// What a run showed and how it ended.
+class WindowsInstaller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(local_);
+    std::filesystem::create_directory(temp_);
+    clean();
+  }
+  void TearDown() override { clean(); }
+
+  static void clean() {
+    for (const wchar_t* key : kHostKeys) RegDeleteTreeW(HKEY_CURRENT_USER, key);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+    for (const char* provider : kProviders)
+      CredDeleteW(credential_target(provider).c_str(), CRED_TYPE_GENERIC, 0);
+  }
+
+  // Runs the program with LOCALAPPDATA, TEMP and TMP in the scratch folder and the `changes` to the
+  // environment; a message box is read and closed when `answer` is set, and is a failure otherwise.
+  SetupOutcome run(const std::filesystem::path& program, const std::vector<std::wstring>& args,
+                   const EnvironmentChanges& changes = {}, bool answer = false) {
+    EnvironmentChanges all = {
+        {L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}};
+    all.insert(all.end(), changes.begin(), changes.end());
+    const SetupOutcome outcome = run_setup(program, args, all);
+    EXPECT_TRUE(outcome.started) << "cannot start " << narrow(program.native());
+    EXPECT_FALSE(outcome.timed_out) << "the run did not end";
+    if (answer) {
+      EXPECT_TRUE(outcome.box_text) << "no message box came up";
+    } else {
+      EXPECT_FALSE(outcome.box_text) << "a message box came up: " << *outcome.box_text;
+    }
+    return outcome;
+  }
+
+  SetupOutcome install_quietly() { return run(core_program(), {L"--quiet"}); }
+
+  std::filesystem::path folder() const { return local_ / "Kestrova"; }
+  std::filesystem::path installed() const { return folder() / "kestrova-core.exe"; }
+  std::filesystem::path old_program() const { return folder() / "kestrova-core.ancien.exe"; }
+  std::filesystem::path manifest() const { return folder() / "com.kestrova.core.json"; }
+  std::filesystem::path icon() const { return folder() / "kestrova.ico"; }
+
+  // Waits for the removal after exit, which starts about three seconds after the shell.
+  static bool gone_within(const std::filesystem::path& path, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::filesystem::exists(path)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  std::vector<std::filesystem::path> set_aside_files() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp_)) {
+      if (entry.path().filename().string().starts_with("kestrova-a-supprimer-"))
+        found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  void store_keys() {
+    const SecretStoreHandle vault = build_secret_store();
+    for (const char* provider : kProviders)
+      ASSERT_TRUE(vault.store->set(provider, std::string("clé ") + provider));
+  }
+
+  test::ScratchFolder scratch_{"kestrova-installer"};
+  const std::filesystem::path local_ = scratch_.path() / "Local";
+  const std::filesystem::path temp_ = scratch_.path() / "Temp";
+};
+
+TEST_F(WindowsInstaller, InstallWritesTheProgramTheManifestTheIconAndTheRegistry) {
+  const SetupOutcome outcome = install_quietly();
+  EXPECT_EQ(outcome.exit_code, 0u);
+
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
+  EXPECT_FALSE(std::filesystem::exists(old_program()));
+  const std::string program = narrow(installed().native());
+  std::string escaped;
+  for (const char c : program) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  std::string origins;
+  for (const std::string& id : allowed_extension_ids())
+    origins += (origins.empty() ? "\n    \"" : ",\n    \"") + ("chrome-extension://" + id + "/\"");
+  EXPECT_EQ(read_file(manifest()),
+            "{\n  \"name\": \"com.kestrova.core\",\n  \"description\": \"Kestrova\",\n  \"path\": \"" +
+                escaped + "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [" + origins + "\n  ]\n}");
+  EXPECT_EQ(read_file(icon()), build_icon_file());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 3);
+
+  for (const wchar_t* key : kHostKeys) {
+    EXPECT_EQ(registry_value(key, nullptr), (Stored{REG_SZ, reg_sz(narrow(manifest().native()))}))
+        << narrow(key);
+    EXPECT_EQ(value_count(key), 1u) << narrow(key);
+  }
+  const std::string quoted = "\"" + program + "\"";
+  const struct {
+    const wchar_t* name;
+    Stored value;
+  } entry[] = {
+      {L"DisplayName", {REG_SZ, reg_sz("Kestrova")}},
+      {L"DisplayVersion", {REG_SZ, reg_sz("4.0.0")}},
+      {L"Publisher", {REG_SZ, reg_sz("Orvane")}},
+      {L"DisplayIcon", {REG_SZ, reg_sz(narrow(icon().native()))}},
+      {L"InstallLocation", {REG_SZ, reg_sz(narrow(folder().native()))}},
+      {L"UninstallString", {REG_SZ, reg_sz(quoted + " --uninstall")}},
+      {L"QuietUninstallString", {REG_SZ, reg_sz(quoted + " --uninstall --quiet")}},
+      {L"URLInfoAbout", {REG_SZ, reg_sz("https://kestrova.app/")}},
+      {L"HelpLink", {REG_SZ, reg_sz("https://kestrova.app/contact")}},
+      {L"NoModify", {REG_DWORD, std::string("\1\0\0\0", 4)}},
+      {L"NoRepair", {REG_DWORD, std::string("\1\0\0\0", 4)}},
+  };
+  for (const auto& [name, value] : entry)
+    EXPECT_EQ(registry_value(kUninstallKey, name), value) << narrow(name);
+  EXPECT_EQ(value_count(kUninstallKey), 11u);
+}
+
+TEST_F(WindowsInstaller, ASecondInstallKeepsTheReplacedProgram) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  write(installed(), "la version installée");
+  write(old_program(), "une version plus ancienne");
+  EXPECT_EQ(install_quietly().exit_code, 0u);
+  EXPECT_EQ(read_file(old_program()), "la version installée");
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
+}
+
+TEST_F(WindowsInstaller, TheInstalledProgramRewritesEverythingButItself) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  std::filesystem::remove(manifest());
+  RegDeleteTreeW(HKEY_CURRENT_USER, kHostKeys[2]);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kUninstallKey, L"NoRepair");
+
+  EXPECT_EQ(run(installed(), {}, {}, /*answer=*/true).exit_code, 0u);
+  EXPECT_FALSE(std::filesystem::exists(old_program()));
+  EXPECT_TRUE(std::filesystem::exists(manifest()));
+  EXPECT_TRUE(registry_value(kHostKeys[2], nullptr));
+  EXPECT_EQ(registry_value(kUninstallKey, L"NoRepair"), (Stored{REG_DWORD, std::string("\1\0\0\0", 4)}));
+}
+
+TEST_F(WindowsInstaller, UninstallFromTheInstalledProgramRemovesEverything) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  ASSERT_EQ(install_quietly().exit_code, 0u);  // leaves an old program too
+  store_keys();
+  std::filesystem::create_directories(folder() / "cache" / "profond");
+  write(folder() / "cache" / "profond" / "f", "x");
+
+  EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+  for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key)) << narrow(key);
+  EXPECT_FALSE(key_exists(kUninstallKey));
+  for (const char* provider : kProviders) EXPECT_FALSE(credential_exists(provider)) << provider;
+  // The running program's own file goes last, with the folder, once the process has ended.
+  EXPECT_TRUE(gone_within(folder(), 20s));
+  const std::vector<std::filesystem::path> aside = set_aside_files();
+  for (const std::filesystem::path& file : aside) EXPECT_TRUE(gone_within(file, 20s)) << file.string();
+}
+
+TEST_F(WindowsInstaller, FilesThatCannotGoWhileTheProgramRunsGoAfterItEnds) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  // Held open without leave to delete: neither deleted nor moved while the uninstaller runs.
+  write(folder() / "journal.txt", "x");
+  HANDLE held = CreateFileW((folder() / "journal.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  const SetupOutcome outcome = run(core_program(), {L"--uninstall", L"--quiet"});
+  CloseHandle(held);
+  EXPECT_EQ(outcome.exit_code, 0u);  // what is left to the shell is no failure
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+  EXPECT_TRUE(std::filesystem::exists(folder() / "journal.txt"));
+  EXPECT_TRUE(gone_within(folder(), 20s));
+}
+
+TEST_F(WindowsInstaller, UninstallingWhatIsNotThereSucceeds) {
+  EXPECT_EQ(run(core_program(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+  EXPECT_TRUE(set_aside_files().empty());
+}
+
+TEST_F(WindowsInstaller, ArgumentsDecideTheModeOrAreRefusedBeforeAnythingIsTouched) {
+  const struct {
+    std::vector<std::wstring> args;
+    DWORD exit_code;
+    bool installed;
+  } cases[] = {
+      {{L"--quiet"}, 0, true},
+      {{L"--install", L"--quiet"}, 0, true},
+      {{L"--quiet", L"--install"}, 0, true},
+      {{L"--quiet", L"--install", L"--quiet"}, 0, true},
+      {{L"--uninstall", L"--quiet"}, 0, false},
+      {{L"--quiet", L"--uninstall"}, 0, false},
+      {{L"--Install", L"--quiet"}, 2, false},
+      {{L"-install", L"--quiet"}, 2, false},
+      {{L"--install", L"--install", L"--quiet"}, 2, false},
+      {{L"--install", L"--uninstall", L"--quiet"}, 2, false},
+      {{L"--UNINSTALL"}, 2, false},
+      {{L"--Quiet"}, 2, false},
+      {{L"-quiet"}, 2, false},
+      {{L"--install", L"--uninstall"}, 2, false},
+      {{L"--install", L"--install"}, 2, false},
+      {{L"/install"}, 2, false},
+  };
+  for (const auto& [args, exit_code, now_installed] : cases) {
+    std::wstring shown;
+    for (const std::wstring& arg : args) shown += arg + L" ";
+    SCOPED_TRACE(narrow(shown));
+    // Installed before each run, so that a refused uninstall would show.
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    std::filesystem::remove(installed());
+    const SetupOutcome outcome = run(core_program(), args);
+    EXPECT_EQ(outcome.exit_code, exit_code);
+    EXPECT_EQ(std::filesystem::exists(installed()), now_installed);
+    EXPECT_EQ(key_exists(kUninstallKey), exit_code == 2 || now_installed);
+  }
+}
+
+TEST_F(WindowsInstaller, AUserFolderThatIsNotAnAbsolutePathStopsBothModes) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  store_keys();
+  for (const std::optional<std::wstring>& value :
+       {std::optional<std::wstring>(L"C:"), std::optional<std::wstring>(L"AppData\\Local"),
+        std::optional<std::wstring>(L""), std::optional<std::wstring>()}) {
+    SCOPED_TRACE(value ? narrow(*value) : "absent");
+    for (const wchar_t* mode : {L"--install", L"--uninstall"}) {
+      EXPECT_EQ(run(core_program(), {mode, L"--quiet"}, {{L"LOCALAPPDATA", value}}).exit_code, 1u);
+    }
+  }
+  // Nothing was removed.
+  EXPECT_TRUE(std::filesystem::exists(installed()));
+  for (const wchar_t* key : kHostKeys) EXPECT_TRUE(key_exists(key));
+  EXPECT_TRUE(key_exists(kUninstallKey));
+  for (const char* provider : kProviders) EXPECT_TRUE(credential_exists(provider));
+  const SetupOutcome shown =
+      run(core_program(), {L"--uninstall"}, {{L"LOCALAPPDATA", L"C:"}}, /*answer=*/true);
+  EXPECT_EQ(shown.exit_code, 1u);
+  EXPECT_EQ(shown.box_text,
+            "La désinstallation est faite, sauf ceci :\ndossier de l'utilisateur introuvable\n\n"
+            "Ferme ton navigateur, puis relance la désinstallation.");
+  EXPECT_EQ(shown.icon, test::BoxIcon::kError);
+}
+
+}  // namespace
+}  // namespace kr
