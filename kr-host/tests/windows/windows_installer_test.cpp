@@ -131,6 +131,36 @@ bool credential_exists(std::string_view provider) {
 }
 
 // What a run showed and how it ended.
+// Denies rights on a registry key of the current user for as long as it lives, then puts its access rules
+// back. Wine keeps such rules in memory only.
+class KeyDenial {
+ public:
+  KeyDenial(const wchar_t* key, const wchar_t* rules) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, READ_CONTROL | WRITE_DAC, &key_) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, nullptr, &size);
+    saved_.resize(size);
+    if (RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) return;
+    PSECURITY_DESCRIPTOR denying = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &denying, nullptr))
+      return;
+    applied_ = RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, denying) == ERROR_SUCCESS;
+    LocalFree(denying);
+  }
+  ~KeyDenial() {
+    if (applied_) RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data());
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  KeyDenial(const KeyDenial&) = delete;
+  KeyDenial& operator=(const KeyDenial&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  HKEY key_ = nullptr;
+  std::vector<BYTE> saved_;
+  bool applied_ = false;
+};
+
 class WindowsInstaller : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -369,6 +399,133 @@ TEST_F(WindowsInstaller, AUserFolderThatIsNotAnAbsolutePathStopsBothModes) {
             "La désinstallation est faite, sauf ceci :\ndossier de l'utilisateur introuvable\n\n"
             "Ferme ton navigateur, puis relance la désinstallation.");
   EXPECT_EQ(shown.icon, test::BoxIcon::kError);
+}
+
+constexpr std::string_view kInstallFailed = "L'installation n'a pas pu se terminer :\n";
+constexpr std::string_view kInstallFailedEnd = "\n\nFerme ton navigateur, puis réessaie.";
+constexpr std::string_view kUninstallIncomplete = "La désinstallation est faite, sauf ceci :\n";
+constexpr std::string_view kUninstallIncompleteEnd =
+    "\n\nFerme ton navigateur, puis relance la désinstallation.";
+
+std::string install_failed(std::string_view failure) {
+  return std::string(kInstallFailed) + std::string(failure) + std::string(kInstallFailedEnd);
+}
+std::string uninstall_incomplete(std::string_view failure) {
+  return std::string(kUninstallIncomplete) + std::string(failure) + std::string(kUninstallIncompleteEnd);
+}
+
+TEST_F(WindowsInstaller, SuccessIsToldWithTheInformationIcon) {
+  const SetupOutcome installed_now = run(core_program(), {}, {}, /*answer=*/true);
+  EXPECT_EQ(installed_now.exit_code, 0u);
+  EXPECT_EQ(installed_now.box_text,
+            "Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
+            "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.");
+  EXPECT_EQ(installed_now.icon, test::BoxIcon::kInformation);
+  const SetupOutcome removed = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+  EXPECT_EQ(removed.exit_code, 0u);
+  EXPECT_EQ(
+      removed.box_text,
+      "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du coffre de Windows.\n\n"
+      "Pour finir, retire aussi l'extension de ton navigateur.");
+  EXPECT_EQ(removed.icon, test::BoxIcon::kInformation);
+}
+
+TEST_F(WindowsInstaller, AFileWhereTheInstallFolderGoesStopsTheInstall) {
+  write(folder(), "un fichier");
+  const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text,
+            install_failed("dossier d'installation : " + windows_error_text(ERROR_ALREADY_EXISTS)));
+  EXPECT_EQ(outcome.icon, test::BoxIcon::kError);
+  EXPECT_EQ(read_file(folder()), "un fichier");
+  EXPECT_FALSE(key_exists(kHostKeys[0]));
+  EXPECT_FALSE(key_exists(kUninstallKey));
+}
+
+TEST_F(WindowsInstaller, AnOldProgramThatCannotBeReplacedKeepsTheInstalledOne) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  write(installed(), "la version installée");
+  // A folder that is not empty can be neither deleted as a file nor replaced by a rename.
+  std::filesystem::create_directories(old_program() / "dedans");
+  const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  ASSERT_TRUE(outcome.box_text);
+  EXPECT_TRUE(outcome.box_text->starts_with(std::string(kInstallFailed) + "ancienne version : "))
+      << *outcome.box_text;
+  EXPECT_TRUE(outcome.box_text->ends_with(")" + std::string(kInstallFailedEnd))) << *outcome.box_text;
+  EXPECT_EQ(read_file(installed()), "la version installée");
+}
+
+TEST_F(WindowsInstaller, AManifestThatCannotBeWrittenKeepsTheCopiedProgram) {
+  std::filesystem::create_directories(manifest());  // a folder stands where the file goes
+  const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  ASSERT_TRUE(outcome.box_text);
+  EXPECT_TRUE(outcome.box_text->starts_with(std::string(kInstallFailed) + "manifeste : "))
+      << *outcome.box_text;
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
+  EXPECT_FALSE(key_exists(kHostKeys[0]));
+}
+
+TEST_F(WindowsInstaller, ARefusedRegistryWriteStopsTheInstallThereAndKeepsTheFiles) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  RegDeleteTreeW(HKEY_CURRENT_USER, kHostKeys[3]);
+  RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+  std::filesystem::remove(installed());
+  std::filesystem::remove(icon());
+  {
+    // Edge's key, third of the four, may no longer be written.
+    const KeyDenial denial(kHostKeys[2], L"D:P(D;;0x10006;;;WD)(A;OICI;KA;;;WD)");
+    ASSERT_TRUE(denial.applied());
+    const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
+    EXPECT_EQ(outcome.exit_code, 1u);
+    EXPECT_EQ(outcome.box_text, install_failed("registre : écriture refusée"));
+  }
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
+  EXPECT_TRUE(std::filesystem::exists(manifest()));
+  EXPECT_EQ(read_file(icon()), build_icon_file());
+  EXPECT_FALSE(key_exists(kHostKeys[3]));
+  EXPECT_FALSE(key_exists(kUninstallKey));
+  // Once the key may be written again, installing again completes.
+  EXPECT_EQ(install_quietly().exit_code, 0u);
+  EXPECT_TRUE(key_exists(kUninstallKey));
+}
+
+TEST_F(WindowsInstaller, AKeyThatCannotBeErasedLeavesTheRestOfTheUninstallToRun) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  store_keys();
+  SetupOutcome outcome;
+  {
+    const KeyDenial denial(kHostKeys[1], L"D:P(D;;KA;;;WD)");
+    ASSERT_TRUE(denial.applied());
+    outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+  }
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text, uninstall_incomplete("registre : effacement refusé"));
+  EXPECT_EQ(outcome.icon, test::BoxIcon::kError);
+  EXPECT_TRUE(key_exists(kHostKeys[1]));
+  for (const wchar_t* key : {kHostKeys[0], kHostKeys[2], kHostKeys[3], kUninstallKey})
+    EXPECT_FALSE(key_exists(key));
+  for (const char* provider : kProviders) EXPECT_FALSE(credential_exists(provider)) << provider;
+  EXPECT_TRUE(gone_within(folder(), 20s));
+}
+
+TEST_F(WindowsInstaller, CredentialsThatCannotBeErasedAreCounted) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  store_keys();
+  SetupOutcome outcome;
+  {
+    // Wine then refuses to delete any entry of the store.
+    const KeyDenial denial(L"Software\\Wine\\Credential Manager", L"D:(D;;0x4;;;WD)(A;OICI;KA;;;WD)");
+    ASSERT_TRUE(denial.applied());
+    outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+  }
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text, uninstall_incomplete("coffre de Windows : 4 clé(s) non effacée(s)"));
+  for (const char* provider : kProviders) EXPECT_TRUE(credential_exists(provider)) << provider;
+  for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key));
+  EXPECT_FALSE(key_exists(kUninstallKey));
+  EXPECT_TRUE(gone_within(folder(), 20s));
 }
 
 }  // namespace
