@@ -65,6 +65,43 @@ inline std::vector<std::string> wine_environment() {
   return env;
 }
 
+// Runs a test tool of the Windows build under Wine with the environment's `additions`; its standard output
+// when it ended with 0.
+inline std::optional<std::string> run_windows_tool(std::string_view tool,
+                                                   const std::vector<std::string>& tool_args,
+                                                   const std::vector<std::string>& additions = {}) {
+  std::vector<std::string> args = wine_launcher();
+  args.push_back(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/" + std::string(tool));
+  args.insert(args.end(), tool_args.begin(), tool_args.end());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = wine_environment();
+  env.insert(env.end(), additions.begin(), additions.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return text;
+}
+
 // The display name the program's hello reports for its credential store.
 inline std::string secret_store_name() {
   return on_wine() ? "Gestionnaire d’identification Windows" : "Trousseau de clés du système";
@@ -98,37 +135,8 @@ class WineVault final : public SecretStore {
   }
 
  private:
-  // The tool's standard output when it succeeded.
   static std::optional<std::string> run(const std::vector<std::string>& tool_args) {
-    std::vector<std::string> args = wine_launcher();
-    args.push_back(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kr_vault_tool.exe");
-    args.insert(args.end(), tool_args.begin(), tool_args.end());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = wine_environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return std::nullopt;
-    return text;
+    return run_windows_tool("kr_vault_tool.exe", tool_args);
   }
 };
 
