@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 // \p{White_Space} and the other binary properties came with 10.40.
 static_assert(PCRE2_MAJOR > 10 || (PCRE2_MAJOR == 10 && PCRE2_MINOR >= 40), "PCRE2 10.40 or later is needed");
@@ -138,10 +141,42 @@ class MatchState {
   std::uint32_t pairs_ = 0;
 };
 
-MatchState& match_state() {
-  thread_local MatchState state;
-  return state;
-}
+// Match states lent to one match at a time, so that each thread matching at once has its own. Not
+// thread_local objects: mingw-w64 frees a thread's thread_local storage before their destructors run at
+// thread exit, which would free a state's buffers from freed memory.
+class MatchStateLease {
+ public:
+  MatchStateLease() {
+    std::lock_guard lock(mutex());
+    std::vector<std::unique_ptr<MatchState>>& idle = idle_states();
+    if (!idle.empty()) {
+      state_ = std::move(idle.back());
+      idle.pop_back();
+    }
+    if (state_ == nullptr) state_ = std::make_unique<MatchState>();
+  }
+  ~MatchStateLease() {
+    std::lock_guard lock(mutex());
+    idle_states().push_back(std::move(state_));
+  }
+  MatchStateLease(const MatchStateLease&) = delete;
+  MatchStateLease& operator=(const MatchStateLease&) = delete;
+
+  MatchState& operator*() const { return *state_; }
+
+ private:
+  // Never destroyed: a match may still run while the process exits.
+  static std::mutex& mutex() {
+    static auto* const instance = new std::mutex;
+    return *instance;
+  }
+  static std::vector<std::unique_ptr<MatchState>>& idle_states() {
+    static auto* const instance = new std::vector<std::unique_ptr<MatchState>>;
+    return *instance;
+  }
+
+  std::unique_ptr<MatchState> state_;
+};
 
 std::string match_error_text(int rc) {
   switch (rc) {
@@ -177,7 +212,8 @@ struct Regex::Code {
       std::abort();
     }
 #endif
-    MatchState& state = match_state();
+    const MatchStateLease lease;
+    MatchState& state = *lease;
     pcre2_match_data* data = state.data(captures + 1);
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                                options, data, state.context());

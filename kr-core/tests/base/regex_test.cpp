@@ -291,6 +291,24 @@ TEST(RegexFixed, CompilesOnceAcrossThreads) {
   EXPECT_FALSE(use()->test_or_abort("é 42"));
 }
 
+// Threads that matched end cleanly, round after round, each state they used going to the next match.
+TEST(RegexFixed, ThreadsThatMatchedEndCleanly) {
+  const Regex r = Regex::fixed("^(\\p{Lu})\\s(\\d+)$");
+  for (int round = 0; round < 30; ++round) {
+    std::array<bool, 8> results{};
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+          const auto m = r.find("É\u00A0" + std::to_string(i));
+          results[i] = m && *m && (*m)->group("É\u00A0" + std::to_string(i), 2) == std::to_string(i);
+        });
+      }
+    }
+    for (const bool matched : results) ASSERT_TRUE(matched) << "round " << round;
+  }
+}
+
 TEST(RegexEscape, EscapedTextMatchesItselfOnly) {
   std::string every_ascii;
   for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);

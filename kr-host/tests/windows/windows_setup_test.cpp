@@ -248,7 +248,9 @@ TEST_F(WindowsSetupFiles, TheUserFolderIsLocalAppDataWhenAbsolute) {
     SetEnvironmentVariableW(L"LOCALAPPDATA", value);
     const std::optional<std::filesystem::path> found = platform_.user_data_folder();
     EXPECT_EQ(found.has_value(), folder.has_value()) << (value ? utf8_from_wide_lossy(value) : std::string());
-    if (found && folder) EXPECT_EQ(found->native(), *folder);
+    if (found && folder) {
+      EXPECT_EQ(found->native(), *folder);
+    }
   }
   SetEnvironmentVariableW(L"LOCALAPPDATA", saved ? saved->c_str() : nullptr);
 
