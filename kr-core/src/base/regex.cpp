@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#ifdef _WIN32
 #include <memory>
 #include <mutex>
 #include <vector>
+#endif
 
 // \p{White_Space} and the other binary properties came with 10.40.
 static_assert(PCRE2_MAJOR > 10 || (PCRE2_MAJOR == 10 && PCRE2_MINOR >= 40), "PCRE2 10.40 or later is needed");
@@ -141,9 +143,10 @@ class MatchState {
   std::uint32_t pairs_ = 0;
 };
 
+#ifdef _WIN32
 // Match states lent to one match at a time, so that each thread matching at once has its own. Not
-// thread_local objects: mingw-w64 frees a thread's thread_local storage before their destructors run at
-// thread exit, which would free a state's buffers from freed memory.
+// thread_local objects on Windows: mingw-w64 frees a thread's thread_local storage before their destructors
+// run at thread exit, which would free a state's buffers from freed memory.
 class MatchStateLease {
  public:
   MatchStateLease() {
@@ -177,6 +180,16 @@ class MatchStateLease {
 
   std::unique_ptr<MatchState> state_;
 };
+#else
+// The thread's own state, made at its first match and destroyed with the thread.
+class MatchStateLease {
+ public:
+  MatchState& operator*() const {
+    thread_local MatchState state;
+    return state;
+  }
+};
+#endif
 
 std::string match_error_text(int rc) {
   switch (rc) {
