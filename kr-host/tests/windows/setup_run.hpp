@@ -27,6 +27,9 @@ struct SetupOutcome {
   DWORD exit_code = STILL_ACTIVE;
   std::optional<std::string> box_text;  // none when no message box came up
   std::optional<BoxIcon> icon;
+  // Whether the program was still attached to this process's console while its box was up (none when this
+  // process has no console).
+  std::optional<bool> on_console_with_box;
 };
 
 // Variables to set, or with no value to remove, in a copy of this process's environment.
@@ -105,6 +108,13 @@ inline void answer_box(HWND box, SetupOutcome& outcome) {
   SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
 }
 
+inline std::optional<bool> on_console(DWORD process_id) {
+  DWORD ids[64];
+  const DWORD count = GetConsoleProcessList(ids, 64);
+  if (count == 0 || count > 64) return std::nullopt;
+  return std::find(ids, ids + count, process_id) != ids + count;
+}
+
 inline bool same_name(std::wstring_view entry, const std::wstring& name) {
   return entry.size() > name.size() && entry[name.size()] == L'=' &&
          CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.c_str(),
@@ -156,7 +166,10 @@ inline SetupOutcome run_setup(const std::filesystem::path& program, const std::v
   while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
     setup_run_detail::BoxSearch search{process.dwProcessId};
     EnumWindows(setup_run_detail::find_box, reinterpret_cast<LPARAM>(&search));
-    if (search.found != nullptr && !outcome.box_text) setup_run_detail::answer_box(search.found, outcome);
+    if (search.found != nullptr && !outcome.box_text) {
+      outcome.on_console_with_box = setup_run_detail::on_console(process.dwProcessId);
+      setup_run_detail::answer_box(search.found, outcome);
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       outcome.timed_out = true;
       TerminateProcess(process.hProcess, 99);

@@ -430,6 +430,19 @@ TEST_F(WindowsInstaller, SuccessIsToldWithTheInformationIcon) {
   EXPECT_EQ(removed.icon, test::BoxIcon::kInformation);
 }
 
+// The box is shown from a process detached from its console, which a double-click would otherwise leave
+// open behind it.
+TEST_F(WindowsInstaller, TheBoxComesUpOnceTheConsoleIsLeft) {
+  DWORD self = 0;
+  if (GetConsoleProcessList(&self, 1) == 0) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+  }
+  const SetupOutcome outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.on_console_with_box, false);
+}
+
 TEST_F(WindowsInstaller, AFileWhereTheInstallFolderGoesStopsTheInstall) {
   write(folder(), "un fichier");
   const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
