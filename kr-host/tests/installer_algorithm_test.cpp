@@ -404,6 +404,23 @@ TEST_F(UninstallTest, WhatCannotBeDeletedIsSetAsideAndRemovedAfterTheEnd) {
   EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
 }
 
+// The shell's "del" on a link to a folder would empty the folder it leads to: such a link stays in place,
+// left to the removal of the install folder.
+TEST_F(UninstallTest, ALinkToAFolderThatCannotGoIsNeverSetAside) {
+  platform_.listing = {{"/u/Kestrova/lien", false, true}, {"/u/Kestrova/busy", false}};
+  platform_.files = {{"/u/Kestrova/lien", ""}, {"/u/Kestrova/busy", ""}};
+  platform_.fail = {"delete /u/Kestrova/lien", "delete /u/Kestrova/busy"};
+  platform_.folder_removal = Removal::kRefused;
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
+  EXPECT_THAT(std::vector(platform_.log.end() - 4, platform_.log.end()),
+              ElementsAre("delete /u/Kestrova/lien", "delete /u/Kestrova/busy",
+                          "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-1",
+                          "remove_folder /u/Kestrova"));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-1"));
+  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+}
+
 TEST_F(UninstallTest, WithoutATemporaryFolderUndeletableFilesStayWhereTheyAre) {
   platform_.temp.reset();
   platform_.listing = {{"/u/Kestrova/busy", false}};

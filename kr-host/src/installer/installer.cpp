@@ -113,7 +113,7 @@ std::optional<std::string> uninstall(SetupPlatform& platform, const Prepared& pr
         (void)platform.remove_tree(entry.path);
         continue;
       }
-      if (platform.delete_file(entry.path)) continue;
+      if (platform.delete_file(entry.path) || entry.is_folder_link) continue;
       // Not deletable now (a running program on some systems): set aside, removed after the process ends.
       if (temp) {
         const std::filesystem::path aside =

@@ -68,6 +68,9 @@ struct FolderEntry {
   std::filesystem::path path;
   // A real folder; links to folders, files and entries whose metadata cannot be read are not.
   bool is_folder = false;
+  // A link to a folder that delete_file removes as such (a junction on Windows); never set aside for the
+  // removal after exit, whose shell would empty the folder it leads to.
+  bool is_folder_link = false;
 };
 
 enum class Removal { kRemoved, kAbsent, kRefused };

@@ -14,6 +14,7 @@
 #include "vault.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <cctype>
@@ -90,15 +91,23 @@ inline std::optional<std::string> run_windows_tool(std::string_view tool,
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  // Read until the tool has ended, not until the pipe closes: a process it leaves behind (a detached shell)
+  // holds Wine's copy of the pipe open.
   std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
   int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
+  bool ended = spawned != 0;
+  while (!ended) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    pollfd readable{out[0], POLLIN, 0};
+    while (::poll(&readable, 1, ended ? 0 : 50) > 0 && (readable.revents & POLLIN) != 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
 

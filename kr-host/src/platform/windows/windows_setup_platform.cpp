@@ -330,7 +330,11 @@ bool WindowsSetupPlatform::exists(const std::filesystem::path& path) {
 }
 
 Result<void> WindowsSetupPlatform::delete_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return last_error();
+  // A link to a folder (a junction or a symbolic link) goes as a folder does; the folder it names stays.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const bool folder_link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (!(folder_link ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) return last_error();
   return {};
 }
 
@@ -364,7 +368,11 @@ std::optional<std::vector<FolderEntry>> WindowsSetupPlatform::list_folder(
   std::optional<std::vector<ListedFile>> listed = find_entries(folder);
   if (!listed) return std::nullopt;
   std::vector<FolderEntry> entries;
-  for (ListedFile& entry : *listed) entries.push_back({std::move(entry.path), real_folder(entry.attributes)});
+  for (ListedFile& entry : *listed) {
+    const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries.push_back(
+        {std::move(entry.path), real_folder(entry.attributes), folder && !real_folder(entry.attributes)});
+  }
   return entries;
 }
 

@@ -1,0 +1,116 @@
+// The Windows installer under Wine, for what only the Linux side can set up: the display language, which
+// Wine takes from LC_ALL of the Unix process that starts the program (each case starts kr_setup_runner,
+// which starts the program and answers its box, with its own LC_ALL), and links, which Wine's programs
+// cannot make (a Unix symbolic link is a link to them).
+#include "e2e/host_process.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kr {
+namespace {
+
+// The folder as Wine names it.
+std::string windows_path(const std::filesystem::path& path) {
+  // Wine's Z: drive is the Unix root.
+  std::string text = "Z:" + path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+// Runs the Windows program's installer with the folders of `scratch` and LC_ALL; the runner's report.
+std::optional<std::string> run_installer(const std::filesystem::path& scratch,
+                                         const std::vector<std::string>& args,
+                                         std::string_view locale = "C") {
+  std::vector<std::string> runner_args = {
+      windows_path(scratch / "Local"), windows_path(scratch / "Temp"),
+      windows_path(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kestrova-core.exe")};
+  runner_args.insert(runner_args.end(), args.begin(), args.end());
+  return test::run_windows_tool("kr_setup_runner.exe", runner_args, {"LC_ALL=" + std::string(locale)});
+}
+
+TEST(WindowsInstallerLanguage, TheDisplayLanguageChoosesAmongSevenElseEnglish) {
+  constexpr std::string_view kGerman =
+      "Kestrova wurde von diesem Computer entfernt: Programm, Einstellungen und Schlüssel im "
+      "Windows-Tresor.\n\n"
+      "Entferne zum Schluss auch die Erweiterung aus deinem Browser.";
+  constexpr std::string_view kEnglish =
+      "Kestrova has been removed from this computer: program, settings and keys in the Windows vault.\n\n"
+      "To finish, also remove the extension from your browser.";
+  const struct {
+    std::string_view locale;
+    std::string_view text;
+  } cases[] = {
+      {"de_DE.UTF-8", kGerman},
+      {"de_CH.UTF-8", kGerman},
+      {"de_AT.UTF-8", kGerman},
+      {"es_ES.UTF-8",
+       "Kestrova se ha desinstalado de este ordenador: programa, ajustes y claves de la caja fuerte de "
+       "Windows.\n\n"
+       "Para terminar, quita también la extensión del navegador."},
+      {"fr_BE.UTF-8",
+       "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du coffre de Windows.\n\n"
+       "Pour finir, retire aussi l'extension de ton navigateur."},
+      {"it_IT.UTF-8",
+       "Kestrova è stato disinstallato da questo computer: programma, impostazioni e chiavi della cassaforte "
+       "di "
+       "Windows.\n\nPer finire, rimuovi anche l'estensione dal browser."},
+      {"nl_NL.UTF-8",
+       "Kestrova is van deze computer verwijderd: programma, instellingen en sleutels in de "
+       "Windows-kluis.\n\n"
+       "Verwijder tot slot ook de extensie uit je browser."},
+      {"pl_PL.UTF-8",
+       "Kestrova został odinstalowany z tego komputera: program, ustawienia i klucze z sejfu Windows.\n\n"
+       "Na koniec usuń też rozszerzenie z przeglądarki."},
+      {"en_US.UTF-8", kEnglish},
+      {"pt_PT.UTF-8", kEnglish},
+      {"ja_JP.UTF-8", kEnglish},
+      {"cs_CZ.UTF-8", kEnglish},
+      {"C", kEnglish},
+  };
+  for (const auto& [locale, text] : cases) {
+    SCOPED_TRACE(std::string(locale));
+    // Nothing installed: the uninstall succeeds at once and says so.
+    const test::TempFolder scratch("kestrova-language");
+    std::filesystem::create_directory(scratch.path() / "Local");
+    std::filesystem::create_directory(scratch.path() / "Temp");
+    const std::optional<std::string> report = run_installer(scratch.path(), {"--uninstall"}, locale);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "exit 0\nicon information\n" + std::string(text));
+  }
+}
+
+// A link in the install folder is never followed, nor set aside for the shell, whose "del" would empty the
+// folder it leads to. (Wine's programs cannot remove a Unix link, so here it stays, and the shell's "rmdir"
+// of Wine, which does follow it, runs after the checks.)
+TEST(WindowsInstallerLinks, ALinkInTheInstallFolderIsNeverFollowed) {
+  const test::TempFolder scratch("kestrova-links");
+  const std::filesystem::path local = scratch.path() / "Local";
+  const std::filesystem::path elsewhere = scratch.path() / "ailleurs";
+  std::filesystem::create_directories(scratch.path() / "Temp");
+  std::filesystem::create_directories(elsewhere / "sous-dossier");
+  std::ofstream(elsewhere / "précieux.txt") << "à garder";
+  std::ofstream(elsewhere / "sous-dossier" / "aussi.txt") << "à garder";
+  ASSERT_EQ(run_installer(scratch.path(), {"--quiet"}), "exit 0\nicon none\nnone");
+  const std::filesystem::path folder = local / "Kestrova";
+  std::filesystem::create_directories(folder / "cache");
+  std::filesystem::create_directory_symlink(elsewhere, folder / "lien");
+  std::filesystem::create_directory_symlink(elsewhere, folder / "cache" / "lien");
+
+  ASSERT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}), "exit 0\nicon none\nnone");
+  EXPECT_FALSE(std::filesystem::exists(folder / "kestrova-core.exe"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "lien"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "précieux.txt"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "sous-dossier" / "aussi.txt"));
+}
+
+}  // namespace
+}  // namespace kr
