@@ -10,6 +10,7 @@
 #include "platform/windows/windows_errors.hpp"
 #include "scratch_folder.hpp"
 #include "setup_run.hpp"
+#include "stored_value.hpp"
 #include "vault.hpp"
 
 #include <gtest/gtest.h>
@@ -74,32 +75,6 @@ std::filesystem::path core_program() {
 std::string reg_sz(std::string_view text) {
   const std::wstring units = wide(text);
   return std::string(reinterpret_cast<const char*>(units.c_str()), (units.size() + 1) * sizeof(wchar_t));
-}
-
-struct Stored {
-  DWORD type = 0;
-  std::string bytes;
-  friend bool operator==(const Stored&, const Stored&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Stored& stored) {
-  return out << "type " << stored.type << ", " << stored.bytes.size() << " bytes";
-}
-
-std::optional<Stored> registry_value(const wchar_t* key, const wchar_t* name) {
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::nullopt;
-  Stored stored;
-  DWORD size = 0;
-  LSTATUS result = RegQueryValueExW(handle, name, nullptr, &stored.type, nullptr, &size);
-  if (result == ERROR_SUCCESS) {
-    stored.bytes.resize(size);
-    result = RegQueryValueExW(handle, name, nullptr, &stored.type,
-                              reinterpret_cast<BYTE*>(stored.bytes.data()), &size);
-  }
-  RegCloseKey(handle);
-  if (result != ERROR_SUCCESS) return std::nullopt;
-  return stored;
 }
 
 bool key_exists(const wchar_t* key) {
@@ -252,14 +227,15 @@ TEST_F(WindowsInstaller, InstallWritesTheProgramTheManifestTheIconAndTheRegistry
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 3);
 
   for (const wchar_t* key : kHostKeys) {
-    EXPECT_EQ(registry_value(key, nullptr), (Stored{REG_SZ, reg_sz(narrow(manifest().native()))}))
+    EXPECT_EQ(test::stored_value(key, nullptr),
+              (test::StoredValue{REG_SZ, reg_sz(narrow(manifest().native()))}))
         << narrow(key);
     EXPECT_EQ(value_count(key), 1u) << narrow(key);
   }
   const std::string quoted = "\"" + program + "\"";
   const struct {
     const wchar_t* name;
-    Stored value;
+    test::StoredValue value;
   } entry[] = {
       {L"DisplayName", {REG_SZ, reg_sz("Kestrova")}},
       {L"DisplayVersion", {REG_SZ, reg_sz("4.0.0")}},
@@ -274,7 +250,7 @@ TEST_F(WindowsInstaller, InstallWritesTheProgramTheManifestTheIconAndTheRegistry
       {L"NoRepair", {REG_DWORD, std::string("\1\0\0\0", 4)}},
   };
   for (const auto& [name, value] : entry)
-    EXPECT_EQ(registry_value(kUninstallKey, name), value) << narrow(name);
+    EXPECT_EQ(test::stored_value(kUninstallKey, name), value) << narrow(name);
   EXPECT_EQ(value_count(kUninstallKey), 11u);
 }
 
@@ -296,8 +272,9 @@ TEST_F(WindowsInstaller, TheInstalledProgramRewritesEverythingButItself) {
   EXPECT_EQ(run(installed(), {}, {}, /*answer=*/true).exit_code, 0u);
   EXPECT_FALSE(std::filesystem::exists(old_program()));
   EXPECT_TRUE(std::filesystem::exists(manifest()));
-  EXPECT_TRUE(registry_value(kHostKeys[2], nullptr));
-  EXPECT_EQ(registry_value(kUninstallKey, L"NoRepair"), (Stored{REG_DWORD, std::string("\1\0\0\0", 4)}));
+  EXPECT_TRUE(test::stored_value(kHostKeys[2], nullptr));
+  EXPECT_EQ(test::stored_value(kUninstallKey, L"NoRepair"),
+            (test::StoredValue{REG_DWORD, std::string("\1\0\0\0", 4)}));
 }
 
 TEST_F(WindowsInstaller, UninstallFromTheInstalledProgramRemovesEverything) {

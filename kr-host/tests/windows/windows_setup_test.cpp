@@ -8,6 +8,7 @@
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/windows_errors.hpp"
 #include "scratch_folder.hpp"
+#include "stored_value.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -144,25 +145,8 @@ class UserRegistry : public ::testing::Test {
  protected:
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, wide(key_).c_str()); }
 
-  struct Stored {
-    DWORD type = 0;
-    std::string bytes;
-  };
-  std::optional<Stored> read(const std::string& key, const wchar_t* name) {
-    HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
-      return std::nullopt;
-    Stored stored;
-    DWORD size = 0;
-    LSTATUS result = RegQueryValueExW(handle, name, nullptr, &stored.type, nullptr, &size);
-    if (result == ERROR_SUCCESS) {
-      stored.bytes.resize(size);
-      result = RegQueryValueExW(handle, name, nullptr, &stored.type,
-                                reinterpret_cast<BYTE*>(stored.bytes.data()), &size);
-    }
-    RegCloseKey(handle);
-    if (result != ERROR_SUCCESS) return std::nullopt;
-    return stored;
+  std::optional<test::StoredValue> read(const std::string& key, const wchar_t* name) {
+    return test::stored_value(wide(key).c_str(), name);
   }
 
   const std::string key_ = "Software\\Kestrova tests\\registre-" + std::to_string(GetCurrentProcessId());
@@ -175,19 +159,19 @@ TEST_F(UserRegistry, TextsKeepTheirNulAndNumbersAreLittleEndian) {
   EXPECT_EQ(write_user_registry_value(key, "Nombre", std::uint32_t{0x01020304}), std::nullopt);
   EXPECT_EQ(write_user_registry_value(key, std::nullopt, std::string("défaut")), std::nullopt);
 
-  const std::optional<Stored> text = read(key, L"Texte");
+  const std::optional<test::StoredValue> text = read(key, L"Texte");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(text->bytes, std::string("C\0:\0\\\0D\0o\0s\0s\0i\0e\0r\0 \0\xe9\0\0\0", 26));
-  const std::optional<Stored> empty = read(key, L"Vide");
+  const std::optional<test::StoredValue> empty = read(key, L"Vide");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(empty->bytes, std::string(2, '\0'));
-  const std::optional<Stored> number = read(key, L"Nombre");
+  const std::optional<test::StoredValue> number = read(key, L"Nombre");
   ASSERT_TRUE(number);
   EXPECT_EQ(number->type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(number->bytes, "\x04\x03\x02\x01");
-  const std::optional<Stored> unnamed = read(key, nullptr);
+  const std::optional<test::StoredValue> unnamed = read(key, nullptr);
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(unnamed->bytes, std::string("d\0\xe9\0f\0a\0u\0t\0\0\0", 14));
