@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, whose types they use.
-#include <aclapi.h>
 #include <sddl.h>
 #include <wincred.h>
 
