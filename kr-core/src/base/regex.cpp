@@ -3,13 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/regex_match_state.hpp"
+
 #include <cstdio>
 #include <cstdlib>
-#ifdef _WIN32
-#include <memory>
-#include <mutex>
-#include <vector>
-#endif
 
 // \p{White_Space} and the other binary properties came with 10.40.
 static_assert(PCRE2_MAJOR > 10 || (PCRE2_MAJOR == 10 && PCRE2_MINOR >= 40), "PCRE2 10.40 or later is needed");
@@ -19,12 +16,6 @@ namespace kr {
 namespace {
 
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
-
-// Generous for honest patterns over whole pages, small enough that hostile ones give up within a second.
-constexpr std::uint32_t kMatchLimit = 5'000'000;
-constexpr std::uint32_t kDepthLimit = 250'000;
-constexpr std::size_t kJitStackStart = 64 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 // The rules PCRE2 checks: shortest form, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
@@ -105,91 +96,19 @@ std::string rewrite_white_space(std::string_view pattern) {
   return out;
 }
 
-// Per thread: the match context with its limits and JIT stack, and reusable match data.
-class MatchState {
- public:
-  MatchState() {
-    context_ = pcre2_match_context_create(nullptr);
-    if (context_ == nullptr) std::abort();
-    pcre2_set_match_limit(context_, kMatchLimit);
-    pcre2_set_depth_limit(context_, kDepthLimit);
-    jit_stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    // Without a stack of our own JIT code runs on its small default one.
-    if (jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
-  }
-  ~MatchState() {
-    pcre2_match_data_free(data_);
-    pcre2_jit_stack_free(jit_stack_);
-    pcre2_match_context_free(context_);
-  }
-  MatchState(const MatchState&) = delete;
-  MatchState& operator=(const MatchState&) = delete;
-
-  pcre2_match_context* context() const { return context_; }
-  pcre2_match_data* data(std::uint32_t pairs) {
-    if (pairs > pairs_) {
-      pcre2_match_data_free(data_);
-      data_ = pcre2_match_data_create(pairs, nullptr);
-      if (data_ == nullptr) std::abort();
-      pairs_ = pairs;
-    }
-    return data_;
-  }
-
- private:
-  pcre2_match_context* context_ = nullptr;
-  pcre2_jit_stack* jit_stack_ = nullptr;
-  pcre2_match_data* data_ = nullptr;
-  std::uint32_t pairs_ = 0;
-};
-
-#ifdef _WIN32
-// Match states lent to one match at a time, so that each thread matching at once has its own. Not
-// thread_local objects on Windows: mingw-w64 frees a thread's thread_local storage before their destructors
-// run at thread exit, which would free a state's buffers from freed memory.
+// One match's state, taken for the match and given back after it.
 class MatchStateLease {
  public:
-  MatchStateLease() {
-    std::lock_guard lock(mutex());
-    std::vector<std::unique_ptr<MatchState>>& idle = idle_states();
-    if (!idle.empty()) {
-      state_ = std::move(idle.back());
-      idle.pop_back();
-    }
-    if (state_ == nullptr) state_ = std::make_unique<MatchState>();
-  }
-  ~MatchStateLease() {
-    std::lock_guard lock(mutex());
-    idle_states().push_back(std::move(state_));
-  }
+  MatchStateLease() : state_(acquire_regex_match_state()) {}
+  ~MatchStateLease() { release_regex_match_state(state_); }
   MatchStateLease(const MatchStateLease&) = delete;
   MatchStateLease& operator=(const MatchStateLease&) = delete;
 
-  MatchState& operator*() const { return *state_; }
+  RegexMatchState& operator*() const { return state_; }
 
  private:
-  // Never destroyed: a match may still run while the process exits.
-  static std::mutex& mutex() {
-    static auto* const instance = new std::mutex;
-    return *instance;
-  }
-  static std::vector<std::unique_ptr<MatchState>>& idle_states() {
-    static auto* const instance = new std::vector<std::unique_ptr<MatchState>>;
-    return *instance;
-  }
-
-  std::unique_ptr<MatchState> state_;
+  RegexMatchState& state_;
 };
-#else
-// The thread's own state, made at its first match and destroyed with the thread.
-class MatchStateLease {
- public:
-  MatchState& operator*() const {
-    thread_local MatchState state;
-    return state;
-  }
-};
-#endif
 
 std::string match_error_text(int rc) {
   switch (rc) {
@@ -226,7 +145,7 @@ struct Regex::Code {
     }
 #endif
     const MatchStateLease lease;
-    MatchState& state = *lease;
+    RegexMatchState& state = *lease;
     pcre2_match_data* data = state.data(captures + 1);
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                                options, data, state.context());
