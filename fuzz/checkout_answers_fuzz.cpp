@@ -7,6 +7,7 @@
 // without charge. A verified checkout always has its checksum, a usable id and a total within the maximum.
 #include "fuzz_check.hpp"
 #include "redaction_check.hpp"
+#include "support/run_task.hpp"
 
 #include "base/text.hpp"
 #include "checkout/checkout_reading.hpp"
@@ -15,8 +16,6 @@
 #include "checkout/payment.hpp"
 #include "checkout/payment_means.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -55,19 +54,6 @@ class AcceptingSpend final : public SpendRecorder {
  public:
   asio::awaitable<Result<void>> record_spend(double) override { co_return Result<void>(); }
 };
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr error, T value) {
-    if (error) std::abort();
-    out = std::move(value);
-  });
-  io.run();
-  KR_FUZZ_CHECK(out.has_value());
-  return std::move(*out);
-}
 
 PreparedCheckout prepared() {
   PreparedCheckout checkout;
@@ -134,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto relay = std::make_shared<OneAnswerRelay>(answer);
     const CheckoutServices services{relay, std::make_shared<ZeroClock>(), BrowserInfo{},
                                     std::make_shared<PurchaseTrace>()};
-    const Result<PaymentOutcome> paid = run(pay_checkout(services, prepared(), "chk", BrowserInfo{}));
+    const Result<PaymentOutcome> paid =
+        test::run_task(pay_checkout(services, prepared(), "chk", BrowserInfo{}));
     KR_FUZZ_CHECK(relay->requests == 1);
     KR_FUZZ_CHECK(paid.has_value() == !(relay_failed || (is_2xx && !reply)));
     if (paid) KR_FUZZ_CHECK(paid->not_charged == refused_without_charge);
@@ -148,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PurchaseLimits limits = read_budget_limits(JsonObject{{"maxTotal", 50}});
     limits.verify_delay_ms = 0;
     AcceptingSpend spend;
-    const StepResult result = run(complete_purchase(prepared(), limits, services, &spend));
+    const StepResult result = test::run_task(complete_purchase(prepared(), limits, services, &spend));
     KR_FUZZ_CHECK(relay->requests >= 1 && relay->requests <= 4);
     const Json* not_charged = result.if_contains("notCharged");
     if (not_charged != nullptr) {

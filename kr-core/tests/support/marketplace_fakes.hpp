@@ -8,6 +8,7 @@
 #include "checkout/trace_recorder.hpp"
 #include "ports/browser_relay.hpp"
 #include "support/json_literal.hpp"
+#include "support/run_task.hpp"
 #include "support/storage_values.hpp"
 
 #include <gtest/gtest.h>
@@ -99,31 +100,6 @@ class FakeSpendRecorder final : public SpendRecorder {
     co_return Result<void>();
   }
 };
-
-// Runs `task` to its end on a fresh loop (timers included).
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr error, T value) {
-    if (error) std::abort();
-    out = std::move(value);
-  });
-  io.run();
-  if (!out) std::abort();
-  return std::move(*out);
-}
-
-inline void run_task(asio::awaitable<void> task) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&done](std::exception_ptr error) {
-    if (error) std::abort();
-    done = true;
-  });
-  io.run();
-  if (!done) std::abort();
-}
 
 // Steps with their measured "ms" set to 0, after checking each is a whole number of at least 0.
 inline std::string steps_text(JsonArray steps) {
