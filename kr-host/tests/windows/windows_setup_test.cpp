@@ -185,6 +185,13 @@ TEST_F(UserRegistry, TextsKeepTheirNulAndNumbersAreLittleEndian) {
 
 TEST_F(UserRegistry, AKeyThatCannotBeCreatedRefusesTheWrite) {
   // A volatile key can hold only volatile keys: the writer's lasting key cannot be made under it.
+  // Its parents are made lasting first: Wine makes every missing parent of a volatile key volatile,
+  // which would refuse the other tests' keys under the shared parent.
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(key_).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &parent, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(parent);
   HKEY volatile_key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide(key_ + "\\volatile").c_str(), 0, nullptr,
                             REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &volatile_key, nullptr),
