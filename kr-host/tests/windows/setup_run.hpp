@@ -8,6 +8,8 @@
 #include "platform/windows/wide_text.hpp"
 
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,18 @@ struct SetupOutcome {
   // Whether the program was still attached to this process's console while its box was up (none when this
   // process has no console).
   std::optional<bool> on_console_with_box;
+  // The removal shells (cmd.exe) it left running when it ended.
+  int shells = 0;
+};
+
+// How the program is started.
+struct SetupStart {
+  // Its current folder; this process's own when none.
+  std::optional<std::filesystem::path> current_folder = std::nullopt;
+  // Its standard output and error, an inheritable handle of this process; none: this process's own.
+  HANDLE output = nullptr;
+  // Returns only once the shells it left have ended.
+  bool wait_for_shells = false;
 };
 
 // Variables to set, or with no value to remove, in a copy of this process's environment.
@@ -115,6 +129,21 @@ inline std::optional<bool> on_console(DWORD process_id) {
   return std::find(ids, ids + count, process_id) != ids + count;
 }
 
+// The command shells that the process `parent` started and that still run, opened for waiting.
+inline std::vector<HANDLE> shells_of(DWORD parent) {
+  std::vector<HANDLE> shells;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return shells;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, L"cmd.exe") != 0) continue;
+    if (const HANDLE shell = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID)) shells.push_back(shell);
+  }
+  CloseHandle(snapshot);
+  return shells;
+}
+
 inline bool same_name(std::wstring_view entry, const std::wstring& name) {
   return entry.size() > name.size() && entry[name.size()] == L'=' &&
          CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.c_str(),
@@ -148,16 +177,23 @@ inline std::wstring environment_block(const EnvironmentChanges& changes) {
 
 // Runs the program and waits up to a minute for its end, answering its message box if one comes up.
 inline SetupOutcome run_setup(const std::filesystem::path& program, const std::vector<std::wstring>& args,
-                              const EnvironmentChanges& changes) {
+                              const EnvironmentChanges& changes, const SetupStart& how = {}) {
   std::wstring command_line = L"\"" + program.native() + L"\"";
   for (const std::wstring& arg : args) command_line += L" " + arg;
   std::wstring env = environment_block(changes);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  if (how.output != nullptr) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = how.output;
+    startup.hStdError = how.output;
+  }
   PROCESS_INFORMATION process{};
   SetupOutcome outcome;
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &process)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, how.output != nullptr,
+                      CREATE_UNICODE_ENVIRONMENT, env.data(),
+                      how.current_folder ? how.current_folder->c_str() : nullptr, &startup, &process)) {
     return outcome;
   }
   outcome.started = true;
@@ -178,7 +214,14 @@ inline SetupOutcome run_setup(const std::filesystem::path& program, const std::v
     }
   }
   GetExitCodeProcess(process.hProcess, &outcome.exit_code);
+  // Looked for while its handle keeps its process id from being given to another.
+  const std::vector<HANDLE> shells = setup_run_detail::shells_of(process.dwProcessId);
   CloseHandle(process.hProcess);
+  outcome.shells = static_cast<int>(shells.size());
+  for (const HANDLE shell : shells) {
+    if (how.wait_for_shells) WaitForSingleObject(shell, 60'000);
+    CloseHandle(shell);
+  }
   return outcome;
 }
 

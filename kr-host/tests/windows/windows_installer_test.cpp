@@ -154,11 +154,12 @@ class WindowsInstaller : public ::testing::Test {
   // Runs the program with LOCALAPPDATA, TEMP and TMP in the scratch folder and the `changes` to the
   // environment; a message box is read and closed when `answer` is set, and is a failure otherwise.
   SetupOutcome run(const std::filesystem::path& program, const std::vector<std::wstring>& args,
-                   const EnvironmentChanges& changes = {}, bool answer = false) {
+                   const EnvironmentChanges& changes = {}, bool answer = false,
+                   const test::SetupStart& how = {}) {
     EnvironmentChanges all = {
         {L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}};
     all.insert(all.end(), changes.begin(), changes.end());
-    const SetupOutcome outcome = run_setup(program, args, all);
+    const SetupOutcome outcome = run_setup(program, args, all, how);
     EXPECT_TRUE(outcome.started) << "cannot start " << narrow(program.native());
     EXPECT_FALSE(outcome.timed_out) << "the run did not end";
     if (answer) {
@@ -307,6 +308,45 @@ TEST_F(WindowsInstaller, FilesThatCannotGoWhileTheProgramRunsGoAfterItEnds) {
   EXPECT_FALSE(std::filesystem::exists(installed()));
   EXPECT_TRUE(std::filesystem::exists(folder() / "journal.txt"));
   EXPECT_TRUE(gone_within(folder(), 20s));
+}
+
+// Started with the install folder as its current folder (a shortcut's "Start in"), the uninstall still
+// leaves no folder: the shell that removes it after exit starts elsewhere.
+TEST_F(WindowsInstaller, AnUninstallStartedInTheInstallFolderStillRemovesIt) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  const SetupOutcome outcome = run(installed(), {L"--uninstall", L"--quiet"}, {}, /*answer=*/false,
+                                   {.current_folder = folder(), .wait_for_shells = true});
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.shells, 1);
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+  EXPECT_TRUE(set_aside_files().empty());
+}
+
+// A caller that reads the uninstall's output sees it end with the uninstall, not with the shell it leaves
+// waiting: the shell inherits none of the uninstall's handles.
+TEST_F(WindowsInstaller, TheUninstallsOutputEndsWithItNotWithTheShell) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  const SetupOutcome outcome =
+      run(installed(), {L"--uninstall", L"--quiet"}, {}, /*answer=*/false, {.output = write_end});
+  CloseHandle(write_end);
+  char byte = 0;
+  DWORD got = 0;
+  const BOOL read = ReadFile(read_end, &byte, 1, &got, nullptr);  // returns once every writer is gone
+  // The shell deletes only after a wait of about three seconds: what it is to delete is still there.
+  const std::vector<std::filesystem::path> aside = set_aside_files();
+  CloseHandle(read_end);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.shells, 1);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(gone_within(folder(), 20s));
+  for (const std::filesystem::path& file : aside) EXPECT_TRUE(gone_within(file, 20s)) << file.string();
 }
 
 TEST_F(WindowsInstaller, UninstallingWhatIsNotThereSucceeds) {
