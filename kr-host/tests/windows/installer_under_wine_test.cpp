@@ -83,7 +83,7 @@ TEST(WindowsInstallerLanguage, TheDisplayLanguageChoosesAmongSevenElseEnglish) {
     std::filesystem::create_directory(scratch.path() / "Temp");
     const std::optional<std::string> report = run_installer(scratch.path(), {"--uninstall"}, locale);
     ASSERT_TRUE(report);
-    EXPECT_EQ(*report, "exit 0\nicon information\n" + std::string(text));
+    EXPECT_EQ(*report, "exit 0\nicon information\nshells 0\n" + std::string(text));
   }
 }
 
@@ -98,18 +98,44 @@ TEST(WindowsInstallerLinks, ALinkInTheInstallFolderIsNeverFollowed) {
   std::filesystem::create_directories(elsewhere / "sous-dossier");
   std::ofstream(elsewhere / "précieux.txt") << "à garder";
   std::ofstream(elsewhere / "sous-dossier" / "aussi.txt") << "à garder";
-  ASSERT_EQ(run_installer(scratch.path(), {"--quiet"}), "exit 0\nicon none\nnone");
+  ASSERT_EQ(run_installer(scratch.path(), {"--quiet"}), "exit 0\nicon none\nshells 0\nnone");
   const std::filesystem::path folder = local / "Kestrova";
   std::filesystem::create_directories(folder / "cache");
   std::filesystem::create_directory_symlink(elsewhere, folder / "lien");
   std::filesystem::create_directory_symlink(elsewhere, folder / "cache" / "lien");
 
-  ASSERT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}), "exit 0\nicon none\nnone");
+  // The folder, not empty, goes to the shell.
+  ASSERT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}), "exit 0\nicon none\nshells 1\nnone");
   EXPECT_FALSE(std::filesystem::exists(folder / "kestrova-core.exe"));
   EXPECT_TRUE(std::filesystem::is_symlink(folder / "lien"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "précieux.txt"));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "sous-dossier" / "aussi.txt"));
+}
+
+// An install folder that is itself a link (moved to another drive and linked back) is neither listed nor
+// emptied through: the link alone is the uninstall's to remove (Wine's programs cannot remove a Unix link,
+// so here it stays), and it is never handed to the shell, whose "rmdir /s" would empty what it leads to.
+TEST(WindowsInstallerLinks, AnInstallFolderThatIsALinkIsRemovedAloneOrLeft) {
+  const test::TempFolder scratch("kestrova-linked-folder");
+  const std::filesystem::path folder = scratch.path() / "Local" / "Kestrova";
+  const std::filesystem::path moved = scratch.path() / "autre-disque" / "Kestrova";
+  std::filesystem::create_directories(scratch.path() / "Temp");
+  ASSERT_EQ(run_installer(scratch.path(), {"--quiet"}), "exit 0\nicon none\nshells 0\nnone");
+  std::filesystem::create_directories(moved.parent_path());
+  std::filesystem::rename(folder, moved);
+  std::filesystem::create_directory_symlink(moved, folder);
+  std::ofstream(moved / "précieux.txt") << "à garder";
+  std::filesystem::create_directories(moved / "sous-dossier");
+  std::ofstream(moved / "sous-dossier" / "aussi.txt") << "à garder";
+
+  ASSERT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}), "exit 0\nicon none\nshells 0\nnone");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder));
+  for (const char* name : {"kestrova-core.exe", "com.kestrova.core.json", "kestrova.ico", "précieux.txt",
+                           "sous-dossier/aussi.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(moved / name)) << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // what happened, for tests on the Linux side, which alone can choose the display language (Wine takes it
 // from the Unix environment of the process that starts the program, this tool).
 //   kr_setup_runner LOCALAPPDATA TEMP PROGRAM [ARGS...]
-// Standard output: "exit <code>", "icon <error|information|none>", then the box's text ("none" alone when
-// no box came up). Exit status 0 once the program ran to its end, 1 otherwise.
+// Standard output: "exit <code>", "icon <error|information|none>", "shells <removal shells it left>", then
+// the box's text ("none" alone when no box came up). Exit status 0 once the program ran to its end, 1
+// otherwise.
 #include "setup_run.hpp"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!outcome.started || outcome.timed_out) return 1;
   std::string report = "exit " + std::to_string(outcome.exit_code) + "\nicon ";
   report += !outcome.icon ? "none" : *outcome.icon == kr::test::BoxIcon::kError ? "error" : "information";
+  report += "\nshells " + std::to_string(outcome.shells);
   report += "\n" + outcome.box_text.value_or("none");
   std::fwrite(report.data(), 1, report.size(), stdout);
   return 0;

@@ -349,6 +349,17 @@ TEST_F(WindowsInstaller, TheUninstallsOutputEndsWithItNotWithTheShell) {
   for (const std::filesystem::path& file : aside) EXPECT_TRUE(gone_within(file, 20s)) << file.string();
 }
 
+// A file where the install folder goes is the user's: the install refuses it, and the uninstall leaves it
+// and hands nothing to the shell.
+TEST_F(WindowsInstaller, AFileWhereTheInstallFolderGoesIsLeftByTheUninstall) {
+  write(folder(), "un fichier");
+  const SetupOutcome outcome =
+      run(core_program(), {L"--uninstall", L"--quiet"}, {}, /*answer=*/false, {.wait_for_shells = true});
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.shells, 0);
+  EXPECT_EQ(read_file(folder()), "un fichier");
+}
+
 TEST_F(WindowsInstaller, UninstallingWhatIsNotThereSucceeds) {
   EXPECT_EQ(run(core_program(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
   EXPECT_FALSE(std::filesystem::exists(folder()));

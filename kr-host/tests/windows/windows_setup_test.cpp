@@ -341,6 +341,13 @@ TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
   EXPECT_EQ(platform_.remove_empty_folder(at("absent") / "dessous"), Removal::kAbsent);
 }
 
+TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {
+  write(at("Kestrova"), "un fichier");
+  EXPECT_FALSE(platform_.list_folder(at("Kestrova")));
+  EXPECT_EQ(platform_.remove_empty_folder(at("Kestrova")), Removal::kAbsent);
+  EXPECT_EQ(read_file(at("Kestrova")), "un fichier");
+}
+
 TEST_F(WindowsSetupFiles, TheTemporaryFolderAndTheRunningProgramAreReal) {
   const std::optional<std::filesystem::path> temp = platform_.temp_folder();
   ASSERT_TRUE(temp);

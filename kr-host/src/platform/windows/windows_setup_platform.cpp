@@ -159,8 +159,15 @@ struct ListedFile {
   DWORD attributes;
 };
 
-// The entries of a folder, "." and ".." left out; none when it cannot be listed.
+bool real_folder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The entries of a folder, "." and ".." left out; none when it cannot be listed or is itself a link (a
+// junction or a symbolic link), whose listing would be that of the folder it leads to.
 std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !real_folder(attributes)) return std::nullopt;
   const std::wstring pattern = join_windows_path(folder.native(), L"*");
   WIN32_FIND_DATAW data;
   const FindHandle find(
@@ -174,10 +181,6 @@ std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path&
         {std::filesystem::path(join_windows_path(folder.native(), name)), data.dwFileAttributes});
   } while (FindNextFileW(find.get(), &data));
   return entries;
-}
-
-bool real_folder(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 // Deletes what is in the folder, then the folder; a link (a junction or a symbolic link) is removed itself,
@@ -407,10 +410,18 @@ Result<void> WindowsSetupPlatform::remove_tree(const std::filesystem::path& fold
 }
 
 Removal WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
+  const auto absent = [](DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  };
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return absent(GetLastError()) ? Removal::kAbsent : Removal::kRefused;
   if (RemoveDirectoryW(folder.c_str())) return Removal::kRemoved;
   const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Removal::kAbsent
-                                                                        : Removal::kRefused;
+  // Only a real folder is left to the shell: a file in its place is not ours, and the "rmdir /s" of a link
+  // standing for it, which stays when it cannot go itself, would empty the folder it leads to.
+  if (!real_folder(attributes)) return Removal::kAbsent;
+  return absent(error) ? Removal::kAbsent : Removal::kRefused;
 }
 
 bool WindowsSetupPlatform::register_browser_host(Browser browser, const std::filesystem::path& manifest_path,

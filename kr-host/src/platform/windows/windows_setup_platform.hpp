@@ -4,7 +4,8 @@
 //
 // Traps: a running program cannot be deleted on Windows, so an uninstall started from the installed
 // program moves its own file into the temporary folder and leaves it, and the emptied folder, to the shell;
-// the shell's command takes the paths as they stand, in double quotes.
+// the shell's command takes the paths as they stand, in double quotes. A link in the install folder's place
+// (a folder moved to another drive and linked back) is removed itself, never listed nor handed to the shell.
 #pragma once
 
 #include "installer/setup_platform.hpp"
