@@ -94,6 +94,9 @@ TEST(SetupLanguageFromDisplayLanguage, SevenPrimaryLanguagesElseEnglish) {
       {0x0815, SetupLanguage::kPl},
       {0x0407 + 0x400, SetupLanguage::kDe},
       {0x0015 + 0x3e0, SetupLanguage::kEn},
+      // Bits 8 and 9 belong to the primary language: these are not German and French.
+      {0x0107, SetupLanguage::kEn},
+      {0x020c, SetupLanguage::kEn},
   };
   for (const auto& [language_id, language] : cases) {
     EXPECT_EQ(language_from_ui_language(language_id), language) << std::hex << language_id;
