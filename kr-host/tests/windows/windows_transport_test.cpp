@@ -103,6 +103,16 @@ TEST_F(WindowsTransport, RefusesAServerItsAuthorityDidNotSign) {
   EXPECT_EQ(answer, std::unexpected(std::string(kTransportUnreachableError)));
 }
 
+// The sandbox's other server shows a certificate from the trusted authority, made for another host name.
+TEST_F(WindowsTransport, RefusesACertificateMadeForAnotherHostName) {
+  const char* port = std::getenv("KR_OTHER_NAME_PORT");
+  ASSERT_NE(port, nullptr);
+  TransportRequest request = models_request("sk-test-list");
+  request.url = "https://api.openai.com:" + std::string(port) + "/v1/models";
+  EXPECT_EQ(send_now(*transport_, std::move(request)),
+            std::unexpected(std::string(kTransportUnreachableError)));
+}
+
 TEST_F(WindowsTransport, GivesUpAtTheTimeLimit) {
   const Result<TransportResponse> answer = send_now(*transport_, models_request("sk-test-hang", 1'000));
   EXPECT_EQ(answer, std::unexpected(std::string(kTransportTimeoutError)));
