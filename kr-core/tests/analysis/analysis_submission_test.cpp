@@ -224,6 +224,36 @@ TEST_F(SubmissionTest, APhotoTimeNestedTooDeepToComeBackIsRefused) {
   EXPECT_TRUE(read_json(write_json(answer)));
 }
 
+// With about a megabyte of results the skip and the queue-full record still reach storage, the results cut
+// to what the frame leaves room for.
+TEST_F(SubmissionTest, TheSkipAndTheQueueFullRecordFitTheFrameWithLongResults) {
+  enable_ai("gemini");
+  limit_frames();
+  relay_->storage["autoBuyConfig"] = json_literal(R"({"enabled":true,"mode":"real","maxTotal":20})");
+  store_long_results();
+  EXPECT_EQ(submit(listing()), R"({"ok":true,"skipped":true})");
+  const JsonObject& skipped = relay_->storage["aiResults"].as_object();
+  ASSERT_GT(skipped.size(), 100u);
+  EXPECT_LT(skipped.size(), 200u);
+  EXPECT_EQ(json_text(member(skipped.begin()->value(), "state")), "skipped");
+  EXPECT_EQ((skipped.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
+
+  relay_->storage.erase("autoBuyConfig");
+  store_long_results();
+  JsonArray queue;
+  for (int i = 0; i < 20; ++i)
+    queue.push_back(
+        JsonObject{{"url", "https://www.vinted.fr/items/" + std::to_string(i)}, {"state", "pending"}});
+  relay_->storage["aiQueue"] = queue;
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"File IA pleine (20). Réessaie plus tard."})");
+  const JsonObject& refused = relay_->storage["aiResults"].as_object();
+  ASSERT_GT(refused.size(), 100u);
+  EXPECT_LT(refused.size(), 200u);
+  EXPECT_EQ(json_text(member(refused.begin()->value(), "state")), "error");
+  EXPECT_EQ((refused.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
+  EXPECT_EQ(stored("aiStatus"), R"("File IA pleine (20). Réessaie plus tard.")");
+}
+
 TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {
   enable_ai("gemini");
   JsonObject results;
