@@ -102,7 +102,7 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   }
 
   // The entry has to come back through a storage answer, some levels further down than it came in.
-  if (nested_deeper_than(member(input, "photoTS"), kMaxStoredDepth)) co_return not_stored(kNestedTooDeep);
+  if (nested_deeper_than(input, kMaxStoredDepth)) co_return not_stored(kNestedTooDeep);
   input["fingerprint"] = std::move(fingerprint);
   input["state"] = "pending";
   if (manual) input["manual"] = true;

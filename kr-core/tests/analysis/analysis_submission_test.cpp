@@ -203,25 +203,42 @@ TEST_F(SubmissionTest, OverTheAutomaticPurchaseBudgetOnlyManualListingsAreQueued
   EXPECT_EQ(json_text(member(relay_->storage["aiQueue"].as_array()[0], "manual")), "true");
 }
 
-// What is queued must be readable when storage hands it back, inside the answer's frame.
-TEST_F(SubmissionTest, APhotoTimeNestedTooDeepToComeBackIsRefused) {
-  enable_ai("gemini");
-  const auto nested = [](std::size_t levels) {
-    Json value = 1;
-    for (std::size_t i = 0; i < levels; ++i) value = JsonObject{{"t", std::move(value)}};
-    return write_json(value);
-  };
-  relay_->sets.clear();
-  EXPECT_EQ(
-      submit(listing(R"("photoTS":)" + nested(65))),
-      R"x({"ok":false,"error":"Analyse non enregistrée : valeur trop imbriquée (64 niveaux au plus)"})x");
-  EXPECT_TRUE(relay_->sets.empty());
-  EXPECT_FALSE(worker_started_);
+// Arrays and objects `levels` deep around the number 1.
+Json nested(std::size_t levels) {
+  Json value = 1;
+  for (std::size_t i = 0; i < levels; ++i)
+    value = i % 2 ? Json(JsonArray{std::move(value)}) : JsonObject{{"t", std::move(value)}};
+  return value;
+}
 
-  EXPECT_EQ(submit(listing(R"("photoTS":)" + nested(64))), R"({"ok":true})");
+// What is queued must be readable when storage hands it back, inside the answer's frame; a photo time that
+// cannot be a time is not queued at all.
+TEST_F(SubmissionTest, APhotoTimeNestedTooDeepIsLeftOut) {
+  enable_ai("gemini");
+  EXPECT_EQ(submit(listing(R"("photoTS":)" + write_json(nested(65)))), R"({"ok":true})");
+  const Json& queued = relay_->storage["aiQueue"].as_array()[0];
+  EXPECT_FALSE(queued.as_object().contains("photoTS"));
   JsonObject values{{"aiQueue", relay_->storage["aiQueue"]}};
   const JsonObject answer{{"re", "h1"}, {"ok", true}, {"data", JsonObject{{"values", std::move(values)}}}};
   EXPECT_TRUE(read_json(write_json(answer)));
+}
+
+// A photo time as long as a page would be stored twice in the entry (the fingerprint repeats the input),
+// and the results pruned to make room for it.
+TEST_F(SubmissionTest, AVeryLongPhotoTimeTakesNoRoomFromTheStoredResults) {
+  enable_ai("gemini");
+  limit_frames();
+  JsonObject results;
+  for (int i = 0; i < 150; ++i) {
+    results["https://www.vinted.fr/items/" + std::to_string(1000 + i)] =
+        JsonObject{{"state", "done"}, {"at", kNoon - 1000 + i}, {"fingerprint", std::string(4000, 'f')}};
+  }
+  relay_->storage["aiResults"] = results;
+  EXPECT_EQ(submit(listing(R"("photoTS":")" + std::string(450'000, '1') + "\"")), R"({"ok":true})");
+  EXPECT_EQ(relay_->storage["aiResults"].as_object().size(), 151u);
+  const Json& queued = relay_->storage["aiQueue"].as_array()[0];
+  EXPECT_FALSE(queued.as_object().contains("photoTS"));
+  EXPECT_LT(write_json(queued).size(), 2'000u);
 }
 
 // With about a megabyte of results the skip and the queue-full record still reach storage, the results cut
