@@ -2,6 +2,7 @@
 
 #include "analysis/analysis_world.hpp"
 #include "analysis/input.hpp"
+#include "checkout/stored_traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,126 @@ TEST_F(SubmissionTest, TheSkipAndTheQueueFullRecordFitTheFrameWithLongResults) {
   EXPECT_EQ(json_text(member(refused.begin()->value(), "state")), "error");
   EXPECT_EQ((refused.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
   EXPECT_EQ(stored("aiStatus"), R"("File IA pleine (20). Réessaie plus tard.")");
+}
+
+// The door's depth: a listing member at its deepest still fits a purchase trace's context, which copies it
+// two levels down; one level more is refused by both.
+TEST_F(SubmissionTest, TheDoorRefusesWhatTheDeepestStoringPathCouldNotCarry) {
+  const auto with_member = [this](std::string_view name, std::size_t levels) {
+    JsonObject entry = listing().as_object();
+    entry[name] = nested(levels);
+    return Json(std::move(entry));
+  };
+  const auto traced = [this](const Json& stars) {
+    JsonObject context{{"source", "collector"}, {"score", nullptr}, {"sellerStars", stars}};
+    JsonObject trace{{"at", 1},
+                     {"url", kLink},
+                     {"title", "Pull"},
+                     {"price", 25},
+                     {"state", "in_progress"},
+                     {"steps", JsonArray{}},
+                     {"context", std::move(context)}};
+    std::optional<Result<void>> stored;
+    auto write = [&]() -> boost::asio::awaitable<void> {
+      stored = co_await append_autobuy_trace(*relay_, trace);
+    };
+    run_task(write());
+    return stored && stored->has_value();
+  };
+  EXPECT_TRUE(admit_listing(with_member("stars", 62)));
+  EXPECT_TRUE(traced(nested(62)));
+  EXPECT_FALSE(admit_listing(with_member("stars", 63)));
+  EXPECT_FALSE(traced(nested(63)));
+
+  const struct {
+    Json entry;
+    bool admitted;
+  } cases[] = {
+      {with_member("sellerReviews", 62), true},
+      {with_member("sellerReviews", 63), false},
+      {with_member("price", 63), false},
+      {with_member("photoTS", 63), false},
+      // One rule for the whole listing, whatever member nests.
+      {with_member("extra", 63), false},
+      {nested(63), true},
+      {nested(64), false},
+      {listing(), true},
+  };
+  for (const auto& c : cases) {
+    const Result<void> admitted = admit_listing(c.entry);
+    EXPECT_EQ(admitted.has_value(), c.admitted) << write_json(c.entry).substr(0, 120);
+    if (!admitted) {
+      EXPECT_EQ(admitted.error(), "Analyse non enregistrée : annonce trop imbriquée (63 niveaux au plus)");
+    }
+  }
+}
+
+// The door measures the entry as queued under the settings that keep the most of a listing (eight photos,
+// the longest provider id, manual): it takes a listing exactly when that entry fits 32 KiB.
+TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFrame) {
+  enable_ai("anthropic", R"("photoLimit":8)");
+  const auto with_slug = [this](std::string_view title, std::size_t length) {
+    JsonObject entry = listing().as_object();
+    entry["title"] = title;
+    entry["url"] = std::string(kLink) + std::string(length, 'p');
+    JsonArray photos;
+    for (int n = 1; n <= 9; ++n) photos.emplace_back(photo_url(n));
+    entry["photoUrls"] = std::move(photos);
+    return Json(std::move(entry));
+  };
+  const auto queued_size = [this](const Json& entry) -> std::size_t {
+    relay_->storage.erase("aiQueue");
+    EXPECT_EQ(submit(entry, true), R"({"ok":true})");
+    return write_json(relay_->storage["aiQueue"].as_array().back()).size();
+  };
+  bool some_taken = false;
+  bool some_refused = false;
+  bool some_at_the_bound = false;
+  // Each character of the link is written twice, in the url and in the fingerprint; the control character
+  // takes 6 bytes, then 7 escaped again in the fingerprint, so one of the two titles reaches the bound
+  // exactly.
+  for (std::string_view title : {"Pull", "Pull\x01"}) {
+    const std::size_t base = queued_size(with_slug(title, 0));
+    ASSERT_LT(base, 32'768u);
+    const std::size_t limit = (32'768 - base) / 2;
+    for (std::size_t length = limit - 1; length <= limit + 2; ++length) {
+      const Json entry = with_slug(title, length);
+      const std::size_t size = queued_size(entry);
+      const Result<void> admitted = admit_listing(entry);
+      EXPECT_EQ(admitted.has_value(), size <= 32'768) << size;
+      if (!admitted) {
+        EXPECT_EQ(admitted.error(),
+                  "Analyse non enregistrée : annonce trop volumineuse pour la file IA (32 Ko au plus)");
+      }
+      (size <= 32'768 ? some_taken : some_refused) = true;
+      some_at_the_bound = some_at_the_bound || size == 32'768;
+    }
+  }
+  EXPECT_TRUE(some_taken);
+  EXPECT_TRUE(some_refused);
+  EXPECT_TRUE(some_at_the_bound);
+}
+
+// A listing whose every text fills its cut, with eight photos, is far from the door's bound.
+TEST_F(SubmissionTest, TheDoorTakesAListingWhoseTextsFillTheirCuts) {
+  JsonObject entry = listing().as_object();
+  std::string accented;
+  for (int i = 0; i < 4000; ++i) accented += i % 5 ? "e" : "é";
+  entry["title"] = accented.substr(0, 600);
+  entry["description"] = accented + accented;
+  entry["photoTS"] = std::string(64, '2');
+  entry["aiPreferences"] = JsonObject{{"text", std::string(1000, 't')}};
+  entry["referenceId"] = std::string(80, 'r');
+  entry["referenceDigest"] = std::string(60, 'd');
+  entry["excludedKeywords"] = std::string(600, 'x');
+  entry["search"] = JsonObject{
+      {"name", std::string(80, 'n')},
+      {"keywords", std::string(200, 'k')},
+      {"requirements", JsonArray{std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')}}};
+  JsonArray photos;
+  for (int n = 1; n <= 8; ++n) photos.emplace_back(photo_url(n) + "?s=" + std::string(100, 's'));
+  entry["photoUrls"] = std::move(photos);
+  EXPECT_TRUE(admit_listing(entry));
 }
 
 TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {
