@@ -2,7 +2,8 @@
 // byte sets the photo limit (as a number or a text) and a user prompt. The input is refused exactly when the
 // entry gives no purchase link (the submission's early check relies on that), and otherwise is the same
 // every time, keeps at most the photo limit of distinct marketplace photo links, cuts its texts, differs
-// from the one built without a configuration only in photoLimit and userPrompt, and reads back as written.
+// from the one built without a configuration only in photoLimit and userPrompt, carries photoTS only as a
+// time, and reads back as written.
 #include "fuzz_check.hpp"
 
 #include "analysis/input.hpp"
@@ -70,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KR_FUZZ_CHECK(within(member(*input, "description"), 4000));
   KR_FUZZ_CHECK(within(member(member(*input, "aiPreferences"), "text"), 1000));
 
-  // Only photoTS is carried over as it came; everything else the input builds itself.
-  const Json& photo_ts = member(*input, "photoTS");
-  if (!nested_deeper_than(photo_ts, kMaxStoredDepth)) {
-    KR_FUZZ_CHECK(!nested_deeper_than(Json(*input), kMaxStoredDepth + 1));
-    const Result<Json> again = read_json(write_json(*input));
-    KR_FUZZ_CHECK(again && *again == Json(*input));
+  // Only photoTS is carried over as it came, and only when it can be a time: a scalar, a short text.
+  // Everything else the input builds itself, so it never nests past search.requirements.
+  if (const Json* photo_ts = input->if_contains("photoTS")) {
+    KR_FUZZ_CHECK(*photo_ts == member(*entry, "photoTS"));
+    KR_FUZZ_CHECK(!photo_ts->is_array() && !photo_ts->is_object());
+    KR_FUZZ_CHECK(!photo_ts->is_string() || within(*photo_ts, kMaxPhotoTimeChars));
   }
+  KR_FUZZ_CHECK(!nested_deeper_than(Json(*input), 3));
+  const Result<Json> again = read_json(write_json(*input));
+  KR_FUZZ_CHECK(again && *again == Json(*input));
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ bool boolean_or_false(const Json& value) {
 
 Json number_or_null(const Json& value) {
   return value.is_number() ? number_value(value.to_number<double>()) : Json();
+}
+
+// The listing's time as given, when it can be one. The queued entry holds it twice (the fingerprint repeats
+// the input), so a long text or a nested value would take room from every other stored result.
+std::optional<Json> photo_time(const Json& value) {
+  if (value.is_array() || value.is_object()) return std::nullopt;
+  if (const boost::json::string* text = value.if_string();
+      text != nullptr && first_chars(*text, kMaxPhotoTimeChars).size() != text->size())
+    return std::nullopt;
+  return value;
 }
 
 std::string link_domain(const std::string& link) {
@@ -130,7 +141,9 @@ Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config
   input["url"] = std::move(link);
   input["domain"] = std::move(domain);
   if (entry.is_object()) {
-    if (const Json* photo_ts = entry.get_object().if_contains("photoTS")) input["photoTS"] = *photo_ts;
+    if (const Json* given = entry.get_object().if_contains("photoTS")) {
+      if (std::optional<Json> time = photo_time(*given)) input["photoTS"] = std::move(*time);
+    }
   }
   input["title"] = cut(member(entry, "title"), 500);
   input["price"] = number_or_null(member(entry, "price"));

@@ -4,7 +4,8 @@
 // number forms decide when two submissions count as the same analysis.
 //
 // Traps: cuts count Unicode scalar values; booleans are taken only when they are JSON booleans; a price
-// given as text is null, not a number.
+// given as text is null, not a number; photoTS is carried only as a time (a scalar, a text no longer than
+// kMaxPhotoTimeChars), otherwise it is left out as if absent.
 #pragma once
 
 #include "base/js.hpp"
@@ -15,6 +16,8 @@
 namespace kr {
 
 inline constexpr std::string_view kBadListingLink = "Lien Vinted invalide.";
+// A date written out in full, offset and fractions included, is well within this.
+inline constexpr std::size_t kMaxPhotoTimeChars = 64;
 
 // The photo limit of aiConfig: 3 to 8, 3 when unset or unreadable.
 std::size_t photo_limit(const Json& ai_config);

@@ -9,6 +9,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace kr {
 
 namespace {
@@ -102,7 +104,7 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   }
 
   // The entry has to come back through a storage answer, some levels further down than it came in.
-  if (nested_deeper_than(member(input, "photoTS"), kMaxStoredDepth)) co_return not_stored(kNestedTooDeep);
+  if (nested_deeper_than(input, kMaxStoredDepth)) co_return not_stored(kNestedTooDeep);
   input["fingerprint"] = std::move(fingerprint);
   input["state"] = "pending";
   if (manual) input["manual"] = true;
@@ -121,6 +123,24 @@ std::string criteria_fingerprint(const JsonObject& input, const AiSetup& setup) 
   JsonArray parts{kPromptVersion, input};
   if (setup.provider->id != "gemini") parts.emplace_back(setup.provider->id);
   return write_json(parts);
+}
+
+Result<void> admit_listing(const Json& entry) {
+  if (nested_deeper_than(entry, kMaxListingDepth)) return std::unexpected(std::string(kListingTooDeep));
+  // Measured as queued under the settings that keep the most of a listing: eight photos, the longest
+  // provider id in the fingerprint, the manual flag. The user's prompt comes on top, alike for every listing.
+  Result<JsonObject> input = build_analysis_input(entry, JsonObject{{"photoLimit", 8}});
+  if (!input) return {};
+  const auto longest_id = std::ranges::max_element(
+      kProviders, {}, [](const ProviderInfo& provider) { return provider.id.size(); });
+  AiSetup setup;
+  setup.provider = &*longest_id;
+  std::string fingerprint = criteria_fingerprint(*input, setup);
+  (*input)["fingerprint"] = std::move(fingerprint);
+  (*input)["state"] = "pending";
+  (*input)["manual"] = true;
+  if (write_json(*input).size() > kMaxQueueEntryBytes) return std::unexpected(std::string(kListingTooLarge));
+  return {};
 }
 
 boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleState> state, Json entry,

@@ -105,6 +105,33 @@ TEST(AnalysisInput, MembersAreCutAndTypedAsStored) {
   for (const auto& c : cases) EXPECT_EQ(member_of(c.members, c.name), c.expected) << c.members;
 }
 
+// photoTS is a time. Anything that cannot be one is left out rather than stored twice with each queued entry.
+TEST(AnalysisInput, PhotoTimeIsCarriedOnlyWhenItCanBeATime) {
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += "é";
+  const struct {
+    std::string given;
+    std::string expected;
+  } cases[] = {
+      {"1700000000", "1700000000"},
+      {"1700000000.5", "1700000000.5"},
+      {R"("2026-12-13T11:59:08.123+01:00")", R"("2026-12-13T11:59:08.123+01:00")"},
+      // Characters, not bytes: 64 two-byte characters are short enough, one more is not.
+      {"\"" + longest + "\"", "\"" + longest + "\""},
+      {"\"" + longest + "é\"", "absent"},
+      {"\"" + std::string(65, '1') + "\"", "absent"},
+      {"\"" + std::string(450'000, '1') + "\"", "absent"},
+      {"null", "null"},
+      {"true", "true"},
+      {"[1700000000]", "absent"},
+      {"[]", "absent"},
+      {R"({"t":1700000000})", "absent"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(member_of(R"("photoTS":)" + c.given, "photoTS"), c.expected) << c.given.substr(0, 80);
+  }
+}
+
 TEST(AnalysisInput, PhotosFollowTheLimitOfTheConfiguration) {
   const std::string urls = R"("photoUrls":[")" + photo(1) + R"(",")" + photo(1) +
                            R"(","http://images1.vinted.net/t/x.jpeg","https://example.com/a.jpeg",5,")" +

@@ -2,6 +2,7 @@
 
 #include "analysis/analysis_world.hpp"
 #include "analysis/input.hpp"
+#include "checkout/stored_traces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,25 +204,192 @@ TEST_F(SubmissionTest, OverTheAutomaticPurchaseBudgetOnlyManualListingsAreQueued
   EXPECT_EQ(json_text(member(relay_->storage["aiQueue"].as_array()[0], "manual")), "true");
 }
 
-// What is queued must be readable when storage hands it back, inside the answer's frame.
-TEST_F(SubmissionTest, APhotoTimeNestedTooDeepToComeBackIsRefused) {
-  enable_ai("gemini");
-  const auto nested = [](std::size_t levels) {
-    Json value = 1;
-    for (std::size_t i = 0; i < levels; ++i) value = JsonObject{{"t", std::move(value)}};
-    return write_json(value);
-  };
-  relay_->sets.clear();
-  EXPECT_EQ(
-      submit(listing(R"("photoTS":)" + nested(65))),
-      R"x({"ok":false,"error":"Analyse non enregistrée : valeur trop imbriquée (64 niveaux au plus)"})x");
-  EXPECT_TRUE(relay_->sets.empty());
-  EXPECT_FALSE(worker_started_);
+// Arrays and objects `levels` deep around the number 1.
+Json nested(std::size_t levels) {
+  Json value = 1;
+  for (std::size_t i = 0; i < levels; ++i)
+    value = i % 2 ? Json(JsonArray{std::move(value)}) : JsonObject{{"t", std::move(value)}};
+  return value;
+}
 
-  EXPECT_EQ(submit(listing(R"("photoTS":)" + nested(64))), R"({"ok":true})");
+// What is queued must be readable when storage hands it back, inside the answer's frame; a photo time that
+// cannot be a time is not queued at all.
+TEST_F(SubmissionTest, APhotoTimeNestedTooDeepIsLeftOut) {
+  enable_ai("gemini");
+  EXPECT_EQ(submit(listing(R"("photoTS":)" + write_json(nested(65)))), R"({"ok":true})");
+  const Json& queued = relay_->storage["aiQueue"].as_array()[0];
+  EXPECT_FALSE(queued.as_object().contains("photoTS"));
   JsonObject values{{"aiQueue", relay_->storage["aiQueue"]}};
   const JsonObject answer{{"re", "h1"}, {"ok", true}, {"data", JsonObject{{"values", std::move(values)}}}};
   EXPECT_TRUE(read_json(write_json(answer)));
+}
+
+// A photo time as long as a page would be stored twice in the entry (the fingerprint repeats the input),
+// and the results pruned to make room for it.
+TEST_F(SubmissionTest, AVeryLongPhotoTimeTakesNoRoomFromTheStoredResults) {
+  enable_ai("gemini");
+  limit_frames();
+  JsonObject results;
+  for (int i = 0; i < 150; ++i) {
+    results["https://www.vinted.fr/items/" + std::to_string(1000 + i)] =
+        JsonObject{{"state", "done"}, {"at", kNoon - 1000 + i}, {"fingerprint", std::string(4000, 'f')}};
+  }
+  relay_->storage["aiResults"] = results;
+  EXPECT_EQ(submit(listing(R"("photoTS":")" + std::string(450'000, '1') + "\"")), R"({"ok":true})");
+  EXPECT_EQ(relay_->storage["aiResults"].as_object().size(), 151u);
+  const Json& queued = relay_->storage["aiQueue"].as_array()[0];
+  EXPECT_FALSE(queued.as_object().contains("photoTS"));
+  EXPECT_LT(write_json(queued).size(), 2'000u);
+}
+
+// With about a megabyte of results the skip and the queue-full record still reach storage, the results cut
+// to what the frame leaves room for.
+TEST_F(SubmissionTest, TheSkipAndTheQueueFullRecordFitTheFrameWithLongResults) {
+  enable_ai("gemini");
+  limit_frames();
+  relay_->storage["autoBuyConfig"] = json_literal(R"({"enabled":true,"mode":"real","maxTotal":20})");
+  store_long_results();
+  EXPECT_EQ(submit(listing()), R"({"ok":true,"skipped":true})");
+  const JsonObject& skipped = relay_->storage["aiResults"].as_object();
+  ASSERT_GT(skipped.size(), 100u);
+  EXPECT_LT(skipped.size(), 200u);
+  EXPECT_EQ(json_text(member(skipped.begin()->value(), "state")), "skipped");
+  EXPECT_EQ((skipped.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
+
+  relay_->storage.erase("autoBuyConfig");
+  store_long_results();
+  JsonArray queue;
+  for (int i = 0; i < 20; ++i)
+    queue.push_back(
+        JsonObject{{"url", "https://www.vinted.fr/items/" + std::to_string(i)}, {"state", "pending"}});
+  relay_->storage["aiQueue"] = queue;
+  EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"File IA pleine (20). Réessaie plus tard."})");
+  const JsonObject& refused = relay_->storage["aiResults"].as_object();
+  ASSERT_GT(refused.size(), 100u);
+  EXPECT_LT(refused.size(), 200u);
+  EXPECT_EQ(json_text(member(refused.begin()->value(), "state")), "error");
+  EXPECT_EQ((refused.begin() + 1)->key(), "https://www.vinted.fr/items/1199");
+  EXPECT_EQ(stored("aiStatus"), R"("File IA pleine (20). Réessaie plus tard.")");
+}
+
+// The door's depth: a listing member at its deepest still fits a purchase trace's context, which copies it
+// two levels down; one level more is refused by both.
+TEST_F(SubmissionTest, TheDoorRefusesWhatTheDeepestStoringPathCouldNotCarry) {
+  const auto with_member = [this](std::string_view name, std::size_t levels) {
+    JsonObject entry = listing().as_object();
+    entry[name] = nested(levels);
+    return Json(std::move(entry));
+  };
+  const auto traced = [this](const Json& stars) {
+    JsonObject context{{"source", "collector"}, {"score", nullptr}, {"sellerStars", stars}};
+    JsonObject trace{{"at", 1},
+                     {"url", kLink},
+                     {"title", "Pull"},
+                     {"price", 25},
+                     {"state", "in_progress"},
+                     {"steps", JsonArray{}},
+                     {"context", std::move(context)}};
+    std::optional<Result<void>> stored;
+    auto write = [&]() -> boost::asio::awaitable<void> {
+      stored = co_await append_autobuy_trace(*relay_, trace);
+    };
+    run_task(write());
+    return stored && stored->has_value();
+  };
+  EXPECT_TRUE(admit_listing(with_member("stars", 62)));
+  EXPECT_TRUE(traced(nested(62)));
+  EXPECT_FALSE(admit_listing(with_member("stars", 63)));
+  EXPECT_FALSE(traced(nested(63)));
+
+  const struct {
+    Json entry;
+    bool admitted;
+  } cases[] = {
+      {with_member("sellerReviews", 62), true},
+      {with_member("sellerReviews", 63), false},
+      {with_member("price", 63), false},
+      {with_member("photoTS", 63), false},
+      // One rule for the whole listing, whatever member nests.
+      {with_member("extra", 63), false},
+      {nested(63), true},
+      {nested(64), false},
+      {listing(), true},
+  };
+  for (const auto& c : cases) {
+    const Result<void> admitted = admit_listing(c.entry);
+    EXPECT_EQ(admitted.has_value(), c.admitted) << write_json(c.entry).substr(0, 120);
+    if (!admitted) {
+      EXPECT_EQ(admitted.error(), "Analyse non enregistrée : annonce trop imbriquée (63 niveaux au plus)");
+    }
+  }
+}
+
+// The door measures the entry as queued under the settings that keep the most of a listing (eight photos,
+// the longest provider id, manual): it takes a listing exactly when that entry fits 32 KiB.
+TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFrame) {
+  enable_ai("anthropic", R"("photoLimit":8)");
+  const auto with_slug = [this](std::string_view title, std::size_t length) {
+    JsonObject entry = listing().as_object();
+    entry["title"] = title;
+    entry["url"] = std::string(kLink) + std::string(length, 'p');
+    JsonArray photos;
+    for (int n = 1; n <= 9; ++n) photos.emplace_back(photo_url(n));
+    entry["photoUrls"] = std::move(photos);
+    return Json(std::move(entry));
+  };
+  const auto queued_size = [this](const Json& entry) -> std::size_t {
+    relay_->storage.erase("aiQueue");
+    EXPECT_EQ(submit(entry, true), R"({"ok":true})");
+    return write_json(relay_->storage["aiQueue"].as_array().back()).size();
+  };
+  bool some_taken = false;
+  bool some_refused = false;
+  bool some_at_the_bound = false;
+  // Each character of the link is written twice, in the url and in the fingerprint; the control character
+  // takes 6 bytes, then 7 escaped again in the fingerprint, so one of the two titles reaches the bound
+  // exactly.
+  for (std::string_view title : {"Pull", "Pull\x01"}) {
+    const std::size_t base = queued_size(with_slug(title, 0));
+    ASSERT_LT(base, 32'768u);
+    const std::size_t limit = (32'768 - base) / 2;
+    for (std::size_t length = limit - 1; length <= limit + 2; ++length) {
+      const Json entry = with_slug(title, length);
+      const std::size_t size = queued_size(entry);
+      const Result<void> admitted = admit_listing(entry);
+      EXPECT_EQ(admitted.has_value(), size <= 32'768) << size;
+      if (!admitted) {
+        EXPECT_EQ(admitted.error(),
+                  "Analyse non enregistrée : annonce trop volumineuse pour la file IA (32 Ko au plus)");
+      }
+      (size <= 32'768 ? some_taken : some_refused) = true;
+      some_at_the_bound = some_at_the_bound || size == 32'768;
+    }
+  }
+  EXPECT_TRUE(some_taken);
+  EXPECT_TRUE(some_refused);
+  EXPECT_TRUE(some_at_the_bound);
+}
+
+// A listing whose every text fills its cut, with eight photos, is far from the door's bound.
+TEST_F(SubmissionTest, TheDoorTakesAListingWhoseTextsFillTheirCuts) {
+  JsonObject entry = listing().as_object();
+  std::string accented;
+  for (int i = 0; i < 4000; ++i) accented += i % 5 ? "e" : "é";
+  entry["title"] = accented.substr(0, 600);
+  entry["description"] = accented + accented;
+  entry["photoTS"] = std::string(64, '2');
+  entry["aiPreferences"] = JsonObject{{"text", std::string(1000, 't')}};
+  entry["referenceId"] = std::string(80, 'r');
+  entry["referenceDigest"] = std::string(60, 'd');
+  entry["excludedKeywords"] = std::string(600, 'x');
+  entry["search"] = JsonObject{
+      {"name", std::string(80, 'n')},
+      {"keywords", std::string(200, 'k')},
+      {"requirements", JsonArray{std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')}}};
+  JsonArray photos;
+  for (int n = 1; n <= 8; ++n) photos.emplace_back(photo_url(n) + "?s=" + std::string(100, 's'));
+  entry["photoUrls"] = std::move(photos);
+  EXPECT_TRUE(admit_listing(entry));
 }
 
 TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {

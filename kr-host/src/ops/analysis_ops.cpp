@@ -12,6 +12,9 @@ boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext&
   const Json& manual_member = member(data, "manual");
   const bool manual = manual_member.is_bool() && manual_member.get_bool();
   const Json& entry = member(data, "entry");
+  // Refused before anything is armed or stored: a listing that a later write could not carry.
+  if (Result<void> admitted = admit_listing(entry); !admitted)
+    co_return JsonObject{{"ok", false}, {"error", admitted.error()}};
 
   // Before the queueing: a listing that could end in an automatic purchase has its checkout prepared while
   // the AI judges it; a reply that means no analysis will follow releases what this request armed.

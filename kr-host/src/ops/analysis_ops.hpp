@@ -9,7 +9,7 @@
 
 namespace kr {
 
-// The reply of the queue's submission, unchanged.
+// The reply of the queue's submission, unchanged, or {ok: false, error} for a listing refused at the door.
 boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext& context, const Json& data);
 // {}; the worker runs on as a task of its own.
 boost::asio::awaitable<Result<JsonObject>> analysis_drain(const RequestContext& context);

@@ -428,6 +428,35 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
 }
 
+// Refused at the door: nothing armed (not even the settings read for it, no marketplace request), nothing
+// stored, whatever the listing's purchase rules.
+TEST_F(Purchase, AListingTooDeepOrTooLargeIsRefusedBeforeAnythingIsArmed) {
+  Json stars = 4.8;
+  for (int i = 0; i < 63; ++i) stars = JsonArray{std::move(stars)};
+  JsonObject too_deep = buyable().as_object();
+  too_deep["stars"] = std::move(stars);
+  JsonObject too_large = buyable().as_object();
+  JsonArray photos;
+  for (int n = 1; n <= 8; ++n) photos.emplace_back(photo(n) + "?v=" + std::string(5000, 'v'));
+  too_large["photoUrls"] = std::move(photos);
+  const std::string settings = write_json(extension_.storage);
+  const struct {
+    JsonObject entry;
+    std::string_view error;
+  } cases[] = {
+      {too_deep, "annonce trop imbriquée (63 niveaux au plus)"},
+      {too_large, "annonce trop volumineuse pour la file IA (32 Ko au plus)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", c.entry}}),
+              R"(true {"ok":false,"error":"Analyse non enregistrée : )" + std::string(c.error) + "\"}");
+    EXPECT_TRUE(extension_.host_calls.empty()) << c.error;
+  }
+  extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(marketplace_requests.empty());
+  EXPECT_EQ(write_json(extension_.storage), settings);
+}
+
 }  // namespace
 }  // namespace kr
 
