@@ -744,18 +744,16 @@ TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
   EXPECT_EQ(trace.relay->sets.size(), writes);
 }
 
-// Only the in-progress record fails to store: the run ends with its error before any checkout.
+// Only the writes of autoBuyResults fail (the first trace entry, which is "in_progress" too, would be
+// stored): the run ends with the in-progress record's error before any checkout.
 TEST(AutoBuyRun, InProgressRecordFailingAloneStopsBeforeAnyPayment) {
   RunFixture r;
   r.script_through_build();
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
-  r.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
-    if (write_json(patch).find(R"("state":"in_progress")") != std::string::npos) return "Délai dépassé";
-    return std::nullopt;
-  };
+  r.relay->set_failure = test::refuse_patch_holding("autoBuyResults");
   r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
   ASSERT_FALSE(r.end.status);
-  EXPECT_EQ(r.end.status.error(), "Délai dépassé");
+  EXPECT_EQ(r.end.status.error(), "extension déconnectée");
   EXPECT_FALSE(r.end.checkout_ran);
   EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment)));
   EXPECT_EQ(r.relay->stored("autoBuyTrace"), "absent");
