@@ -168,15 +168,8 @@ std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
         state_and_reason("rejected", over_maximum_text(checkout.total, limits.max_total)), checkout,
         checkout.total);
   }
-  if (limits.remaining_budget) {
-    const double remaining =
-        std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
-    if (!within_day_budget(limits, checkout.total)) {
-      return with_total_and_purchase_id(
-          state_and_reason("daily_limit", amounts_text(remaining, limits.daily_budget, checkout.total)),
-          checkout, checkout.total);
-    }
-  }
+  if (std::optional<std::string> over = day_budget_refusal(limits, checkout.total))
+    return with_total_and_purchase_id(state_and_reason("daily_limit", *over), checkout, checkout.total);
   return std::nullopt;
 }
 

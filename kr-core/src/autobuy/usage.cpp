@@ -64,8 +64,9 @@ void UsageCell::count_started_purchase() {
   ++usage_.count;
 }
 
-AutoBuyUsage UsageCell::add_spent(double amount) {
+AutoBuyUsage UsageCell::add_spent(double amount, double replaced) {
   std::lock_guard lock(mutex_);
+  if (replaced != 0) usage_.spent = std::max(round_cents(usage_.spent - replaced), 0.0);
   usage_.spent = round_cents(usage_.spent + amount);
   return usage_;
 }

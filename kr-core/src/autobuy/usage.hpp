@@ -47,8 +47,9 @@ class UsageCell {
 
   AutoBuyUsage get() const;
   void count_started_purchase();
-  // spent + amount, rounded to cents; returns the usage as it now stands.
-  AutoBuyUsage add_spent(double amount);
+  // spent + amount, rounded to cents, once an earlier amount of the same purchase (`replaced`, 0 for
+  // none) is given back as give_back does; returns the usage as it now stands.
+  AutoBuyUsage add_spent(double amount, double replaced = 0);
   // Undoes one started purchase: count - 1 (not below 0) and, when a payment was recorded, its amount.
   void give_back(double recorded_amount);
 
