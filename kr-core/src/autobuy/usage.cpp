@@ -1,5 +1,7 @@
 #include "autobuy/usage.hpp"
 
+#include "checkout/step_result.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,6 +54,14 @@ PurchaseLimits budget_limits(const Json& config, double spent) {
 
 bool exceeds_daily_budget(double budget, double spent, double price) {
   return round2(price + spent) > round2(budget);
+}
+
+std::optional<std::string> day_limit_reason(const Json& config, const AutoBuyUsage& usage, double price) {
+  if (daily_limit_reached(config, usage.count)) return "Limite d’achats du jour atteinte.";
+  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
+  if (budget && exceeds_daily_budget(*budget, usage.spent, price))
+    return amounts_text(std::max(*budget - usage.spent, 0.0), budget, std::nullopt);
+  return std::nullopt;
 }
 
 AutoBuyUsage UsageCell::get() const {

@@ -39,6 +39,8 @@ bool daily_limit_reached(const Json& config, std::int64_t count);
 PurchaseLimits budget_limits(const Json& config, double spent);
 // A purchase at `price` would take the day's spending above `budget` (equal cents pass).
 bool exceeds_daily_budget(double budget, double spent, double price);
+// Why the day's count or budget refuses a purchase at `price` (the reason of a "daily_limit"), or none.
+std::optional<std::string> day_limit_reason(const Json& config, const AutoBuyUsage& usage, double price);
 
 // A run's usage, shared with its spend recorder.
 class UsageCell {

@@ -137,6 +137,12 @@ TEST(AutoBuyRun, GuardsSkipOrStopBeforeAnyPurchase) {
       {"collector bridge enabled as a text",
        [](RunFixture& r) { r.relay->storage["collectorBridge"] = json_literal(R"({"enabled":"true"})"); },
        "Pont du collecteur désactivé : aucun achat."},
+      {"collector running as a text",
+       [](RunFixture& r) {
+         r.relay->storage["collectorBridge"] = JsonObject{};
+         r.relay->storage["lcRunning"] = "true";
+       },
+       "Pont du collecteur désactivé : aucun achat."},
       {"another source while not running", [](RunFixture& r) { r.entry.as_object().erase("source"); },
        nullptr},
       {"automatic purchase not ticked",
