@@ -49,7 +49,9 @@ bool run_would_refuse(const Json& settings, const Json& entry, const AutoBuyUsag
   const std::optional<double> price = price_in_euros(entry);
   const Json& config = member(settings, "autoBuyConfig");
   if (!price || over_maximum_reason(*price, config)) return true;
-  return day_limit_reason(config, usage, *price).has_value();
+  if (day_limit_reason(config, usage, *price)) return true;
+  // The verdict's own seller record, which rarely comes, is not known yet.
+  return check_seller(seller_to_check(entry, Json()), config).has_value();
 }
 
 bool seller_accepted(const Json& config, const Json& entry) {

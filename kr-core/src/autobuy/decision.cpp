@@ -60,7 +60,8 @@ bool criteria_confirmed(const Json& entry, const Json& analysis) {
   return !has_criteria(member(entry, "aiPreferences"), entry) && is_text(match, "sans_critères");
 }
 
-// The seller figures the verdict saw, else those the listing carried.
+}  // namespace
+
 Json seller_to_check(const Json& entry, const Json& analysis) {
   const std::array<Json, 2> candidates{member(analysis, "seller"), member(entry, "seller")};
   for (const Json& seller : candidates) {
@@ -68,8 +69,6 @@ Json seller_to_check(const Json& entry, const Json& analysis) {
   }
   return seller_reputation(std::nullopt, entry);
 }
-
-}  // namespace
 
 std::optional<double> score_from_risk(const Json& risk_score) {
   const std::optional<std::int64_t> risk = json_integer(risk_score);

@@ -29,6 +29,8 @@ JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& c
 std::optional<double> score_from_risk(const Json& risk_score);
 // Automatic purchase ticked for the listing's alert (the other switch is autobuy_real_mode).
 bool autobuy_ticked(const Json& entry);
+// The seller figures the verdict saw, else those the listing carried (all the arming can know of).
+Json seller_to_check(const Json& entry, const Json& analysis);
 // The entry's price when it is a number above 0 and its currency exactly "EUR".
 std::optional<double> price_in_euros(const Json& entry);
 // Why a price in euros is refused by the maximum per purchase: a maxTotal above 0 that it does not exceed

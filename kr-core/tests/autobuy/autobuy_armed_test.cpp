@@ -435,6 +435,14 @@ TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
          entry(s)["seller"] = json_literal(R"({"stars":5,"reviews":3})");
        },
        false, "rejected: Vendeur avec seulement 3 avis (ton minimum : 20)."},
+      // The run judges the listing's seller figures, whatever its purchase context holds.
+      {"seller under the minimum, purchase context above it",
+       [&](SameState& s) {
+         config(s)["minSellerReviews"] = 20;
+         entry(s)["sellerInfo"] = json_literal(R"({"stars":5,"reviews":25})");
+         entry(s)["sellerReviews"] = 3;
+       },
+       false, "rejected: Vendeur avec seulement 3 avis (ton minimum : 20)."},
       {"count reached",
        [](SameState& s) {
          s.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":3,"spent":0})");
