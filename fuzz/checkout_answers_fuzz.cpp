@@ -16,7 +16,6 @@
 #include "checkout/payment.hpp"
 #include "checkout/payment_means.hpp"
 
-
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -53,6 +52,7 @@ class ZeroClock final : public Clock {
 class AcceptingSpend final : public SpendRecorder {
  public:
   asio::awaitable<Result<void>> record_spend(double) override { co_return Result<void>(); }
+  asio::awaitable<Result<void>> replace_spend(double) override { co_return Result<void>(); }
 };
 
 PreparedCheckout prepared() {

@@ -1,6 +1,5 @@
 #include "autobuy/arming.hpp"
 
-#include "analysis/rules.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
@@ -30,22 +29,29 @@ JsonObject arming_defaults() {
   defaults["watchlists"] = JsonArray{};
   defaults["autoBuyResults"] = JsonObject{};
   defaults["autoBuyUsage"] = JsonObject{};
+  defaults["onlyFresh"] = false;
+  defaults["freshMinutes"] = kStoredFreshMinutesDefault;
   return defaults;
 }
 
-bool source_allows(const Json& settings, const Json& entry) {
+// Only the collector's and the maker's feed's listings are armed; the run's guards say whether theirs
+// would go on.
+bool armed_source(const Json& entry) {
   const Json& source = member(entry, "source");
-  if (is_text(source, "collector"))
-    return is_true(member(member(settings, "collectorBridge"), "enabled")) ||
-           is_true(member(settings, "lcRunning"));
-  if (is_text(source, "orvane-server")) return alert_linked_to_feed(settings, entry);
-  return false;
+  return is_text(source, "collector") || is_text(source, "orvane-server");
 }
 
-bool price_within_maximum(const Json& config, const Json& entry) {
-  const std::optional<double> max_total = finite_number(member(config, "maxTotal"));
-  const std::optional<double> price = finite_number(member(entry, "price"));
-  return !max_total || !price || *price <= *max_total;
+// The run's refusals that depend only on the listing, the settings and the day's usage: a purchase request
+// the run would refuse is not opened, as the seller sees it.
+bool run_would_refuse(const Json& settings, const Json& entry, const AutoBuyUsage& usage, std::uint64_t now) {
+  if (listing_guard_refusal(settings, entry)) return true;
+  if (!is_fresh_listing(settings, member(entry, "photoTS"), now)) return true;
+  const std::optional<double> price = price_in_euros(entry);
+  const Json& config = member(settings, "autoBuyConfig");
+  if (!price || over_maximum_reason(*price, config)) return true;
+  if (day_limit_reason(config, usage, *price)) return true;
+  // The verdict's own seller record, which rarely comes, is not known yet.
+  return check_seller(seller_to_check(entry, Json()), config).has_value();
 }
 
 bool seller_accepted(const Json& config, const Json& entry) {
@@ -57,15 +63,6 @@ bool seller_accepted(const Json& config, const Json& entry) {
     }
   }
   return !check_seller(seller_reputation(seller, entry), config);
-}
-
-// The run pays only a price in euros within the day's budget: a purchase request it would refuse is not
-// opened, as the seller sees it.
-bool within_day_budget_at_arming(const Json& config, const Json& entry, double spent) {
-  const std::optional<double> price = price_in_euros(entry);
-  if (!price) return false;
-  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
-  return !budget || !exceeds_daily_budget(*budget, spent, *price);
 }
 
 bool item_already_bought(const Json& results, const std::string& link) {
@@ -85,15 +82,11 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   const Json settings(std::move(*read));
   const Json& config = member(settings, "autoBuyConfig");
 
-  if (!source_allows(settings, entry)) co_return std::nullopt;
-  if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy"))) co_return std::nullopt;
-  if (!autobuy_real_mode(config)) co_return std::nullopt;
+  if (!armed_source(entry)) co_return std::nullopt;
   const std::uint64_t now = state->clock->now_ms();
   const AutoBuyUsage usage =
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
-  if (daily_limit_reached(config, usage.count)) co_return std::nullopt;
-  if (!price_within_maximum(config, entry)) co_return std::nullopt;
-  if (!within_day_budget_at_arming(config, entry, usage.spent)) co_return std::nullopt;
+  if (run_would_refuse(settings, entry, usage, now)) co_return std::nullopt;
   if (!seller_accepted(config, entry)) co_return std::nullopt;
   if (item_already_bought(member(settings, "autoBuyResults"), link)) co_return std::nullopt;
   PurchaseLimits limits = budget_limits(config, usage.spent);

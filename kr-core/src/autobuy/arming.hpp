@@ -3,10 +3,11 @@
 // will follow after all, what this submission armed is released again.
 //
 // Traps: arming fails silently (a failed read or a refusing test only means nothing is armed). It takes
-// neither the settings lock nor the run lock. The daily count, the price in euros, the day's budget and
-// the test for an item already bought are the run's own, so nothing is armed that the run would refuse on
-// what is known at arming. Two submissions of one listing arm it once, and only the one that armed it may
-// release it.
+// neither the settings lock nor the run lock. Every guard of the run and every purchase rule that reads
+// only the listing, the settings and the day's usage (alert, freshness, price in euros and maximum, the
+// listing's seller figures, daily count and budget, an item already bought) is the run's own function, so
+// nothing is armed that the run would refuse on what is known at arming; the verdict's rules cannot be
+// known yet. Two submissions of one listing arm it once, and only the one that armed it may release it.
 #pragma once
 
 #include "autobuy/state.hpp"

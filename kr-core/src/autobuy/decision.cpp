@@ -60,7 +60,8 @@ bool criteria_confirmed(const Json& entry, const Json& analysis) {
   return !has_criteria(member(entry, "aiPreferences"), entry) && is_text(match, "sans_critères");
 }
 
-// The seller figures the verdict saw, else those the listing carried.
+}  // namespace
+
 Json seller_to_check(const Json& entry, const Json& analysis) {
   const std::array<Json, 2> candidates{member(analysis, "seller"), member(entry, "seller")};
   for (const Json& seller : candidates) {
@@ -68,8 +69,6 @@ Json seller_to_check(const Json& entry, const Json& analysis) {
   }
   return seller_reputation(std::nullopt, entry);
 }
-
-}  // namespace
 
 std::optional<double> score_from_risk(const Json& risk_score) {
   const std::optional<std::int64_t> risk = json_integer(risk_score);
@@ -83,11 +82,20 @@ std::optional<double> price_in_euros(const Json& entry) {
   return price;
 }
 
+bool autobuy_ticked(const Json& entry) {
+  return json_truthy(member(member(entry, "aiPreferences"), "autoBuy"));
+}
+
+std::optional<std::string> over_maximum_reason(double price, const Json& config) {
+  const std::optional<double> max_total = finite_number(member(config, "maxTotal"));
+  if (max_total && *max_total > 0 && price <= *max_total) return std::nullopt;
+  return "Prix (" + format_euros(price) + " €) au-dessus de ton maximum par achat (" +
+         (max_total ? format_euros(*max_total) : std::string("?")) + " €).";
+}
+
 JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& config, std::uint64_t now_ms) {
-  if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy")))
-    return outcome("disabled", "Achat automatique non coché pour cette alerte.");
-  if (!autobuy_real_mode(config))
-    return outcome("disabled", "L’achat automatique est coupé : rien n’est acheté.");
+  if (!autobuy_ticked(entry)) return outcome("disabled", std::string(kNotTicked));
+  if (!autobuy_real_mode(config)) return outcome("disabled", std::string(kSwitchedOff));
   if (!is_text(member(analysis, "state"), "done")) return rejected("L’IA n’a pas pu analyser l’annonce.");
   if (!verdict_is_fresh(member(analysis, "at"), now_ms)) return rejected("Avis de l’IA trop ancien.");
   if (!json_loose_equal(member(analysis, "price"), member(entry, "price")))
@@ -119,11 +127,8 @@ JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& c
 
   const std::optional<double> price = price_in_euros(entry);
   if (!price) return rejected("Prix ou devise non exploitable.");
-  const std::optional<double> max_total = finite_number(member(config, "maxTotal"));
-  if (!max_total || !(*max_total > 0) || !(*price <= *max_total)) {
-    return rejected("Prix (" + format_euros(*price) + " €) au-dessus de ton maximum par achat (" +
-                    (max_total ? format_euros(*max_total) : std::string("?")) + " €).");
-  }
+  if (std::optional<std::string> over = over_maximum_reason(*price, config))
+    return rejected(std::move(*over));
 
   const Json& model = member(analysis, "model");
   const std::string_view model_id =

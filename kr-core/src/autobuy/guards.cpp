@@ -1,5 +1,7 @@
 #include "autobuy/guards.hpp"
 
+#include "analysis/rules.hpp"
+#include "autobuy/decision.hpp"
 #include "listing/urls.hpp"
 
 #include <algorithm>
@@ -74,6 +76,29 @@ bool alert_matches_watchlists(const Json& watchlists, const Json& entry) {
     if (same_preferences(preferences, wanted)) return true;
   }
   return false;
+}
+
+std::optional<GuardRefusal> listing_guard_refusal(const Json& settings, const Json& entry) {
+  const Json& source = member(entry, "source");
+  const std::string_view name = source.is_string() ? std::string_view(source.get_string()) : "";
+  if (name == "orvane-server") {
+    if (!alert_linked_to_feed(settings, entry))
+      return GuardRefusal{false, "Alerte Orvane plus reliée à ce Trevik : aucun achat."};
+  } else if (name == "collector") {
+    const Json& enabled = member(member(settings, "collectorBridge"), "enabled");
+    const Json& running = member(settings, "lcRunning");
+    if (!(enabled.is_bool() && enabled.get_bool()) && !(running.is_bool() && running.get_bool()))
+      return GuardRefusal{false, "Pont du collecteur désactivé : aucun achat."};
+  } else if (!json_truthy(member(settings, "running"))) {
+    return GuardRefusal{true, {}};
+  }
+  if (!autobuy_ticked(entry)) return GuardRefusal{false, std::string(kNotTicked)};
+  if (!autobuy_real_mode(member(settings, "autoBuyConfig")))
+    return GuardRefusal{false, std::string(kSwitchedOff)};
+  if (name != "orvane-server" && !alert_matches_watchlists(member(settings, "watchlists"), entry))
+    return GuardRefusal{false,
+                        "Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté."};
+  return std::nullopt;
 }
 
 bool is_open_purchase_state(const Json& state) {

@@ -1,6 +1,6 @@
 // The tests an automatic purchase passes before its rules are applied: the alert still linked to the
 // maker's feed, an active alert with the same AI preferences, a fresh enough listing, and the seller figures
-// to check.
+// to check. The run and the arming of a purchase apply the same ones.
 //
 // Traps: the feed link wants the JSON value true for "enabled" and an exact JSON match of the search id
 // (5, 5.0 and "5" all differ); the watchlist match compares preferences loosely after mapping the empty
@@ -11,11 +11,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kr {
 
 inline constexpr double kDefaultFreshSeconds = 1200;
+// The run's default for a freshMinutes never stored.
+inline constexpr int kStoredFreshMinutesDefault = 20;
+inline constexpr std::string_view kStaleListing = "Annonce trop ancienne ou sans date de mise en ligne.";
+
+// A guard that refuses: the reason of the skip, or a silent stop (a listing of another source while the
+// extension is not running).
+struct GuardRefusal {
+  bool silent = false;
+  std::string reason;
+};
+
+// The run's guards that read only the settings and the listing, in the run's order: the feed link or the
+// collector bridge by source, automatic purchase ticked and switched on, a matching active alert.
+std::optional<GuardRefusal> listing_guard_refusal(const Json& settings, const Json& entry);
 
 // The given seller record, or {stars, reviews} copied from the entry.
 Json seller_reputation(const std::optional<Json>& seller, const Json& entry);

@@ -32,9 +32,6 @@ constexpr std::size_t kReasonChars = 300;
 bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_string() == text;
 }
-bool is_true(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
 
 JsonObject settings_defaults() {
   JsonObject defaults;
@@ -42,7 +39,7 @@ JsonObject settings_defaults() {
   defaults["autoBuyResults"] = JsonObject{};
   defaults["autoBuyUsage"] = JsonObject{};
   defaults["onlyFresh"] = false;
-  defaults["freshMinutes"] = 20;
+  defaults["freshMinutes"] = kStoredFreshMinutesDefault;
   defaults["running"] = false;
   defaults["collectorBridge"] = JsonObject{};
   defaults["lcRunning"] = false;
@@ -52,31 +49,8 @@ JsonObject settings_defaults() {
 }
 
 // The first guard that refuses: a skip with its reason, or a silent stop.
-struct GuardRefusal {
-  bool silent = false;
-  std::string_view reason;
-};
-
-std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json& entry, const Json& config,
-                                          const Json& result, std::string_view source) {
-  const Json values(settings);
-  if (source == "orvane-server") {
-    if (!alert_linked_to_feed(values, entry))
-      return GuardRefusal{false, "Alerte Orvane plus reliée à ce Trevik : aucun achat."};
-  } else if (source == "collector") {
-    if (!is_true(member(member(values, "collectorBridge"), "enabled")) &&
-        !is_true(member(values, "lcRunning")))
-      return GuardRefusal{false, "Pont du collecteur désactivé : aucun achat."};
-  } else if (!json_truthy(member(values, "running"))) {
-    return GuardRefusal{true, {}};
-  }
-  if (!json_truthy(member(member(entry, "aiPreferences"), "autoBuy")))
-    return GuardRefusal{false, "Achat automatique non coché pour cette alerte."};
-  if (!autobuy_real_mode(config))
-    return GuardRefusal{false, "L’achat automatique est coupé : rien n’est acheté."};
-  if (source != "orvane-server" && !alert_matches_watchlists(member(values, "watchlists"), entry))
-    return GuardRefusal{false,
-                        "Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté."};
+std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json& entry, const Json& result) {
+  if (std::optional<GuardRefusal> refusal = listing_guard_refusal(Json(settings), entry)) return refusal;
   const Json& fingerprint = member(result, "fingerprint");
   if (!fingerprint.is_string() || fingerprint.get_string().empty())
     return GuardRefusal{false, "Avis de l’IA incomplet : rien n’est acheté."};
@@ -96,18 +70,6 @@ JsonObject state_and_reason(std::string_view state, std::string reason) {
   object["state"] = state;
   object["reason"] = std::move(reason);
   return object;
-}
-
-// The day's count and budget applied to a purchase the rules let through.
-JsonObject within_day_limits(JsonObject decision, const Json& config, const AutoBuyUsage& usage,
-                             double price) {
-  if (daily_limit_reached(config, usage.count))
-    return state_and_reason("daily_limit", "Limite d’achats du jour atteinte.");
-  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
-  if (budget && exceeds_daily_budget(*budget, usage.spent, price))
-    return state_and_reason("daily_limit",
-                            amounts_text(std::max(*budget - usage.spent, 0.0), budget, std::nullopt));
-  return decision;
 }
 
 JsonObject first_trace_entry(std::uint64_t now, const std::string& link, const std::string& title,
@@ -168,15 +130,8 @@ std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
         state_and_reason("rejected", over_maximum_text(checkout.total, limits.max_total)), checkout,
         checkout.total);
   }
-  if (limits.remaining_budget) {
-    const double remaining =
-        std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
-    if (!within_day_budget(limits, checkout.total)) {
-      return with_total_and_purchase_id(
-          state_and_reason("daily_limit", amounts_text(remaining, limits.daily_budget, checkout.total)),
-          checkout, checkout.total);
-    }
-  }
+  if (std::optional<std::string> over = day_budget_refusal(limits, checkout.total))
+    return with_total_and_purchase_id(state_and_reason("daily_limit", *over), checkout, checkout.total);
   return std::nullopt;
 }
 
@@ -305,10 +260,9 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
   const Json& source_value = member(entry, "source");
   const std::string source = source_value.is_string() ? std::string(source_value.get_string()) : "";
 
-  if (std::optional<GuardRefusal> refusal = guard_refusal(settings, entry, config, result, source)) {
+  if (std::optional<GuardRefusal> refusal = guard_refusal(settings, entry, result)) {
     if (refusal->silent) co_return AutoBuyRunEnd{};
-    std::string reason(refusal->reason);
-    Result<void> skipped = co_await skip_autobuy(state, link, entry, now, std::move(reason));
+    Result<void> skipped = co_await skip_autobuy(state, link, entry, now, std::move(refusal->reason));
     co_return AutoBuyRunEnd{std::move(skipped)};
   }
   const std::string fingerprint(member(result, "fingerprint").get_string());
@@ -320,14 +274,16 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
 
   JsonObject decision = decide_autobuy(entry, result, config, now);
   if (!is_fresh_listing(Json(settings), member(entry, "photoTS"), now))
-    decision = state_and_reason("rejected", "Annonce trop ancienne ou sans date de mise en ligne.");
+    decision = state_and_reason("rejected", std::string(kStaleListing));
 
   auto usage = std::make_shared<UsageCell>(
       read_daily_usage(settings["autoBuyUsage"], utc_day_key(static_cast<std::int64_t>(now))));
   const std::string title = first_chars(json_text(member(entry, "title")), kTitleChars);
   const double price = finite_number(member(entry, "price")).value_or(0);
-  if (is_text(decision["state"], "awaiting_checkout"))
-    decision = within_day_limits(std::move(decision), config, usage->get(), price);
+  if (is_text(decision["state"], "awaiting_checkout")) {
+    if (std::optional<std::string> limit = day_limit_reason(config, usage->get(), price))
+      decision = state_and_reason("daily_limit", std::move(*limit));
+  }
 
   std::optional<JsonObject> attempt;
   JsonObject outcome;

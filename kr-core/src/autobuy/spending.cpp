@@ -1,14 +1,26 @@
 #include "autobuy/spending.hpp"
 
+#include <utility>
+
 namespace kr {
 
 boost::asio::awaitable<Result<void>> UsageSpendRecorder::record_spend(double amount) {
+  co_return co_await store_spend(amount, false);
+}
+
+boost::asio::awaitable<Result<void>> UsageSpendRecorder::replace_spend(double amount) {
+  co_return co_await store_spend(amount, true);
+}
+
+boost::asio::awaitable<Result<void>> UsageSpendRecorder::store_spend(double amount, bool replace) {
+  double replaced = 0;
   {
     std::lock_guard lock(last_amount_mutex_);
-    last_amount_ = amount;
+    replaced = std::exchange(last_amount_, amount);
   }
+  if (!replace) replaced = 0;
   JsonObject patch;
-  patch["autoBuyUsage"] = usage_record(usage_->add_spent(amount));
+  patch["autoBuyUsage"] = usage_record(usage_->add_spent(amount, replaced));
   Result<void> stored = co_await relay_->storage_set(Json(std::move(patch)));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   recorded_.exchange(true);

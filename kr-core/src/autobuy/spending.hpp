@@ -2,8 +2,9 @@
 // day's spending and stored; a store that fails stops the payment. The run reads back the last amount and
 // whether any record reached storage to know what to give back when nothing was charged.
 //
-// Traps: the amount stays added in the usage cell even when the store fails (the run gives it back);
-// `recorded` only ever goes from false to true.
+// Traps: the amount stays added in the usage cell even when the store fails (the run gives it back); a
+// replaced amount is given back first, so the last amount stays what the purchase pays; `recorded` only
+// ever goes from false to true.
 #pragma once
 
 #include "autobuy/usage.hpp"
@@ -22,6 +23,7 @@ class UsageSpendRecorder final : public SpendRecorder {
       : relay_(std::move(relay)), usage_(std::move(usage)) {}
 
   boost::asio::awaitable<Result<void>> record_spend(double amount) override;
+  boost::asio::awaitable<Result<void>> replace_spend(double amount) override;
 
   // The amount of the latest record_spend, 0 before the first.
   double last_amount() const;
@@ -29,6 +31,8 @@ class UsageSpendRecorder final : public SpendRecorder {
   bool recorded() const { return recorded_.load(); }
 
  private:
+  boost::asio::awaitable<Result<void>> store_spend(double amount, bool replace);
+
   std::shared_ptr<BrowserRelay> relay_;
   std::shared_ptr<UsageCell> usage_;
   mutable std::mutex last_amount_mutex_;

@@ -1,5 +1,7 @@
 #include "autobuy/usage.hpp"
 
+#include "checkout/step_result.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -54,6 +56,14 @@ bool exceeds_daily_budget(double budget, double spent, double price) {
   return round2(price + spent) > round2(budget);
 }
 
+std::optional<std::string> day_limit_reason(const Json& config, const AutoBuyUsage& usage, double price) {
+  if (daily_limit_reached(config, usage.count)) return "Limite d’achats du jour atteinte.";
+  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
+  if (budget && exceeds_daily_budget(*budget, usage.spent, price))
+    return amounts_text(std::max(*budget - usage.spent, 0.0), budget, std::nullopt);
+  return std::nullopt;
+}
+
 AutoBuyUsage UsageCell::get() const {
   std::lock_guard lock(mutex_);
   return usage_;
@@ -64,8 +74,9 @@ void UsageCell::count_started_purchase() {
   ++usage_.count;
 }
 
-AutoBuyUsage UsageCell::add_spent(double amount) {
+AutoBuyUsage UsageCell::add_spent(double amount, double replaced) {
   std::lock_guard lock(mutex_);
+  if (replaced != 0) usage_.spent = std::max(round_cents(usage_.spent - replaced), 0.0);
   usage_.spent = round_cents(usage_.spent + amount);
   return usage_;
 }

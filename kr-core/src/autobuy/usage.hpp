@@ -39,6 +39,8 @@ bool daily_limit_reached(const Json& config, std::int64_t count);
 PurchaseLimits budget_limits(const Json& config, double spent);
 // A purchase at `price` would take the day's spending above `budget` (equal cents pass).
 bool exceeds_daily_budget(double budget, double spent, double price);
+// Why the day's count or budget refuses a purchase at `price` (the reason of a "daily_limit"), or none.
+std::optional<std::string> day_limit_reason(const Json& config, const AutoBuyUsage& usage, double price);
 
 // A run's usage, shared with its spend recorder.
 class UsageCell {
@@ -47,8 +49,9 @@ class UsageCell {
 
   AutoBuyUsage get() const;
   void count_started_purchase();
-  // spent + amount, rounded to cents; returns the usage as it now stands.
-  AutoBuyUsage add_spent(double amount);
+  // spent + amount, rounded to cents, once an earlier amount of the same purchase (`replaced`, 0 for
+  // none) is given back as give_back does; returns the usage as it now stands.
+  AutoBuyUsage add_spent(double amount, double replaced = 0);
   // Undoes one started purchase: count - 1 (not below 0) and, when a payment was recorded, its amount.
   void give_back(double recorded_amount);
 

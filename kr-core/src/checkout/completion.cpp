@@ -58,10 +58,22 @@ boost::asio::awaitable<CardChange> change_card(const CheckoutServices& services,
     change.why = "Le total a changé après le changement de carte : rien de plus n'est tenté.";
     co_return change;
   }
+  // Half a cent more can carry the stored spending one cent past the day's budget.
+  if (std::optional<std::string> over = day_budget_refusal(limits, *reading.total)) {
+    change.why = std::move(*over);
+    co_return change;
+  }
   change.checksum = *reading.checksum;
   change.total = *reading.total;
   change.changed = true;
   co_return change;
+}
+
+StepResult spending_not_recorded(const PreparedCheckout& checkout, const std::string& error, double total) {
+  return with_total_and_purchase_id(
+      state_reason("failed",
+                   "Budget du jour non enregistré : paiement annulé (" + redact_text(error, 80) + ")."),
+      checkout, total);
 }
 
 boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
@@ -88,12 +100,8 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
                      "Budget du jour non enregistré : paiement annulé (dépenses du jour non suivies)."),
         checkout, total);
   }
-  if (Result<void> recorded = co_await spend->record_spend(checkout.total); !recorded) {
-    co_return with_total_and_purchase_id(
-        state_reason("failed", "Budget du jour non enregistré : paiement annulé (" +
-                                   redact_text(recorded.error(), 80) + ")."),
-        checkout, total);
-  }
+  if (Result<void> recorded = co_await spend->record_spend(checkout.total); !recorded)
+    co_return spending_not_recorded(checkout, recorded.error(), total);
 
   auto first = co_await pay_checkout(services, checkout, checksum, services.browser_details);
   if (!first) co_return payment_network_error(first.error(), checkout.purchase_id, total);
@@ -108,6 +116,15 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
         result.insert_or_assign("reason", first_reason + " Moyen de secours (" + candidate->label +
                                               ") non utilisé : " + change.why);
       } else {
+        // The day's spending holds what is paid: the new total takes the place of the first.
+        if (change.total != total) {
+          if (Result<void> recorded = co_await spend->replace_spend(change.total); !recorded) {
+            // The first card was refused without charge and the second was not used.
+            StepResult unpaid = spending_not_recorded(checkout, recorded.error(), change.total);
+            unpaid["notCharged"] = true;
+            co_return unpaid;
+          }
+        }
         checksum = change.checksum;
         total = change.total;
         auto second = co_await pay_checkout(services, checkout, checksum, services.browser_details);

@@ -5,6 +5,8 @@
 //
 // Traps: notCharged only ever comes from the latest payment's answer (HTTP 400, 402, 422 or a "failure"
 // payment status); a payment without an answer is uncertain and is neither retried nor given back here.
+// A fallback card's new total must pass the day's budget and is recorded in place of the first before it
+// is paid.
 #pragma once
 
 #include "checkout/preparation.hpp"

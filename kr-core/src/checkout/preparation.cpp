@@ -316,16 +316,9 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   if (choice.current) choice.tried_keys.insert(*choice.current);
   co_await save_checkout_payment_options(relay, *services.clock, means, choice.current, note);
 
-  if (limits.remaining_budget) {
-    const double remaining =
-        std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
-    if (!within_day_budget(limits, choice.total)) {
-      co_return final_outcome(
-          with_total_and_id(
-              state_reason("daily_limit", amounts_text(remaining, limits.daily_budget, choice.total)),
-              choice.total, purchase_id),
-          domain);
-    }
+  if (std::optional<std::string> over = day_budget_refusal(limits, choice.total)) {
+    co_return final_outcome(with_total_and_id(state_reason("daily_limit", *over), choice.total, purchase_id),
+                            domain);
   }
   co_return PreparedCheckout{base,
                              domain,

@@ -1,5 +1,8 @@
 #include "checkout/purchase_limits.hpp"
 
+#include "checkout/step_result.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +29,12 @@ bool within_day_budget(const PurchaseLimits& limits, double total) {
   if (!limits.remaining_budget) return true;
   const double budget = limits.daily_budget ? *limits.daily_budget : limits.spent + *limits.remaining_budget;
   return round2(limits.spent + total) <= round2(budget);
+}
+
+std::optional<std::string> day_budget_refusal(const PurchaseLimits& limits, double total) {
+  if (within_day_budget(limits, total)) return std::nullopt;
+  const double remaining = std::isnan(*limits.remaining_budget) ? 0 : std::max(*limits.remaining_budget, 0.0);
+  return amounts_text(remaining, limits.daily_budget, total);
 }
 
 }  // namespace kr

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kr {
 
@@ -29,5 +30,7 @@ std::int64_t round2(double x);
 // against the budget, in whole cents (a half cent of the total can carry the stored sum one cent up).
 // Always true without a remaining budget.
 bool within_day_budget(const PurchaseLimits& limits, double total);
+// The "Budget du jour dépassé" text for a total the day's budget cannot take; none when it can.
+std::optional<std::string> day_budget_refusal(const PurchaseLimits& limits, double total);
 
 }  // namespace kr

@@ -1,5 +1,6 @@
 #include "autobuy/armed.hpp"
 #include "autobuy/arming.hpp"
+#include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
 #include "support/async_test_support.hpp"
 #include "support/json_literal.hpp"
@@ -156,6 +157,7 @@ struct Arming {
     relay->storage["autoBuyConfig"] =
         json_literal(R"({"enabled":true,"mode":"real","maxTotal":50,"dailyLimit":3})");
     relay->storage["collectorBridge"] = json_literal(R"({"enabled":true})");
+    relay->storage["watchlists"] = json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":true}}])");
     state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
   }
   void script_through_build() {
@@ -211,6 +213,13 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
          a.relay->storage["serverFeed"] = json_literal(R"({"enabled":true,"links":[{"searchId":42}]})");
        },
        false},
+      // The run would buy it, but only the collector's and the feed's listings are armed.
+      {"another source while running",
+       [](Arming& a) {
+         a.entry.as_object()["source"] = "local";
+         a.relay->storage["running"] = true;
+       },
+       false},
       {"not ticked", [](Arming& a) { a.entry.as_object()["aiPreferences"] = JsonObject{}; }, false},
       {"test mode", [&](Arming& a) { config(a)["mode"] = "test"; }, false},
       {"count reached", [&](Arming& a) { a.relay->storage["autoBuyUsage"] = usage(3); }, false},
@@ -229,6 +238,10 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
        },
        true},
       {"price above the maximum", [](Arming& a) { a.entry.as_object()["price"] = 50.01; }, false},
+      // The run buys nothing without a maximum per purchase above 0.
+      {"no maximum", [&](Arming& a) { config(a).erase("maxTotal"); }, false},
+      {"maximum 0", [&](Arming& a) { config(a)["maxTotal"] = 0; }, false},
+      {"maximum as a text", [&](Arming& a) { config(a)["maxTotal"] = "50"; }, false},
       // The run buys only a numeric price in euros: nothing is opened for one it would refuse.
       {"price as a text", [](Arming& a) { a.entry.as_object()["price"] = "12"; }, false},
       {"price 0", [](Arming& a) { a.entry.as_object()["price"] = 0; }, false},
@@ -324,13 +337,144 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
   }
 }
 
-// Without a maximum per purchase the price is not compared at arming (the run refuses it later).
-TEST(ArmPurchase, NoMaximumDoesNotStopTheArming) {
-  Arming a;
-  a.relay->storage["autoBuyConfig"].as_object().erase("maxTotal");
-  a.script_through_build();
-  EXPECT_EQ(a.arm(), kLink);
-  EXPECT_EQ(a.state->armed.size(), 1u);
+// ---- The same state through the arming and through the run
+// ---------------------------------------------------------------
+
+// A listing the arming arms and the run then buys, with a verdict that passes every rule. Each case
+// changes one thing that a guard or a rule of the run reads from the listing, the settings or the day's
+// usage alone: the run refuses it, so the arming must not open a purchase request for it either.
+struct SameState : Arming {
+  Json analysis = json_literal(R"({"state":"done","at":1700000000000,"price":50,"fingerprint":"fp-1",
+      "riskScore":10,"criteriaMatch":"sans_critères","model":"gpt-4o"})");
+
+  // Arms as the submission would, then runs the finished analysis on the same loop; whether it armed.
+  bool arm_then_run() {
+    auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
+                   Json analysis) -> boost::asio::awaitable<bool> {
+      const std::optional<std::string> armed = co_await arm_purchase(state, entry, false);
+      co_await autobuy_run(state, entry, analysis);
+      co_return armed.has_value();
+    };
+    return test::run_task(body(state, entry, analysis));
+  }
+
+  // What the run left: "skip: reason", "state: reason" of its record, or "nothing".
+  std::string run_outcome() const {
+    if (const Json* skips = relay->storage.if_contains("autoBuySkips"))
+      return "skip: " + json_text(member(member(*skips, kLink), "reason"));
+    const Json& record = member(member(relay->storage, "autoBuyResults"), kLink);
+    if (!json_truthy(member(record, "at"))) return "nothing";
+    return json_text(member(record, "state")) + ": " + json_text(member(record, "reason"));
+  }
+};
+
+TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(SameState&)> setup;
+    bool armed;
+    std::string run;
+  };
+  auto config = [](SameState& s) -> JsonObject& { return s.relay->storage["autoBuyConfig"].as_object(); };
+  auto entry = [](SameState& s) -> JsonObject& { return s.entry.as_object(); };
+  const std::string paid = "paid: Paiement confirmé par Vinted.";
+  const std::string stale = "rejected: Annonce trop ancienne ou sans date de mise en ligne.";
+  const std::string no_alert =
+      "skip: Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté.";
+  const Case cases[] = {
+      {"every test passes", [](SameState&) {}, true, paid},
+      {"feed no longer linked", [&](SameState& s) { entry(s)["source"] = "orvane-server"; }, false,
+       "skip: Alerte Orvane plus reliée à ce Trevik : aucun achat."},
+      {"collector bridge off",
+       [](SameState& s) { s.relay->storage["collectorBridge"] = json_literal(R"({"enabled":"true"})"); },
+       false, "skip: Pont du collecteur désactivé : aucun achat."},
+      {"another source while not running", [&](SameState& s) { entry(s)["source"] = "local"; }, false,
+       "nothing"},
+      {"not ticked", [&](SameState& s) { entry(s)["aiPreferences"] = json_literal(R"({"autoBuy":0})"); },
+       false, "skip: Achat automatique non coché pour cette alerte."},
+      {"switched off", [&](SameState& s) { config(s)["mode"] = "test"; }, false,
+       "skip: L’achat automatique est coupé : rien n’est acheté."},
+      {"no watchlist", [](SameState& s) { s.relay->storage.erase("watchlists"); }, false, no_alert},
+      {"the alert without automatic purchase",
+       [](SameState& s) {
+         s.relay->storage["watchlists"] =
+             json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":false}}])");
+       },
+       false, no_alert},
+      {"the alert with other criteria",
+       [&](SameState& s) {
+         entry(s)["aiPreferences"] = json_literal(R"({"autoBuy":true,"noDefects":true})");
+       },
+       false, no_alert},
+      {"only fresh, no date online", [](SameState& s) { s.relay->storage["onlyFresh"] = true; }, false,
+       stale},
+      {"only fresh, online 11 minutes ago in a window of 10",
+       [&](SameState& s) {
+         s.relay->storage["onlyFresh"] = true;
+         s.relay->storage["freshMinutes"] = 10;
+         entry(s)["photoTS"] = 1'700'000'000 - 660;
+       },
+       false, stale},
+      {"only fresh, online 20 minutes ago in the default window",
+       [&](SameState& s) {
+         s.relay->storage["onlyFresh"] = true;
+         entry(s)["photoTS"] = 1'700'000'000 - 1200;
+       },
+       true, paid},
+      {"price in pounds", [&](SameState& s) { entry(s)["currency"] = "GBP"; }, false,
+       "rejected: Prix ou devise non exploitable."},
+      {"no maximum", [&](SameState& s) { config(s).erase("maxTotal"); }, false,
+       "rejected: Prix (50 €) au-dessus de ton maximum par achat (? €)."},
+      {"maximum 0", [&](SameState& s) { config(s)["maxTotal"] = 0; }, false,
+       "rejected: Prix (50 €) au-dessus de ton maximum par achat (0 €)."},
+      {"price above the maximum", [&](SameState& s) { config(s)["maxTotal"] = 49.99; }, false,
+       "rejected: Prix (50 €) au-dessus de ton maximum par achat (49,99 €)."},
+      {"seller under the minimum",
+       [&](SameState& s) {
+         config(s)["minSellerReviews"] = 20;
+         entry(s)["seller"] = json_literal(R"({"stars":5,"reviews":3})");
+       },
+       false, "rejected: Vendeur avec seulement 3 avis (ton minimum : 20)."},
+      // The run judges the listing's seller figures, whatever its purchase context holds.
+      {"seller under the minimum, purchase context above it",
+       [&](SameState& s) {
+         config(s)["minSellerReviews"] = 20;
+         entry(s)["sellerInfo"] = json_literal(R"({"stars":5,"reviews":25})");
+         entry(s)["sellerReviews"] = 3;
+       },
+       false, "rejected: Vendeur avec seulement 3 avis (ton minimum : 20)."},
+      {"count reached",
+       [](SameState& s) {
+         s.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":3,"spent":0})");
+       },
+       false, "daily_limit: Limite d’achats du jour atteinte."},
+      {"day's budget one cent short",
+       [&](SameState& s) {
+         config(s)["dailyBudget"] = 60;
+         s.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10.01})");
+       },
+       false, "daily_limit: Budget du jour dépassé : il reste 49,99 € sur 60 €."},
+      {"already paid",
+       [](SameState& s) {
+         s.relay->storage["autoBuyResults"] =
+             json_literal(R"({")" + kLink + R"(":{"state":"paid","fingerprint":"fp-0"}})");
+       },
+       false, "nothing"},
+  };
+  for (const Case& c : cases) {
+    SameState s;
+    c.setup(s);
+    if (c.armed) {
+      s.script_through_build();
+      s.relay->answer("POST", std::string(test::kPayment), 200,
+                      R"({"code":0,"payment":{"status":"success"}})");
+    }
+    EXPECT_EQ(s.arm_then_run(), c.armed) << c.name;
+    EXPECT_EQ(s.run_outcome(), c.run) << c.name;
+    // Refused: no purchase request was opened, by the arming or by the run.
+    EXPECT_EQ(s.relay->requests.size(), c.armed ? 4u : 0u) << c.name;
+    EXPECT_TRUE(s.state->armed.empty()) << c.name;
+  }
 }
 
 TEST(ArmPurchase, TwoSubmissionsArmOnce) {

@@ -293,6 +293,34 @@ TEST(CancelPurchase, TraceEntryAndNotificationOfAFailedWithdrawal) {
   EXPECT_TRUE(manual.relay->notifications.empty());
 }
 
+// The title is named only when truthy, and then by its display text, whatever its type.
+TEST(CancelPurchase, TitleOfTheTraceAndTheNotification) {
+  struct Case {
+    Json title;
+    const char* trace_title;
+    const char* shown_title;
+  };
+  const Case cases[] = {
+      {"", "Annulation du checkout", "Article Vinted"},
+      {nullptr, "Annulation du checkout", "Article Vinted"},
+      {false, "Annulation du checkout", "Article Vinted"},
+      {42, "Annulation : 42", "42"},
+      {true, "Annulation : true", "true"},
+      {"Jean 501", "Annulation : Jean 501", "Jean 501"},
+  };
+  for (const Case& c : cases) {
+    Cancellation t;
+    t.info.as_object()["title"] = c.title;
+    t.answer(404);
+    t.cancel();
+    const std::string shown = write_json(c.title);
+    EXPECT_EQ(json_text(member(t.trace(), "title")), c.trace_title) << shown;
+    ASSERT_EQ(t.relay->notifications.size(), 1u) << shown;
+    EXPECT_EQ(json_text(member(member(t.relay->notifications[0].second, "entry"), "title")), c.shown_title)
+        << shown;
+  }
+}
+
 TEST(CancelPurchase, SessionTokenAndRequestShape) {
   Cancellation t;
   t.answer(200);

@@ -137,6 +137,12 @@ TEST(AutoBuyRun, GuardsSkipOrStopBeforeAnyPurchase) {
       {"collector bridge enabled as a text",
        [](RunFixture& r) { r.relay->storage["collectorBridge"] = json_literal(R"({"enabled":"true"})"); },
        "Pont du collecteur désactivé : aucun achat."},
+      {"collector running as a text",
+       [](RunFixture& r) {
+         r.relay->storage["collectorBridge"] = JsonObject{};
+         r.relay->storage["lcRunning"] = "true";
+       },
+       "Pont du collecteur désactivé : aucun achat."},
       {"another source while not running", [](RunFixture& r) { r.entry.as_object().erase("source"); },
        nullptr},
       {"automatic purchase not ticked",
@@ -407,6 +413,51 @@ TEST(AutoBuyRun, DayBudgetComparesTheSpendingAsItWillBeStored) {
         << c.name;
     EXPECT_EQ(r.sent("POST " + std::string(test::kPayment)), c.state == "paid") << c.name;
     EXPECT_EQ(r.usage(), c.usage) << c.name;
+  }
+}
+
+// After a refusal without charge, the fallback card's checkout may cost up to half a cent more: it is paid
+// only within the day's budget, and the day's spending then holds what was paid.
+TEST(AutoBuyRun, FallbackCardsTotalIsTheOneBudgetedAndRecorded) {
+  struct Case {
+    double budget;
+    std::string state;
+    std::string usage;
+    std::vector<std::string> usage_writes;  // the spending stored before each payment
+  };
+  const Case cases[] = {
+      {8, "paid", usage_text(1, "7.01"), {usage_text(1, "7"), usage_text(1, "7.01")}},
+      // 7.005 would be stored as 7.01, above 7.
+      {7, "failed", usage_text(0, "0"), {usage_text(1, "7")}},
+  };
+  for (const Case& c : cases) {
+    RunFixture r;
+    JsonObject& config = r.relay->storage["autoBuyConfig"].as_object();
+    config["dailyBudget"] = c.budget;
+    config["paymentDefault"] = json_literal(R"({"key":"card:c1","label":"Visa"})");
+    config["paymentFallback"] = json_literal(R"({"key":"card:c2","label":"Mastercard"})");
+    r.entry.as_object()["price"] = 7;
+    r.analysis.as_object()["price"] = 7;
+    r.script_through_build(write_json(test::checkout_answer("chk-1", R"("7.00")")));
+    r.relay->answer("POST", std::string(test::kPayment), 402, "{}");
+    r.relay->answer("PUT", std::string(test::kUpdate), 200,
+                    write_json(test::checkout_answer("chk-2", "7.005", "c2")));
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    r.run();
+    ASSERT_TRUE(r.end.status) << c.budget;
+    EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), c.state)
+        << c.budget;
+    EXPECT_EQ(r.usage(), c.usage) << c.budget;
+    std::vector<std::string> usage_writes;
+    for (const std::string& patch : r.relay->sets) {
+      if (patch.starts_with(R"({"autoBuyUsage")"))
+        usage_writes.push_back(write_json(read_json(patch)->at("autoBuyUsage")));
+    }
+    EXPECT_EQ(usage_writes, c.usage_writes) << c.budget;
+    const auto sent = r.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + std::string(test::kPayment)),
+              c.state == "paid" ? 2 : 1)
+        << c.budget;
   }
 }
 
@@ -744,18 +795,16 @@ TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
   EXPECT_EQ(trace.relay->sets.size(), writes);
 }
 
-// Only the in-progress record fails to store: the run ends with its error before any checkout.
+// Only the writes of autoBuyResults fail (the first trace entry, which is "in_progress" too, would be
+// stored): the run ends with the in-progress record's error before any checkout.
 TEST(AutoBuyRun, InProgressRecordFailingAloneStopsBeforeAnyPayment) {
   RunFixture r;
   r.script_through_build();
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
-  r.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
-    if (write_json(patch).find(R"("state":"in_progress")") != std::string::npos) return "Délai dépassé";
-    return std::nullopt;
-  };
+  r.relay->set_failure = test::refuse_patch_holding("autoBuyResults");
   r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
   ASSERT_FALSE(r.end.status);
-  EXPECT_EQ(r.end.status.error(), "Délai dépassé");
+  EXPECT_EQ(r.end.status.error(), "extension déconnectée");
   EXPECT_FALSE(r.end.checkout_ran);
   EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment)));
   EXPECT_EQ(r.relay->stored("autoBuyTrace"), "absent");

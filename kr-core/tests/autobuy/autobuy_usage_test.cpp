@@ -210,6 +210,25 @@ TEST(UsageSpendRecorder, OnceRecordedStaysRecorded) {
   EXPECT_EQ(r.relay->stored("autoBuyUsage"), R"({"day":"2026-12-12","count":1,"spent":10})");
 }
 
+// A fallback card's total takes the place of the first in the day's spending, and is what is given back.
+TEST(UsageSpendRecorder, ReplacedAmountCountsOnce) {
+  Recording r({std::string(kToday), 1, 0.3});
+  EXPECT_TRUE(test::run(r.recorder.record_spend(1)).has_value());
+  EXPECT_TRUE(test::run(r.recorder.replace_spend(1.2)).has_value());
+  EXPECT_EQ(r.relay->stored("autoBuyUsage"), R"({"day":"2026-12-12","count":1,"spent":1.5})");
+  EXPECT_EQ(r.recorder.last_amount(), 1.2);
+
+  // Not stored: the first amount stays stored, the new one is in memory until it is given back.
+  Recording unstored({std::string(kToday), 1, 0.3});
+  EXPECT_TRUE(test::run(unstored.recorder.record_spend(1)).has_value());
+  unstored.relay->fail_set = true;
+  EXPECT_FALSE(test::run(unstored.recorder.replace_spend(1.2)).has_value());
+  EXPECT_TRUE(unstored.recorder.recorded());
+  EXPECT_EQ(unstored.relay->stored("autoBuyUsage"), R"({"day":"2026-12-12","count":1,"spent":1.3})");
+  unstored.usage->give_back(unstored.recorder.last_amount());
+  EXPECT_EQ(text(unstored.usage->get()), R"({"day":"2026-12-12","count":0,"spent":0.3})");
+}
+
 // Many purchases in a row, some recorded, some whose store fails, some given back: the day's spending
 // stays exactly the cents of the payments that were kept, without drift, and never goes negative.
 TEST(UsageSpendRecorder, ManyPurchasesKeepExactCents) {
@@ -225,11 +244,17 @@ TEST(UsageSpendRecorder, ManyPurchasesKeepExactCents) {
     for (int purchase = 0; purchase < 300; ++purchase) {
       usage->count_started_purchase();
       UsageSpendRecorder recorder(relay, usage);
-      const std::int64_t cents = std::uniform_int_distribution<std::int64_t>(1, 50000)(random);
+      std::int64_t cents = std::uniform_int_distribution<std::int64_t>(1, 50000)(random);
       bool paid = false;
       if (chance(80)) {
         relay->fail_set = chance(20);
         paid = test::run(recorder.record_spend(static_cast<double>(cents) / 100)).has_value();
+        // A fallback card's other total, recorded in its place; unrecorded, it is not paid.
+        if (paid && chance(30)) {
+          cents = std::uniform_int_distribution<std::int64_t>(1, 50000)(random);
+          relay->fail_set = chance(20);
+          paid = test::run(recorder.replace_spend(static_cast<double>(cents) / 100)).has_value();
+        }
       }
       // As the run settles it: kept when a payment was recorded and not known to be uncharged.
       if (paid && chance(70)) {

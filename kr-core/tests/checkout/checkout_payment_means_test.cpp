@@ -256,6 +256,9 @@ TEST(CardChoice, CandidatesAndNotice) {
       {R"({"paymentDefault":{"key":"card:c9"}})", "card:c1", "",
        "Paiement : le moyen choisi n’est plus proposé, Vinted garde le sien."},
       {"{}", "google_pay", "card:c1;", "Paiement : bascule prévue vers Carte •••• 1111."},
+      // An empty key chooses nothing.
+      {R"({"paymentDefault":{"key":""}})", "google_pay", "card:c1;",
+       "Paiement : bascule prévue vers Carte •••• 1111."},
       {"{}", "card:c2", "", "Paiement : Carte •••• 2222."},
       {"null", "", "", ""},
   };

@@ -183,6 +183,16 @@ TEST(CompletePurchase, MoneyRules) {
     Setup setup;
     std::string result;
     std::vector<std::string> sent;
+    std::vector<double> replaced = {};  // the new totals recorded in place of the first
+  };
+  // A checkout of 7 € on the first card, with 7 € of the day's budget left.
+  const auto seven_left = [](PurchaseFixture& f, PreparedCheckout& checkout, double budget) {
+    checkout.total = 7;
+    f.limits.daily_budget = budget;
+    f.limits.remaining_budget = 7;
+    f.limits.spent = budget - 7;
+    f.relay->answer("POST", kPayment, 402, "{}");
+    f.relay->answer("PUT", kUpdate, 200, write_json(test::checkout_answer("chk-2", "7.005", "c2")));
   };
   const Case cases[] = {
       {"paid",
@@ -272,7 +282,8 @@ TEST(CompletePurchase, MoneyRules) {
          f.relay->fail("POST", kPayment, "Délai dépassé");
        },
        R"({"state":"failed","reason":"Erreur réseau lors du paiement : Délai dépassé","total":12.3,"purchaseId":"555"})",
-       {pay, put, pay}},
+       {pay, put, pay},
+       {12.3}},
       {"fallback payment unsure",
        [&](auto& f, auto&, auto&) {
          f.relay->answer("POST", kPayment, 200, R"({"payment":{"status":"failure"}})");
@@ -329,7 +340,34 @@ TEST(CompletePurchase, MoneyRules) {
        },
        R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason +
            R"(","total":12.504,"purchaseId":"555"})",
-       {pay, put, pay}},
+       {pay, put, pay},
+       {12.504}},
+      // The half cent more would be stored as 7.01 of a budget of 7.
+      {"card change within half a cent, over the day's budget",
+       [&](auto& f, auto&, auto& checkout) { seven_left(f, checkout, 7); },
+       R"({"state":"failed","reason":")" + unused +
+           R"(Budget du jour dépassé : il reste 7 € sur 7 € (cet achat : 7,01 € frais compris).","antiBot":false,"total":7,"purchaseId":"555","notCharged":true})",
+       {pay, put}},
+      {"card change within half a cent, within the day's budget",
+       [&](auto& f, auto&, auto& checkout) {
+         seven_left(f, checkout, 20);
+         f.limits.remaining_budget = 7.01;
+         f.limits.spent = 12.99;
+         f.relay->answer("POST", kPayment, 200, kPaid);
+       },
+       R"({"state":"paid","reason":")" + fallback_prefix + kPaidReason +
+           R"(","total":7.005,"purchaseId":"555"})",
+       {pay, put, pay},
+       {7.005}},
+      {"new total not recorded",
+       [&](auto& f, auto& spend, auto& checkout) {
+         seven_left(f, checkout, 20);
+         f.limits.spent = 0;
+         spend.replacement_refusal = "Délai dépassé";
+       },
+       R"({"state":"failed","reason":"Budget du jour non enregistré : paiement annulé (Délai dépassé).","total":7.005,"purchaseId":"555","notCharged":true})",
+       {pay, put},
+       {7.005}},
       {"needs action: status read",
        [](auto& f, auto&, auto&) {
          f.relay->answer("POST", kPayment, 200, R"({"action":{"type":"three_ds"}})");
@@ -362,9 +400,13 @@ TEST(CompletePurchase, MoneyRules) {
     const StepResult result = test::run_task(complete_purchase(checkout, f.limits, f.services(), &spend));
     EXPECT_EQ(write_json(result), c.result) << c.name;
     EXPECT_EQ(f.relay->sent(), c.sent) << c.name;
-    // The spending is recorded once, with the prepared total, before any request.
-    EXPECT_EQ(spend.amounts, std::vector<double>{12.5}) << c.name;
-    EXPECT_EQ(spend.requests_before, std::vector<std::size_t>{0}) << c.name;
+    // The spending is recorded with the prepared total before any request, and a fallback card's other
+    // total in its place before that card pays.
+    EXPECT_EQ(spend.amounts, std::vector<double>{checkout.total}) << c.name;
+    EXPECT_EQ(spend.replacements, c.replaced) << c.name;
+    const std::vector<std::size_t> before =
+        c.replaced.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 2};
+    EXPECT_EQ(spend.requests_before, before) << c.name;
     EXPECT_EQ(f.trace->steps().size(), c.sent.size()) << c.name;
   }
 }

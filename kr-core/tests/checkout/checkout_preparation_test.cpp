@@ -419,6 +419,8 @@ TEST(PrepareCheckout, CheckoutIdsThatCannotNameThePurchase) {
   };
   const std::string refused = R"({"state":"blocked","reason":"Identifiant du checkout introuvable."})";
   const Case cases[] = {
+      // Neither a number nor a text, whatever json_text would make of it.
+      {"the JSON value true", true, false, refused},
       {"current folder", ".", false, refused},
       {"parent folder", "..", false, refused},
       {"parent folder in a test", "..", true, refused},
@@ -652,6 +654,8 @@ TEST(PurchaseLimits, FromThePurchaseRules) {
       {std::nullopt, 5, 10, 10, true},
       {std::nullopt, 5, 10, 10.006, false},
       {std::nullopt, 0, std::nullopt, 1e9, true},
+      // A budget lowered below what was spent: nothing more, not even what rounds to the spent cents.
+      {0.06, 0.065, 0, 0.005, false},
   };
   for (const auto& d : days) {
     PurchaseLimits day;

@@ -93,10 +93,20 @@ class FakeSpendRecorder final : public SpendRecorder {
   std::vector<std::size_t> requests_before;
   const FakeMarketplace* marketplace = nullptr;
 
+  // The amounts that took the place of the latest one, as replace_spend got them.
+  std::vector<double> replacements;
+  std::optional<std::string> replacement_refusal;
+
   asio::awaitable<Result<void>> record_spend(double amount) override {
     amounts.push_back(amount);
     if (marketplace != nullptr) requests_before.push_back(marketplace->requests.size());
     if (refusal) co_return std::unexpected(*refusal);
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<void>> replace_spend(double amount) override {
+    replacements.push_back(amount);
+    if (marketplace != nullptr) requests_before.push_back(marketplace->requests.size());
+    if (replacement_refusal) co_return std::unexpected(*replacement_refusal);
     co_return Result<void>();
   }
 };
