@@ -5,7 +5,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 # The formatter whose output the tree follows; other versions lay some lines out differently.
 CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build format clean
+.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build format \
+	format-check clean
 
 all: build
 
@@ -74,6 +75,16 @@ bench: bench-deps
 
 format: test-tools
 	@git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
+
+# Fails, naming them, when make format would change files.
+format-check: test-tools
+	@changed=$$(git ls-files -z '*.cpp' '*.hpp' | \
+	  xargs -0 -n 1 -P "$$(nproc)" sh -c '$(CLANG_FORMAT) "$$1" | cmp -s - "$$1" || echo "$$1"' sh | sort); \
+	if [ -n "$$changed" ]; then \
+	  echo "make: $(CLANG_FORMAT) would change these files (make format formats them):" >&2; \
+	  printf '%s\n' "$$changed" | sed 's/^/  /' >&2; \
+	  exit 1; \
+	fi
 
 clean:
 	@rm -rf build
