@@ -42,8 +42,15 @@ build: deps
 install: build
 	@build/release/kr-host/kestrova-core --install
 
-# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine.
-test: test-deps
+# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine. Not as
+# root, the sandbox's tests would fail only after the builds: it stops at once.
+test:
+	@if [ "$$(id -u)" -ne 0 ]; then \
+	  echo "make test: must run as root: the end-to-end tests of the AI operations run in a sandbox of their own" \
+	    "(scripts/test/in-provider-sandbox, a private network and mount namespace), which only root can make" >&2; \
+	  exit 1; \
+	fi
+	@$(MAKE) --no-print-directory test-deps
 	@$(MAKE) --no-print-directory test-tools
 	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz
