@@ -5,8 +5,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 # The formatter whose output the tree follows; other versions lay some lines out differently.
 CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build format \
-	format-check clean
+.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build \
+	format format-check clean
 
 all: build
 
@@ -46,8 +46,9 @@ install: build
 # root, the sandbox's tests would fail only after the builds: it stops at once.
 test:
 	@if [ "$$(id -u)" -ne 0 ]; then \
-	  echo "make test: must run as root: the end-to-end tests of the AI operations run in a sandbox of their own" \
-	    "(scripts/test/in-provider-sandbox, a private network and mount namespace), which only root can make" >&2; \
+	  echo "make test: must run as root: the end-to-end tests of the AI operations run in a sandbox" \
+	    "of their own (scripts/test/in-provider-sandbox, a private network and mount namespace)," \
+	    "which only root can make" >&2; \
 	  exit 1; \
 	fi
 	@$(MAKE) --no-print-directory test-deps
