@@ -5,7 +5,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 # The formatter whose output the tree follows; other versions lay some lines out differently.
 CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build format clean
+.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build \
+	format format-check clean
 
 all: build
 
@@ -41,8 +42,16 @@ build: deps
 install: build
 	@build/release/kr-host/kestrova-core --install
 
-# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine.
-test: test-deps
+# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine. Not as
+# root, the sandbox's tests would fail only after the builds: it stops at once.
+test:
+	@if [ "$$(id -u)" -ne 0 ]; then \
+	  echo "make test: must run as root: the end-to-end tests of the AI operations run in a sandbox" \
+	    "of their own (scripts/test/in-provider-sandbox, a private network and mount namespace)," \
+	    "which only root can make" >&2; \
+	  exit 1; \
+	fi
+	@$(MAKE) --no-print-directory test-deps
 	@$(MAKE) --no-print-directory test-tools
 	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz
@@ -74,6 +83,16 @@ bench: bench-deps
 
 format: test-tools
 	@git ls-files '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
+
+# Fails, naming them, when make format would change files.
+format-check: test-tools
+	@changed=$$(git ls-files -z '*.cpp' '*.hpp' | \
+	  xargs -0 -n 1 -P "$$(nproc)" sh -c '$(CLANG_FORMAT) "$$1" | cmp -s - "$$1" || echo "$$1"' sh | sort); \
+	if [ -n "$$changed" ]; then \
+	  echo "make: $(CLANG_FORMAT) would change these files (make format formats them):" >&2; \
+	  printf '%s\n' "$$changed" | sed 's/^/  /' >&2; \
+	  exit 1; \
+	fi
 
 clean:
 	@rm -rf build

@@ -54,13 +54,11 @@ inline std::vector<std::string> wine_launcher() {
   return {KR_SCRIPTS_DIR "/test/wine-prefix", build + "/wine", "run"};
 }
 
-// What a Wine program needs of the environment: the tools of its launcher, and the temporary folder where
-// the Wine server of the prefix keeps its socket (a folder of its own would start another server). Inside
-// the provider sandbox, the test authority, which Windows' roots cannot be replaced by.
+// What a Wine program needs of the environment: the tools of its launcher (which keeps Wine's temporary
+// folder, where the server's socket is, in the prefix). Inside the provider sandbox, the test authority,
+// which Windows' roots cannot be replaced by.
 inline std::vector<std::string> wine_environment() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  std::string("TMPDIR=") + (tmp != nullptr ? tmp : "/tmp")};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   if (const char* authority = std::getenv("KR_PROVIDER_CA"))
     env.push_back(std::string("KR_TEST_CA_FILE=Z:") + authority);
   return env;
@@ -215,8 +213,7 @@ class HostProcess {
       command.push_back(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kestrova-core.exe");
       command.insert(command.end(), args.begin(), args.end());
       wine_env = *env;
-      std::erase_if(wine_env,
-                    [](const std::string& e) { return e.starts_with("PATH=") || e.starts_with("TMPDIR="); });
+      std::erase_if(wine_env, [](const std::string& e) { return e.starts_with("PATH="); });
       for (auto& e : wine_environment()) wine_env.push_back(std::move(e));
       env = &wine_env;
     }
