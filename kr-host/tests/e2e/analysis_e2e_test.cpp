@@ -413,8 +413,8 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
     const auto names = events();
     const Json* traces = extension_.storage.if_contains("autoBuyTrace");
     return count("POST https://www.vinted.fr/api/v2/purchases/555/cancel") > 0 &&
-           std::find(names.begin(), names.end(), "ai_result") != names.end() && traces && traces->is_array() &&
-           !traces->get_array().empty() &&
+           std::find(names.begin(), names.end(), "ai_result") != names.end() && traces &&
+           traces->is_array() && !traces->get_array().empty() &&
            json_text(member(traces->get_array().back(), "state")) == "cancelled";
   });
   EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment"), 0);
