@@ -98,6 +98,8 @@ Result<std::string> encode_frame(const Json& message);
 // Writes every byte, retrying interrupted and short writes and waiting while the output is full; false when
 // the output fails or accepts no more.
 boost::asio::awaitable<bool> write_all(AsyncFdIo& io, std::string_view bytes);
+// Blocking: the same, for a writing thread.
+bool write_all(FdIo& io, std::string_view bytes);
 
 // Ready frames waiting for the writer: many senders, one writer, all on the loop. Never holds up a sender.
 // Once closed, sends fail and queued frames are dropped.
