@@ -156,18 +156,21 @@ TEST(ThreadFrameOutput, TakesBytesUntilItHoldsItsShare) {
   EXPECT_TRUE(gate->written() == first + second + third + fourth);
 }
 
-// The thread retries interrupted and short writes; a failed write, or an output that takes no more, ends
-// it, and the writer with it: later sends learn that the extension is gone.
+// The thread retries interrupted and short writes; a failed write, or an output that takes no more (a
+// blocking write cannot be told to wait), ends it, and the writer with it: later sends learn that the
+// extension is gone.
 TEST(ThreadFrameOutput, WritesWholeUntilTheOutputFails) {
   struct Case {
     const char* name;
-    std::vector<long> steps;  // one per write, then every byte; -2 is an interrupt, -1 a broken pipe
+    // One per write, then every byte: -1 is a broken pipe, -2 an interrupt, -3 a write that would block.
+    std::vector<long> steps;
     bool fails;
   };
   const Case cases[] = {
       {"interrupted and short writes", {-2, 3, -2, 1, 7}, false},
       {"a broken pipe", {5, -1}, true},
       {"an output that takes no more", {0}, true},
+      {"an output that would block", {-3}, true},
   };
   for (const Case& c : cases) {
     asio::io_context loop;
@@ -177,7 +180,7 @@ TEST(ThreadFrameOutput, WritesWholeUntilTheOutputFails) {
       if (next == c.steps.size()) return static_cast<long>(size);
       const long step = c.steps[next++];
       if (step < 0) {
-        errno = step == -2 ? EINTR : EPIPE;
+        errno = step == -1 ? EPIPE : step == -2 ? EINTR : EAGAIN;
         return -1;
       }
       return std::min(step, static_cast<long>(size));
