@@ -164,7 +164,9 @@ TEST(HostEntry, ASlowReaderGetsEveryRequestReadAndAnswered) {
 // While hundreds of replies sit unread, the host still reads the extension's answer to its own call and
 // finishes the request that waited for it.
 TEST(HostEntry, AHostCallIsAnsweredWhileRepliesSitUnread) {
+  // More than the input pipe of the Linux host holds, as above.
   constexpr int kPings = 400;
+  constexpr std::size_t kIdSize = 4000;
   // No session bus: the key lookups of hello find no keyring and touch no one's keys.
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
   HostProcess host(kBinary, {kAllowedOrigin}, &env);
@@ -173,12 +175,12 @@ TEST(HostEntry, AHostCallIsAnsweredWhileRepliesSitUnread) {
   EXPECT_EQ(host.reply(), R"({"id":"h1","op":"storage.get","data":{"defaults":{"aiConfig":{}}}})");
   std::string pings;
   for (int i = 0; i < kPings; ++i)
-    pings += test::frame_bytes(R"({"op":"ping","id":")" + ping_id(i, 1000) + "\"}");
+    pings += test::frame_bytes(R"({"op":"ping","id":")" + ping_id(i, kIdSize) + "\"}");
   ASSERT_TRUE(host.send_raw_within(pings, test::kReplyWait));
   ASSERT_TRUE(host.send_raw_within(
       test::frame_bytes(R"({"re":"h1","ok":true,"data":{"values":{"aiConfig":{}}}})"), test::kReplyWait));
   for (int i = 0; i < kPings; ++i)
-    ASSERT_EQ(host.reply(), R"({"re":")" + ping_id(i, 1000) + R"(","ok":true,"data":{}})") << i;
+    ASSERT_EQ(host.reply(), R"({"re":")" + ping_id(i, kIdSize) + R"(","ok":true,"data":{}})") << i;
   EXPECT_EQ(
       host.reply(),
       R"({"re":"hello","ok":true,"data":{"protocol":1,"core":"4.0.0","secrets":")" +
