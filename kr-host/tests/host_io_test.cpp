@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kPatience{20};
 // in order. By default it takes every byte.
 class GatedOutput final : public FdIo {
  public:
-  // Bytes taken by the next write, or -1 with errno (EINTR, EPIPE) set.
+  // Bytes taken by the next write, or -1 with errno set.
   std::function<long(std::size_t size)> step = [](std::size_t size) { return static_cast<long>(size); };
 
   long read(void*, std::size_t) override { return -1; }
@@ -36,8 +36,12 @@ class GatedOutput final : public FdIo {
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     const long n = step(size);
+    const int error = errno;
     if (n > 0) written_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
     changed_.notify_all();
+    lock.unlock();
+    // Set last, as write(2) leaves it: the sanitizers' lock interceptors may change errno.
+    errno = error;
     return n;
   }
 
