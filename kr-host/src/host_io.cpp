@@ -103,9 +103,10 @@ struct ThreadFrameOutput::Shared {
   }
 
   // With the mutex held, so that nothing is posted once the owner is gone: resumes a writer waiting for
-  // room.
+  // room. Only then: a post per batch costs the loop a wake-up.
   static void wake_writer(const std::shared_ptr<Shared>& shared) {
-    if (shared->dropped) return;
+    if (!shared->writer_waits || shared->dropped) return;
+    shared->writer_waits = false;
     boost::asio::post(shared->loop, [shared] {
       if (auto waiting = std::move(shared->waiting)) waiting->set(true);
     });
@@ -118,6 +119,7 @@ struct ThreadFrameOutput::Shared {
   std::string held;      // given by the loop, not taken by the thread yet
   bool failed = false;   // the thread has ended on a failed write
   bool dropped = false;  // the owner is gone
+  bool writer_waits = false;
   // Loop thread only.
   std::shared_ptr<OneShot<bool>> waiting;
 };
@@ -172,6 +174,7 @@ boost::asio::awaitable<bool> ThreadFrameOutput::writable() {
     {
       const std::lock_guard lock(shared_->mutex);
       if (shared_->failed || shared_->held.size() < kHeld) break;
+      shared_->writer_waits = true;
     }
     // The thread's wake-up runs on the loop, so it cannot come between the look above and this.
     auto waiting = std::make_shared<OneShot<bool>>();
