@@ -133,7 +133,6 @@ ThreadFrameOutput::~ThreadFrameOutput() {
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->dropped = true;
-    shared_->held.clear();
   }
   shared_->filled.notify_one();
   shared_->waiting.reset();

@@ -55,7 +55,8 @@ class ThreadFrameInput final : public FrameInput {
 // as a pipe does: at once while fewer than kHeld wait for the thread, else it fails with EAGAIN until the
 // thread has taken them (writable() resumes then). The thread writes what it took whole and in order; once
 // a write fails or the output accepts no more, it ends and every later write fails with EPIPE. Destroying
-// the object drops the bytes the thread has not taken; a write under way ends with the process.
+// the object drops the bytes the thread has not taken; the thread ends after the write under way, which a
+// reader that never reads leaves to end with the process.
 class ThreadFrameOutput final : public AsyncFdIo {
  public:
   // About what a pipe holds: replies still go out in few writes, and what the reader leaves waiting stays in

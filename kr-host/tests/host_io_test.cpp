@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kr {
@@ -158,6 +159,26 @@ TEST(ThreadFrameOutput, TakesBytesUntilItHoldsItsShare) {
   ASSERT_EQ(output.write(fourth.data(), fourth.size()), 5);
   ASSERT_TRUE(gate->holds(held + 105));
   EXPECT_TRUE(gate->written() == first + second + third + fourth);
+}
+
+// Once its owner is gone, the thread finishes the write under way, writes nothing more and ends, letting go
+// of the output.
+TEST(ThreadFrameOutput, EndsWithItsOwnerDroppingWhatItHasNotTaken) {
+  asio::io_context loop;
+  auto gate = std::make_shared<GatedOutput>();
+  const std::string taken(10, 't'), held(20, 'h');
+  {
+    ThreadFrameOutput output(loop.get_executor(), gate);
+    ASSERT_EQ(output.write(taken.data(), taken.size()), 10);
+    ASSERT_TRUE(gate->entered(1));
+    ASSERT_EQ(output.write(held.data(), held.size()), 20);
+  }
+  gate->open();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(gate.use_count(), 1);
+  EXPECT_EQ(gate->written(), taken);
 }
 
 // The thread retries interrupted and short writes; a failed write, or an output that takes no more (a
