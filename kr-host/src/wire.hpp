@@ -2,7 +2,7 @@
 //
 // Reading and writing go through `FdIo`, the one seam to the system calls, so tests can feed short reads,
 // EINTR, EAGAIN and failing writes. On the loop the descriptors are non-blocking and `AsyncFdIo` adds the
-// waits; the blocking forms serve a reading thread where input cannot be watched.
+// waits; the blocking forms serve the reading and writing threads where the pipes cannot be watched.
 //
 // Traps: an announced length above kMaxInboundPayload ends the input before any allocation; outbound JSON
 // above kMaxOutboundJson is refused, not truncated. FrameQueue and the loop forms run on the loop thread

@@ -162,23 +162,25 @@ TEST(ThreadFrameOutput, TakesBytesUntilItHoldsItsShare) {
 }
 
 // Once its owner is gone, the thread finishes the write under way, writes nothing more and ends, letting go
-// of the output.
+// of the output, whether bytes were still held for it or not.
 TEST(ThreadFrameOutput, EndsWithItsOwnerDroppingWhatItHasNotTaken) {
-  asio::io_context loop;
-  auto gate = std::make_shared<GatedOutput>();
-  const std::string taken(10, 't'), held(20, 'h');
-  {
-    ThreadFrameOutput output(loop.get_executor(), gate);
-    ASSERT_EQ(output.write(taken.data(), taken.size()), 10);
-    ASSERT_TRUE(gate->entered(1));
-    ASSERT_EQ(output.write(held.data(), held.size()), 20);
+  for (const std::size_t held_size : {std::size_t{20}, std::size_t{0}}) {
+    asio::io_context loop;
+    auto gate = std::make_shared<GatedOutput>();
+    const std::string taken(10, 't'), held(held_size, 'h');
+    {
+      ThreadFrameOutput output(loop.get_executor(), gate);
+      ASSERT_EQ(output.write(taken.data(), taken.size()), 10);
+      ASSERT_TRUE(gate->entered(1));
+      if (!held.empty()) ASSERT_EQ(output.write(held.data(), held.size()), 20);
+    }
+    gate->open();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(gate.use_count(), 1) << held_size;
+    EXPECT_EQ(gate->written(), taken) << held_size;
   }
-  gate->open();
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(gate.use_count(), 1);
-  EXPECT_EQ(gate->written(), taken);
 }
 
 // The thread retries interrupted and short writes; a failed write, or an output that takes no more (a
