@@ -159,6 +159,10 @@ boost::asio::awaitable<bool> write_all(AsyncFdIo& io, std::string_view bytes) {
   co_return written == Written::kAll;
 }
 
+bool write_all(FdIo& io, std::string_view bytes) {
+  return write_available(io, bytes) == Written::kAll;
+}
+
 bool FrameQueue::push(std::string frame) {
   if (frames_.is_closed()) return false;
   if (output_ && frames_.consumer_waiting()) {

@@ -2,7 +2,7 @@
 //
 // Reading and writing go through `FdIo`, the one seam to the system calls, so tests can feed short reads,
 // EINTR, EAGAIN and failing writes. On the loop the descriptors are non-blocking and `AsyncFdIo` adds the
-// waits; the blocking forms serve a reading thread where input cannot be watched.
+// waits; the blocking forms serve the reading and writing threads where the pipes cannot be watched.
 //
 // Traps: an announced length above kMaxInboundPayload ends the input before any allocation; outbound JSON
 // above kMaxOutboundJson is refused, not truncated. FrameQueue and the loop forms run on the loop thread
@@ -98,6 +98,8 @@ Result<std::string> encode_frame(const Json& message);
 // Writes every byte, retrying interrupted and short writes and waiting while the output is full; false when
 // the output fails or accepts no more.
 boost::asio::awaitable<bool> write_all(AsyncFdIo& io, std::string_view bytes);
+// Blocking: the same, for a writing thread.
+bool write_all(FdIo& io, std::string_view bytes);
 
 // Ready frames waiting for the writer: many senders, one writer, all on the loop. Never holds up a sender.
 // Once closed, sends fail and queued frames are dropped.

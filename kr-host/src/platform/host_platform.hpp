@@ -17,8 +17,8 @@ void prepare_host_process();
 
 // The host's input and output on `loop`, passing bytes unchanged. On Linux pipes and sockets are watched by
 // the loop, other input (a regular file) is read by a thread, and other output gets plain blocking writes;
-// on Windows the input is always read by a thread and the output always blocks. The descriptors stay open
-// afterwards: they belong to the caller.
+// on Windows the input is always read by a thread and the output written by another. The descriptors stay
+// open afterwards: they belong to the caller.
 HostIo open_host_io(const boost::asio::any_io_executor& loop, int in_fd, int out_fd);
 
 // Lets the allocator keep freed memory, large blocks included, until release_free_memory: a burst of large

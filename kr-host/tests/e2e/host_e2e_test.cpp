@@ -10,6 +10,13 @@ using test::kAllowedOrigin;
 
 const std::string kBinary = KR_CORE_BINARY;
 
+// A request id of `size` characters that tells request `n` apart.
+std::string ping_id(int n, std::size_t size) {
+  std::string id = std::to_string(n) + "-";
+  id.resize(size, 'i');
+  return id;
+}
+
 TEST(HostEntry, ExitCodesTellTheCallerCheck) {
   struct Case {
     std::vector<std::string> args;
@@ -127,6 +134,58 @@ TEST(HostEntry, RepliesLeaveInCompletionOrderWhileAHostCallWaits) {
   // End of input while a host call waits: the call fails, nothing more is written, the exit code is 0.
   ASSERT_TRUE(host.send(hello));
   EXPECT_EQ(host.reply(), R"({"id":"h2","op":"storage.get","data":{"defaults":{"aiConfig":{}}}})");
+  host.close_stdin();
+  EXPECT_TRUE(host.output_ends());
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A browser side that reads nothing until it has written all its requests: the host reads them all while
+// its replies pile up unread, and every reply then comes, in order. The ids of the second row add up to more
+// than the input pipe the Linux host asks for holds.
+TEST(HostEntry, ASlowReaderGetsEveryRequestReadAndAnswered) {
+  struct Case {
+    int requests;
+    std::size_t id_size;
+  };
+  for (const Case c : {Case{400, 1000}, Case{400, 4000}}) {
+    HostProcess host(kBinary, {kAllowedOrigin});
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i)
+      requests += test::frame_bytes(R"({"op":"ping","id":")" + ping_id(i, c.id_size) + "\"}");
+    ASSERT_TRUE(host.send_raw_within(requests, test::kReplyWait)) << c.id_size;
+    for (int i = 0; i < c.requests; ++i)
+      ASSERT_EQ(host.reply(), R"({"re":")" + ping_id(i, c.id_size) + R"(","ok":true,"data":{}})") << i;
+    host.close_stdin();
+    EXPECT_TRUE(host.output_ends());
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+}
+
+// While hundreds of replies sit unread, the host still reads the extension's answer to its own call and
+// finishes the request that waited for it.
+TEST(HostEntry, AHostCallIsAnsweredWhileRepliesSitUnread) {
+  // More than the input pipe of the Linux host holds, as above.
+  constexpr int kPings = 400;
+  constexpr std::size_t kIdSize = 4000;
+  // No session bus: the key lookups of hello find no keyring and touch no one's keys.
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  HostProcess host(kBinary, {kAllowedOrigin}, &env);
+  ASSERT_TRUE(host.send(
+      R"({"op":"hello","id":"hello","data":{"protocol":1,"extensionId":"mgkcnjpaofhdiebklgmcpanjofkhdiem"}})"));
+  EXPECT_EQ(host.reply(), R"({"id":"h1","op":"storage.get","data":{"defaults":{"aiConfig":{}}}})");
+  std::string pings;
+  for (int i = 0; i < kPings; ++i)
+    pings += test::frame_bytes(R"({"op":"ping","id":")" + ping_id(i, kIdSize) + "\"}");
+  ASSERT_TRUE(host.send_raw_within(pings, test::kReplyWait));
+  ASSERT_TRUE(host.send_raw_within(
+      test::frame_bytes(R"({"re":"h1","ok":true,"data":{"values":{"aiConfig":{}}}})"), test::kReplyWait));
+  for (int i = 0; i < kPings; ++i)
+    ASSERT_EQ(host.reply(), R"({"re":")" + ping_id(i, kIdSize) + R"(","ok":true,"data":{}})") << i;
+  EXPECT_EQ(
+      host.reply(),
+      R"({"re":"hello","ok":true,"data":{"protocol":1,"core":"4.0.0","secrets":")" +
+          test::secret_store_name() +
+          R"(","hasKey":{"gemini":false,"openai":false,"anthropic":false,"mistral":false},"migratedKeys":false}})");
   host.close_stdin();
   EXPECT_TRUE(host.output_ends());
   EXPECT_EQ(host.wait_exit(), 0);

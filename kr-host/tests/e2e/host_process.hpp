@@ -254,6 +254,10 @@ class HostProcess {
   pid_t pid() const { return pid_; }
   bool send_raw(std::string_view bytes) { return write_bytes(stdin_, bytes); }
   bool send(std::string_view json) { return send_raw(frame_bytes(json)); }
+  // False when the program has not taken every byte within `wait`.
+  bool send_raw_within(std::string_view bytes, std::chrono::milliseconds wait) {
+    return write_bytes_before(stdin_, bytes, std::chrono::steady_clock::now() + wait);
+  }
   std::optional<Json> read_frame(std::chrono::milliseconds wait = kReplyWait) {
     return read_frame_from(stdout_, wait);
   }

@@ -13,6 +13,8 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -153,27 +155,37 @@ TEST(WindowsStdio, OutboundFramesPassByteForByte) {
   const std::string payloads[] = {R"({"a":"bc"})", R"({"a":"bcdef"})",
                                   std::string(R"({"n":")") + std::string(2573 - 8, 'n') + "\"}"};
   TextPipe input, output;
-  asio::io_context loop(1);
-  HostIo io = open_host_io(loop.get_executor(), input.read_end, output.write_end);
   std::string expected;
-  for (const auto& payload : payloads) {
-    const std::string frame = frame_bytes(payload);
-    expected += frame;
-    asio::co_spawn(
-        loop, [&, frame]() -> asio::awaitable<void> { EXPECT_TRUE(co_await write_all(*io.output, frame)); },
-        asio::detached);
-  }
+  for (const auto& payload : payloads) expected += frame_bytes(payload);
   std::string got;
+  std::atomic<std::size_t> received{0};
   std::thread reader([&] {
     (void)::_setmode(output.read_end, _O_BINARY);
     char buffer[4096];
-    while (got.size() < expected.size() + 16) {
+    while (true) {
       const int n = ::_read(output.read_end, buffer, sizeof buffer);
       if (n <= 0) break;
       got.append(buffer, static_cast<std::size_t>(n));
+      received = got.size();
     }
   });
-  loop.run();
+  asio::io_context loop(1);
+  {
+    HostIo io = open_host_io(loop.get_executor(), input.read_end, output.write_end);
+    for (const auto& payload : payloads) {
+      asio::co_spawn(
+          loop,
+          [&, frame = frame_bytes(payload)]() -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await write_all(*io.output, frame));
+          },
+          asio::detached);
+    }
+    loop.run();
+    // The writing thread puts them on the pipe after the loop has handed them over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received < expected.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   output.close_write();
   input.close_write();
   reader.join();
