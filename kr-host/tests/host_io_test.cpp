@@ -172,7 +172,9 @@ TEST(ThreadFrameOutput, EndsWithItsOwnerDroppingWhatItHasNotTaken) {
       ThreadFrameOutput output(loop.get_executor(), gate);
       ASSERT_EQ(output.write(taken.data(), taken.size()), 10);
       ASSERT_TRUE(gate->entered(1));
-      if (!held.empty()) ASSERT_EQ(output.write(held.data(), held.size()), 20);
+      if (!held.empty()) {
+        ASSERT_EQ(output.write(held.data(), held.size()), 20);
+      }
     }
     gate->open();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
