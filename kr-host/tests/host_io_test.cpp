@@ -81,6 +81,18 @@ std::string frame_of(std::size_t payload_size, char fill) {
 }
 
 // Runs the loop until `done` holds or the deadline passes; whether it held.
+// The frame writer of `queue` on a writing thread over `output`, started; `ended` turns true when it ends.
+// The writer alone keeps the thread's owner.
+void start_writer(asio::io_context& loop, const std::shared_ptr<FdIo>& output,
+                  const std::shared_ptr<FrameQueue>& queue, bool& ended) {
+  asio::co_spawn(loop, frame_writer(queue, std::make_shared<ThreadFrameOutput>(loop.get_executor(), output)),
+                 [&ended](std::exception_ptr e) {
+                   if (e) std::abort();
+                   ended = true;
+                 });
+  loop.poll();
+}
+
 bool run_until(asio::io_context& loop, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!done()) {
@@ -98,14 +110,7 @@ TEST(ThreadFrameOutput, ASlowReaderNeverHoldsUpTheLoop) {
   auto gate = std::make_shared<GatedOutput>();
   auto queue = std::make_shared<FrameQueue>();
   bool writer_ended = false;
-  {
-    auto output = std::make_shared<ThreadFrameOutput>(loop.get_executor(), gate);
-    asio::co_spawn(loop, frame_writer(queue, output), [&](std::exception_ptr e) {
-      if (e) std::abort();
-      writer_ended = true;
-    });
-  }
-  loop.poll();
+  start_writer(loop, gate, queue, writer_ended);
 
   std::string expected;
   auto sends = std::async(std::launch::async, [&] {
@@ -216,14 +221,7 @@ TEST(ThreadFrameOutput, WritesWholeUntilTheOutputFails) {
     };
     auto queue = std::make_shared<FrameQueue>();
     bool writer_ended = false;
-    {
-      auto output = std::make_shared<ThreadFrameOutput>(loop.get_executor(), gate);
-      asio::co_spawn(loop, frame_writer(queue, output), [&](std::exception_ptr e) {
-        if (e) std::abort();
-        writer_ended = true;
-      });
-    }
-    loop.poll();
+    start_writer(loop, gate, queue, writer_ended);
     // The first frame goes to the thread, the second fills what the output holds, the third waits in the
     // queue while the writer waits for room.
     const std::string frames[] = {frame_of(50, 'x'), frame_of(ThreadFrameOutput::kHeld, 'y'),
