@@ -13,14 +13,13 @@ boost::asio::awaitable<Result<void>> UsageSpendRecorder::replace_spend(double am
 }
 
 boost::asio::awaitable<Result<void>> UsageSpendRecorder::store_spend(double amount, bool replace) {
-  double replaced = 0;
+  double previous = 0;
   {
     std::lock_guard lock(last_amount_mutex_);
-    replaced = std::exchange(last_amount_, amount);
+    previous = std::exchange(last_amount_, amount);
   }
-  if (!replace) replaced = 0;
   JsonObject patch;
-  patch["autoBuyUsage"] = usage_record(usage_->add_spent(amount, replaced));
+  patch["autoBuyUsage"] = usage_record(usage_->add_spent(amount, replace ? previous : 0));
   Result<void> stored = co_await relay_->storage_set(Json(std::move(patch)));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   recorded_.exchange(true);
