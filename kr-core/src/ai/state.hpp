@@ -3,10 +3,10 @@
 // the worker's three flags. Built once by the host loop, shared by reference count.
 #pragma once
 
-#include "autobuy/hook.hpp"
-#include "autobuy/state.hpp"
 #include "base/async/async_mutex.hpp"
+#include "base/async/background_tasks.hpp"
 #include "base/text.hpp"
+#include "ports/autobuy_hook.hpp"
 #include "ports/browser_relay.hpp"
 #include "ports/provider_transport.hpp"
 #include "ports/secret_store.hpp"

@@ -128,13 +128,12 @@ std::optional<JsonObject> search_of(const Json& entry) {
 std::size_t photo_limit(const Json& ai_config) {
   const double limit = json_to_number(member(ai_config, "photoLimit"));
   if (!std::isfinite(limit)) return 3;
-  return static_cast<std::size_t>(std::clamp(std::round(limit), 3.0, 8.0));
+  return static_cast<std::size_t>(std::clamp(std::round(limit), 3.0, double(kMaxPhotoLimit)));
 }
 
-Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config) {
+Result<JsonObject> build_listing_input(const Json& entry) {
   std::string link = normalize_buy_url(entry);
   if (link.empty()) return std::unexpected(std::string(kBadListingLink));
-  const std::size_t limit = photo_limit(ai_config);
 
   JsonObject input;
   std::string domain = link_domain(link);
@@ -149,14 +148,10 @@ Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config
   input["price"] = number_or_null(member(entry, "price"));
   input["currency"] = cut(member(entry, "currency"), 8);
   input["description"] = cut(member(entry, "description"), 4000);
-  input["photoUrls"] = photo_links(member(entry, "photoUrls"), limit);
-  if (limit != 3) input["photoLimit"] = limit;
+  input["photoUrls"] = photo_links(member(entry, "photoUrls"), kMaxPhotoLimit);
   input["seller"] = seller_of(entry);
   input["aiPreferences"] = preferences_of(entry);
   input["sellerProfileAvailable"] = false;
-  if (std::string prompt = cut_and_trim(member(ai_config, "userPrompt"), 1000); !prompt.empty()) {
-    input["userPrompt"] = std::move(prompt);
-  }
   if (auto reference = reference_of(entry)) input["reference"] = std::move(*reference);
   if (std::string excluded = cut_and_trim(member(entry, "excludedKeywords"), 600); !excluded.empty()) {
     input["excludedKeywords"] = std::move(excluded);
@@ -174,6 +169,31 @@ Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config
     }
   }
   return input;
+}
+
+JsonObject with_ai_config(const JsonObject& listing, const Json& ai_config) {
+  const std::size_t limit = photo_limit(ai_config);
+  std::string prompt = cut_and_trim(member(ai_config, "userPrompt"), 1000);
+  JsonObject input;
+  input.reserve(listing.size() + 2);
+  for (const auto& [key, value] : listing) {
+    if (key == "photoUrls") {
+      // The links were kept in order up to the greatest limit: the first `limit` are those this one keeps.
+      const JsonArray& links = value.as_array();
+      input[key] = JsonArray(links.begin(), links.begin() + std::min(limit, links.size()));
+      if (limit != 3) input["photoLimit"] = limit;
+      continue;
+    }
+    input[key] = value;
+    if (key == "sellerProfileAvailable" && !prompt.empty()) input["userPrompt"] = std::move(prompt);
+  }
+  return input;
+}
+
+Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config) {
+  Result<JsonObject> listing = build_listing_input(entry);
+  if (!listing) return listing;
+  return with_ai_config(*listing, ai_config);
 }
 
 }  // namespace kr

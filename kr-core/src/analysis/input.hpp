@@ -19,10 +19,20 @@ inline constexpr std::string_view kBadListingLink = "Lien Vinted invalide.";
 // A date written out in full, offset and fractions included, is well within this.
 inline constexpr std::size_t kMaxPhotoTimeChars = 64;
 
-// The photo limit of aiConfig: 3 to 8, 3 when unset or unreadable.
+inline constexpr std::size_t kMaxPhotoLimit = 8;
+
+// The photo limit of aiConfig: 3 to kMaxPhotoLimit, 3 when unset or unreadable.
 std::size_t photo_limit(const Json& ai_config);
 
-// The input, or kBadListingLink when the entry gives no purchase link.
+// The listing's part of the input, which no aiConfig changes but for its photo count: photo links up to
+// kMaxPhotoLimit, no photoLimit or userPrompt member. Or kBadListingLink when the entry gives no purchase
+// link. analysis.submit builds it once: the arming judges the listing the queue will hold from it.
+Result<JsonObject> build_listing_input(const Json& entry);
+// The input of a listing input under aiConfig: its photo links cut to the photo limit, photoLimit and
+// userPrompt in their places.
+JsonObject with_ai_config(const JsonObject& listing, const Json& ai_config);
+
+// Both of the above.
 Result<JsonObject> build_analysis_input(const Json& entry, const Json& ai_config);
 
 }  // namespace kr

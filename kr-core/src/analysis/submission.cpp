@@ -53,17 +53,22 @@ JsonObject queued_record(std::string_view state, std::uint64_t now, std::string_
   return JsonObject{{"state", state}, {"at", now}, {"message", message}};
 }
 
+// The queue with one more entry stays within its count and its share of the storage frame.
+bool room_for(const JsonArray& queue, const JsonObject& entry) {
+  if (queue.size() >= kMaxQueuedAnalyses) return false;
+  return write_json(queue).size() + (queue.empty() ? 0 : 1) + write_json(entry).size() <= kMaxQueueBytes;
+}
+
 // Steps under the settings lock.
-boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Json& entry, bool manual) {
+boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const JsonObject& listing,
+                                                 bool manual) {
   auto guard = co_await state.settings_lock.lock();
   auto values = co_await state.relay->storage_get(ai_state_defaults());
   if (!values) co_return not_stored(values.error());
   const Json& ai_config = member(*values, "aiConfig");
   if (!ai_ready(*state.secrets, ai_config)) co_return refused(kAiOff);
 
-  auto built = build_analysis_input(entry, ai_config);
-  if (!built) co_return refused(kBadCaptureLink);
-  JsonObject& input = *built;
+  JsonObject input = with_ai_config(listing, ai_config);
   const std::string link = json_text(member(input, "url"));
   JsonObject results = results_or_empty(member(*values, "aiResults"));
   const std::uint64_t now = state.clock->now_ms();
@@ -93,7 +98,8 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   }
   if (link_queued) co_return refused(kOtherCriteriaQueued);
 
-  if (queue.size() >= kMaxQueuedAnalyses) {
+  JsonObject queued = queue_entry(std::move(input), std::move(fingerprint), manual);
+  if (!room_for(queue, queued)) {
     results[link] = queued_record("error", now, kQueueFull);
     JsonObject patch;
     patch["aiResults"] = JsonObject{};
@@ -103,12 +109,7 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
     co_return stored ? refused(kQueueFull) : not_stored(stored.error());
   }
 
-  // The entry has to come back through a storage answer, some levels further down than it came in.
-  if (nested_deeper_than(input, kMaxStoredDepth)) co_return not_stored(kNestedTooDeep);
-  input["fingerprint"] = std::move(fingerprint);
-  input["state"] = "pending";
-  if (manual) input["manual"] = true;
-  queue.emplace_back(std::move(input));
+  queue.emplace_back(std::move(queued));
   results[link] = queued_record("pending", now, "Analyse en attente");
   JsonObject patch;
   patch["aiQueue"] = std::move(queue);
@@ -125,29 +126,34 @@ std::string criteria_fingerprint(const JsonObject& input, const AiSetup& setup) 
   return write_json(parts);
 }
 
-Result<void> admit_listing(const Json& entry) {
+JsonObject queue_entry(JsonObject input, std::string fingerprint, bool manual) {
+  input["fingerprint"] = std::move(fingerprint);
+  input["state"] = "pending";
+  if (manual) input["manual"] = true;
+  return input;
+}
+
+Result<void> admit_listing(const Json& entry, const Result<JsonObject>& listing) {
   if (nested_deeper_than(entry, kMaxListingDepth)) return std::unexpected(std::string(kListingTooDeep));
-  // Measured as queued under the settings that keep the most of a listing: eight photos, the longest
+  if (!listing) return {};
+  // Measured as queued under the settings that keep the most of a listing: every photo, the longest
   // provider id in the fingerprint, the manual flag. The user's prompt comes on top, alike for every listing.
-  Result<JsonObject> input = build_analysis_input(entry, JsonObject{{"photoLimit", 8}});
-  if (!input) return {};
+  const JsonObject input = with_ai_config(*listing, JsonObject{{"photoLimit", kMaxPhotoLimit}});
   const auto longest_id = std::ranges::max_element(
       kProviders, {}, [](const ProviderInfo& provider) { return provider.id.size(); });
   AiSetup setup;
   setup.provider = &*longest_id;
-  std::string fingerprint = criteria_fingerprint(*input, setup);
-  (*input)["fingerprint"] = std::move(fingerprint);
-  (*input)["state"] = "pending";
-  (*input)["manual"] = true;
-  if (write_json(*input).size() > kMaxQueueEntryBytes) return std::unexpected(std::string(kListingTooLarge));
+  std::string fingerprint = criteria_fingerprint(input, setup);
+  if (write_json(queue_entry(input, std::move(fingerprint), true)).size() > kMaxQueueEntryBytes)
+    return std::unexpected(std::string(kListingTooLarge));
   return {};
 }
 
-boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleState> state, Json entry,
-                                                       bool manual) {
-  // The link is the input's only refusal: checked alone, before the lock, the input is built once.
-  if (normalize_buy_url(entry).empty()) co_return refused(kBadCaptureLink);
-  JsonObject reply = co_await queue_listing(*state, entry, manual);
+boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleState> state,
+                                                       Result<JsonObject> listing, bool manual) {
+  // The link is the listing's only refusal: checked before the lock.
+  if (!listing) co_return refused(kBadCaptureLink);
+  JsonObject reply = co_await queue_listing(*state, *listing, manual);
   if (const Json& ok = reply["ok"]; ok.is_bool() && ok.get_bool()) {
     // Not in one expression with co_await: GCC 12 would destroy the moved handle twice.
     const auto executor = co_await boost::asio::this_coro::executor;

@@ -1,5 +1,6 @@
 // The AI side of analysis.submit: answers at once (bad link, AI off, over the purchase budget, a fresh
-// stored result, already queued, queue full) or appends one entry to aiQueue, then starts the worker.
+// stored result, already queued, queue full by count or by size) or appends one entry to aiQueue, then
+// starts the worker.
 //
 // Traps: the whole read-modify-write runs under the settings lock, so the queue count and the
 // already-queued test are exact; the link is checked before the lock. The fingerprint ties a queued entry,
@@ -28,25 +29,36 @@ inline constexpr std::string_view kQueueFull = "File IA pleine (20). Réessaie p
 // A purchase trace copies members of the listing into its context, two levels down, and is refused past
 // kMaxStoredDepth; the listing, whose members sit one level down, may therefore nest one level less.
 inline constexpr std::size_t kMaxListingDepth = kMaxStoredDepth - 1;
-// aiQueue holds up to twenty entries and travels in one storage frame with aiResults: at a thirty-second of
-// the frame each, a full queue leaves over a third of it to the results, and a listing whose every text
-// fills its cut stays well below.
-inline constexpr std::size_t kMaxQueueEntryBytes = kMaxBrowserFrameJson / 32;
+// An entry of aiQueue holds its listing twice, as the input and escaped again in its fingerprint, and is
+// carried whole in single frames besides the queue (the ai_result event, with its result that repeats the
+// fingerprint). At an eighth of the frame it stays well within each. A listing whose every text fills its
+// cut with the characters that escape the most stays below it with links of a usual length: only links
+// of unusual length reach it.
+inline constexpr std::size_t kMaxQueueEntryBytes = kMaxBrowserFrameJson / 8;
+// aiQueue travels in one storage frame with aiResults, which are pruned to the room the queue leaves: the
+// queue takes at most half of the frame, whatever its count.
+inline constexpr std::size_t kMaxQueueBytes = kMaxBrowserFrameJson / 2;
 inline constexpr std::string_view kListingTooDeep =
     "Analyse non enregistrée : annonce trop imbriquée (63 niveaux au plus)";
 inline constexpr std::string_view kListingTooLarge =
-    "Analyse non enregistrée : annonce trop volumineuse pour la file IA (32 Ko au plus)";
+    "Analyse non enregistrée : annonce trop volumineuse pour la file IA (128 Ko au plus)";
 
 // ["criteria-v8", input] for gemini, ["criteria-v8", input, provider id] for the others, as compact JSON.
 std::string criteria_fingerprint(const JsonObject& input, const AiSetup& setup);
 
-// The door of analysis.submit, before anything is armed, queued or stored: kListingTooDeep or
-// kListingTooLarge for a listing that some path storing part of it could not carry. A bad link passes, for
-// request_ai_analysis to refuse.
-Result<void> admit_listing(const Json& entry);
+// The entry aiQueue holds: the input with its fingerprint, state "pending" and, for a manual submission,
+// manual true.
+JsonObject queue_entry(JsonObject input, std::string fingerprint, bool manual);
 
-// The reply of analysis.submit: {ok: true[, skipped|cached|pending: true]} or {ok: false, error}.
-boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleState> state, Json entry,
-                                                       bool manual);
+// The door of analysis.submit, before anything is armed, queued or stored: kListingTooDeep for an entry
+// that some path storing part of it could not carry, kListingTooLarge for a listing input (of that entry,
+// build_listing_input) whose queue entry could outgrow kMaxQueueEntryBytes. A bad link passes, for
+// request_ai_analysis to refuse.
+Result<void> admit_listing(const Json& entry, const Result<JsonObject>& listing);
+
+// The reply of analysis.submit for a listing input (or its error, a bad link): {ok: true[,
+// skipped|cached|pending: true]} or {ok: false, error}.
+boost::asio::awaitable<JsonObject> request_ai_analysis(std::shared_ptr<AiModuleState> state,
+                                                       Result<JsonObject> listing, bool manual);
 
 }  // namespace kr

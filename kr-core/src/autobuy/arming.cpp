@@ -4,7 +4,6 @@
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
 #include "autobuy/usage.hpp"
-#include "listing/seller.hpp"
 #include "listing/urls.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -20,49 +19,11 @@ bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_string() == text;
 }
 
-JsonObject arming_defaults() {
-  JsonObject defaults;
-  defaults["autoBuyConfig"] = JsonObject{};
-  defaults["collectorBridge"] = JsonObject{};
-  defaults["lcRunning"] = false;
-  defaults["serverFeed"] = JsonObject{};
-  defaults["watchlists"] = JsonArray{};
-  defaults["autoBuyResults"] = JsonObject{};
-  defaults["autoBuyUsage"] = JsonObject{};
-  defaults["onlyFresh"] = false;
-  defaults["freshMinutes"] = kStoredFreshMinutesDefault;
-  return defaults;
-}
-
 // Only the collector's and the maker's feed's listings are armed; the run's guards say whether theirs
 // would go on.
-bool armed_source(const Json& entry) {
-  const Json& source = member(entry, "source");
+bool armed_source(const Json& listing) {
+  const Json& source = member(listing, "source");
   return is_text(source, "collector") || is_text(source, "orvane-server");
-}
-
-// The run's refusals that depend only on the listing, the settings and the day's usage: a purchase request
-// the run would refuse is not opened, as the seller sees it.
-bool run_would_refuse(const Json& settings, const Json& entry, const AutoBuyUsage& usage, std::uint64_t now) {
-  if (listing_guard_refusal(settings, entry)) return true;
-  if (!is_fresh_listing(settings, member(entry, "photoTS"), now)) return true;
-  const std::optional<double> price = price_in_euros(entry);
-  const Json& config = member(settings, "autoBuyConfig");
-  if (!price || over_maximum_reason(*price, config)) return true;
-  if (day_limit_reason(config, usage, *price)) return true;
-  // The verdict's own seller record, which rarely comes, is not known yet.
-  return check_seller(seller_to_check(entry, Json()), config).has_value();
-}
-
-bool seller_accepted(const Json& config, const Json& entry) {
-  std::optional<Json> seller;
-  for (const Json* candidate : {&member(entry, "sellerInfo"), &member(entry, "seller")}) {
-    if (json_truthy(*candidate)) {
-      seller = *candidate;
-      break;
-    }
-  }
-  return !check_seller(seller_reputation(seller, entry), config);
 }
 
 bool item_already_bought(const Json& results, const std::string& link) {
@@ -71,25 +32,29 @@ bool item_already_bought(const Json& results, const std::string& link) {
 
 }  // namespace
 
+bool run_would_refuse(const Json& settings, const Json& listing, const std::string& link,
+                      const AutoBuyUsage& usage, std::uint64_t now_ms) {
+  if (!armed_source(listing) || listing_guard_refusal(settings, listing)) return true;
+  if (item_already_bought(member(settings, "autoBuyResults"), link)) return true;
+  const JsonObject decision =
+      decide_purchase(settings, listing, best_verdict(listing, now_ms), usage, now_ms);
+  return !is_text(member(decision, "state"), "awaiting_checkout");
+}
+
 boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<AutoBuyState> state,
-                                                                const Json& entry, bool manual) {
+                                                                const Json& entry, const JsonObject& listing,
+                                                                bool manual) {
   if (manual) co_return std::nullopt;
-  std::string link = normalize_buy_url(entry);
+  const std::string link = json_text(member(Json(listing), "url"));
   if (link.empty()) co_return std::nullopt;
-  JsonObject defaults = arming_defaults();
-  Result<JsonObject> read = co_await state->relay->storage_get(std::move(defaults));
+  Result<JsonObject> read = co_await state->relay->storage_get(purchase_settings_defaults());
   if (!read) co_return std::nullopt;
   const Json settings(std::move(*read));
-  const Json& config = member(settings, "autoBuyConfig");
-
-  if (!armed_source(entry)) co_return std::nullopt;
   const std::uint64_t now = state->clock->now_ms();
   const AutoBuyUsage usage =
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
-  if (run_would_refuse(settings, entry, usage, now)) co_return std::nullopt;
-  if (!seller_accepted(config, entry)) co_return std::nullopt;
-  if (item_already_bought(member(settings, "autoBuyResults"), link)) co_return std::nullopt;
-  PurchaseLimits limits = budget_limits(config, usage.spent);
+  if (run_would_refuse(settings, Json(listing), link, usage, now)) co_return std::nullopt;
+  PurchaseLimits limits = budget_limits(member(settings, "autoBuyConfig"), usage.spent);
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(state->armed_lock);

@@ -60,8 +60,7 @@ bool criteria_confirmed(const Json& entry, const Json& analysis) {
   return !has_criteria(member(entry, "aiPreferences"), entry) && is_text(match, "sans_critères");
 }
 
-}  // namespace
-
+// The verdict's seller record, else the listing's.
 Json seller_to_check(const Json& entry, const Json& analysis) {
   const std::array<Json, 2> candidates{member(analysis, "seller"), member(entry, "seller")};
   for (const Json& seller : candidates) {
@@ -69,6 +68,17 @@ Json seller_to_check(const Json& entry, const Json& analysis) {
   }
   return seller_reputation(std::nullopt, entry);
 }
+
+// Why a price in euros is refused by the maximum per purchase: a maxTotal above 0 that it does not exceed
+// is needed.
+std::optional<std::string> over_maximum_reason(double price, const Json& config) {
+  const std::optional<double> max_total = finite_number(member(config, "maxTotal"));
+  if (max_total && *max_total > 0 && price <= *max_total) return std::nullopt;
+  return "Prix (" + format_euros(price) + " €) au-dessus de ton maximum par achat (" +
+         (max_total ? format_euros(*max_total) : std::string("?")) + " €).";
+}
+
+}  // namespace
 
 std::optional<double> score_from_risk(const Json& risk_score) {
   const std::optional<std::int64_t> risk = json_integer(risk_score);
@@ -84,13 +94,6 @@ std::optional<double> price_in_euros(const Json& entry) {
 
 bool autobuy_ticked(const Json& entry) {
   return json_truthy(member(member(entry, "aiPreferences"), "autoBuy"));
-}
-
-std::optional<std::string> over_maximum_reason(double price, const Json& config) {
-  const std::optional<double> max_total = finite_number(member(config, "maxTotal"));
-  if (max_total && *max_total > 0 && price <= *max_total) return std::nullopt;
-  return "Prix (" + format_euros(price) + " €) au-dessus de ton maximum par achat (" +
-         (max_total ? format_euros(*max_total) : std::string("?")) + " €).";
 }
 
 JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& config, std::uint64_t now_ms) {
@@ -144,6 +147,30 @@ JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& c
   decision["score"] = number_value(*score);
   decision["mode"] = "real";
   return decision;
+}
+
+JsonObject decide_purchase(const Json& settings, const Json& entry, const Json& analysis,
+                           const AutoBuyUsage& usage, std::uint64_t now_ms) {
+  const Json& config = member(settings, "autoBuyConfig");
+  JsonObject decision = decide_autobuy(entry, analysis, config, now_ms);
+  if (!is_fresh_listing(settings, member(entry, "photoTS"), now_ms))
+    decision = rejected(std::string(kStaleListing));
+  if (!is_text(decision["state"], "awaiting_checkout")) return decision;
+  const double price = finite_number(member(entry, "price")).value_or(0);
+  if (std::optional<std::string> limit = day_limit_reason(config, usage, price))
+    return outcome("daily_limit", std::move(*limit));
+  return decision;
+}
+
+Json best_verdict(const Json& entry, std::uint64_t now_ms) {
+  JsonObject verdict;
+  verdict["state"] = "done";
+  verdict["at"] = now_ms;
+  verdict["price"] = member(entry, "price");
+  verdict["riskScore"] = 0;
+  verdict["criteriaMatch"] = "respecte";
+  verdict["referenceMatch"] = "identique";
+  return verdict;
 }
 
 }  // namespace kr

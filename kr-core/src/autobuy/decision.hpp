@@ -3,10 +3,11 @@
 //
 // Traps: the rules are tested in a fixed order and the first that fails decides; the score member is
 // present only for the rules that judge the verdict itself (none for the price rules); pure, never fails.
-// The rules that read neither the verdict nor the time are functions of their own: the run's guards and
-// the arming of a purchase apply the very same tests.
+// The run decides with decide_purchase; the arming of a purchase asks the same function about the best
+// verdict the AI could give, so that nothing is armed that the run would refuse on what is known then.
 #pragma once
 
+#include "autobuy/usage.hpp"
 #include "base/js.hpp"
 
 #include <cstdint>
@@ -25,16 +26,20 @@ inline constexpr std::string_view kSwitchedOff = "L’achat automatique est coup
 // {state, reason[, score][, mode]}: state "disabled", "rejected" or "awaiting_checkout".
 JsonObject decide_autobuy(const Json& entry, const Json& analysis, const Json& config, std::uint64_t now_ms);
 
+// The run's decision on a listing past its guards: decide_autobuy, then the listing's freshness (whatever
+// the rules said) and, for a listing they would buy, the day's count and budget.
+JsonObject decide_purchase(const Json& settings, const Json& entry, const Json& analysis,
+                           const AutoBuyUsage& usage, std::uint64_t now_ms);
+// The verdict that every rule reading the verdict lets through, at now_ms: done, fresh, at the listing's
+// price, risk 0, criteria and reference confirmed, by a primary model. It brings no seller record, so the
+// listing's own seller figures are judged.
+Json best_verdict(const Json& entry, std::uint64_t now_ms);
+
 // (100 - riskScore) / 10 for an integral risk score from 0 to 100; none otherwise.
 std::optional<double> score_from_risk(const Json& risk_score);
 // Automatic purchase ticked for the listing's alert (the other switch is autobuy_real_mode).
 bool autobuy_ticked(const Json& entry);
-// The seller figures the verdict saw, else those the listing carried (all the arming can know of).
-Json seller_to_check(const Json& entry, const Json& analysis);
 // The entry's price when it is a number above 0 and its currency exactly "EUR".
 std::optional<double> price_in_euros(const Json& entry);
-// Why a price in euros is refused by the maximum per purchase: a maxTotal above 0 that it does not exceed
-// is needed; none when it passes.
-std::optional<std::string> over_maximum_reason(double price, const Json& config);
 
 }  // namespace kr

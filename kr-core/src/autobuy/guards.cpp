@@ -11,6 +11,21 @@
 
 namespace kr {
 
+JsonObject purchase_settings_defaults() {
+  JsonObject defaults;
+  defaults["autoBuyConfig"] = JsonObject{};
+  defaults["autoBuyResults"] = JsonObject{};
+  defaults["autoBuyUsage"] = JsonObject{};
+  defaults["onlyFresh"] = false;
+  defaults["freshMinutes"] = kStoredFreshMinutesDefault;
+  defaults["running"] = false;
+  defaults["collectorBridge"] = JsonObject{};
+  defaults["lcRunning"] = false;
+  defaults["serverFeed"] = JsonObject{};
+  defaults["watchlists"] = JsonArray{};
+  return defaults;
+}
+
 Json seller_reputation(const std::optional<Json>& seller, const Json& entry) {
   if (seller) return *seller;
   JsonObject record;

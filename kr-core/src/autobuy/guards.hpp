@@ -28,6 +28,9 @@ struct GuardRefusal {
   std::string reason;
 };
 
+// The settings the run reads, with its defaults: the arming reads the same ones.
+JsonObject purchase_settings_defaults();
+
 // The run's guards that read only the settings and the listing, in the run's order: the feed link or the
 // collector bridge by source, automatic purchase ticked and switched on, a matching active alert.
 std::optional<GuardRefusal> listing_guard_refusal(const Json& settings, const Json& entry);

@@ -33,21 +33,6 @@ bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_string() == text;
 }
 
-JsonObject settings_defaults() {
-  JsonObject defaults;
-  defaults["autoBuyConfig"] = JsonObject{};
-  defaults["autoBuyResults"] = JsonObject{};
-  defaults["autoBuyUsage"] = JsonObject{};
-  defaults["onlyFresh"] = false;
-  defaults["freshMinutes"] = kStoredFreshMinutesDefault;
-  defaults["running"] = false;
-  defaults["collectorBridge"] = JsonObject{};
-  defaults["lcRunning"] = false;
-  defaults["serverFeed"] = JsonObject{};
-  defaults["watchlists"] = JsonArray{};
-  return defaults;
-}
-
 // The first guard that refuses: a skip with its reason, or a silent stop.
 std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json& entry, const Json& result) {
   if (std::optional<GuardRefusal> refusal = listing_guard_refusal(Json(settings), entry)) return refusal;
@@ -72,6 +57,13 @@ JsonObject state_and_reason(std::string_view state, std::string reason) {
   return object;
 }
 
+// The queue's entry carries the seller's figures only in its seller record; an entry that has them at its
+// top level is traced with those.
+Json seller_figure(const Json& entry, std::string_view top_level, std::string_view in_seller) {
+  if (entry.is_object() && entry.get_object().contains(top_level)) return member(entry, top_level);
+  return member(member(entry, "seller"), in_seller);
+}
+
 JsonObject first_trace_entry(std::uint64_t now, const std::string& link, const std::string& title,
                              const Json& entry, std::string_view source, const JsonObject& decision,
                              const Json& config) {
@@ -79,8 +71,8 @@ JsonObject first_trace_entry(std::uint64_t now, const std::string& link, const s
   context["source"] = redact_text(source.empty() ? std::string_view("local") : source, 20);
   const Json* score = decision.if_contains("score");
   context["score"] = score != nullptr ? *score : Json(nullptr);
-  context["sellerStars"] = member(entry, "stars");
-  context["sellerReviews"] = member(entry, "sellerReviews");
+  context["sellerStars"] = seller_figure(entry, "stars", "stars");
+  context["sellerReviews"] = seller_figure(entry, "sellerReviews", "reviews");
   context["maxTotal"] = member(config, "maxTotal");
   JsonObject trace;
   trace["at"] = now;
@@ -250,7 +242,7 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
   const std::string link = normalize_buy_url(entry);
   if (link.empty()) co_return AutoBuyRunEnd{};
 
-  JsonObject defaults = settings_defaults();
+  JsonObject defaults = purchase_settings_defaults();
   Result<JsonObject> read = co_await relay.storage_get(std::move(defaults));
   if (!read) co_return AutoBuyRunEnd{std::unexpected(std::move(read.error()))};
   JsonObject& settings = *read;
@@ -272,18 +264,10 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
     co_return AutoBuyRunEnd{};
   }
 
-  JsonObject decision = decide_autobuy(entry, result, config, now);
-  if (!is_fresh_listing(Json(settings), member(entry, "photoTS"), now))
-    decision = state_and_reason("rejected", std::string(kStaleListing));
-
   auto usage = std::make_shared<UsageCell>(
       read_daily_usage(settings["autoBuyUsage"], utc_day_key(static_cast<std::int64_t>(now))));
+  JsonObject decision = decide_purchase(Json(settings), entry, result, usage->get(), now);
   const std::string title = first_chars(json_text(member(entry, "title")), kTitleChars);
-  const double price = finite_number(member(entry, "price")).value_or(0);
-  if (is_text(decision["state"], "awaiting_checkout")) {
-    if (std::optional<std::string> limit = day_limit_reason(config, usage->get(), price))
-      decision = state_and_reason("daily_limit", std::move(*limit));
-  }
 
   std::optional<JsonObject> attempt;
   JsonObject outcome;

@@ -10,9 +10,9 @@
 // slug follows the title) that may have been charged, or still holds a request, counts as already handled.
 #pragma once
 
-#include "autobuy/hook.hpp"
 #include "autobuy/state.hpp"
 #include "base/js.hpp"
+#include "ports/autobuy_hook.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

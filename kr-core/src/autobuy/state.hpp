@@ -6,11 +6,12 @@
 // swap and are never held across a wait; the run lock is the one held across waits.
 #pragma once
 
-#include "autobuy/browser_info.hpp"
 #include "base/async/async_mutex.hpp"
+#include "base/async/background_tasks.hpp"
 #include "base/async/task.hpp"
 #include "base/js.hpp"
 #include "base/text.hpp"
+#include "checkout/browser_info.hpp"
 #include "checkout/preparation.hpp"
 #include "checkout/purchase_trace.hpp"
 #include "ports/browser_relay.hpp"
@@ -39,17 +40,6 @@ struct PurchaseWaits {
   std::chrono::milliseconds verify{5000};  // before the transaction status of an unsure payment
   std::array<std::chrono::milliseconds, 2> cancel_retries{std::chrono::milliseconds(2000),
                                                           std::chrono::milliseconds(6000)};
-};
-
-// Handles of tasks nobody waits for; finished ones are dropped whenever a new one is added.
-class BackgroundTasks {
- public:
-  void add(TaskHandle<void> task);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<TaskHandle<void>> tasks_;
 };
 
 struct AutoBuyState {

@@ -52,16 +52,12 @@ PurchaseLimits budget_limits(const Json& config, double spent) {
   return limits;
 }
 
-bool exceeds_daily_budget(double budget, double spent, double price) {
-  return round2(price + spent) > round2(budget);
-}
-
 std::optional<std::string> day_limit_reason(const Json& config, const AutoBuyUsage& usage, double price) {
   if (daily_limit_reached(config, usage.count)) return "Limite d’achats du jour atteinte.";
-  const std::optional<double> budget = finite_number(member(config, "dailyBudget"));
-  if (budget && exceeds_daily_budget(*budget, usage.spent, price))
-    return amounts_text(std::max(*budget - usage.spent, 0.0), budget, std::nullopt);
-  return std::nullopt;
+  const PurchaseLimits limits = budget_limits(config, usage.spent);
+  if (within_day_budget(limits, price)) return std::nullopt;
+  // No purchase amount: the listing's price is not yet what the checkout will charge.
+  return amounts_text(*limits.remaining_budget, limits.daily_budget, std::nullopt);
 }
 
 AutoBuyUsage UsageCell::get() const {

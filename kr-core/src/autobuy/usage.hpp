@@ -1,5 +1,5 @@
 // The day's automatic purchases: how many started and how many euros were recorded for their payments,
-// the daily count and budget limits that both the arming and the run apply, and the usage cell a run
+// the daily count and budget limits of the run's decision, and the usage cell a run
 // shares with the spend recorder it hands to the checkout.
 //
 // Traps: a stored record of another day reads as a fresh day (no reset is ever written); amounts are kept
@@ -37,9 +37,8 @@ bool daily_limit_reached(const Json& config, std::int64_t count);
 // The checkout's limits from autoBuyConfig, with what is left of a numeric dailyBudget after `spent`
 // (never below 0); without such a budget the checkout applies none.
 PurchaseLimits budget_limits(const Json& config, double spent);
-// A purchase at `price` would take the day's spending above `budget` (equal cents pass).
-bool exceeds_daily_budget(double budget, double spent, double price);
-// Why the day's count or budget refuses a purchase at `price` (the reason of a "daily_limit"), or none.
+// Why the day's count or budget refuses a purchase at `price` (the reason of a "daily_limit"), or none. The
+// budget is the checkout's own test (within_day_budget) on the limits of budget_limits.
 std::optional<std::string> day_limit_reason(const Json& config, const AutoBuyUsage& usage, double price);
 
 // A run's usage, shared with its spend recorder.

@@ -7,9 +7,9 @@
 // opened here is never withdrawn here (the Final outcome carries the domain and purchaseId for the caller).
 #pragma once
 
-#include "autobuy/browser_info.hpp"
 #include "base/js.hpp"
 #include "base/text.hpp"
+#include "checkout/browser_info.hpp"
 #include "checkout/payment_means.hpp"
 #include "checkout/purchase_limits.hpp"
 #include "checkout/purchase_trace.hpp"

@@ -12,6 +12,11 @@ namespace {
 constexpr std::string_view kLink = "https://www.vinted.fr/items/77-pull";
 constexpr std::uint64_t kDay = 86'400'000;
 
+// The door as analysis.submit asks it, with the listing input built from the entry.
+Result<void> admit(const Json& entry) {
+  return admit_listing(entry, build_listing_input(entry));
+}
+
 class SubmissionTest : public AnalysisWorld {
  protected:
   SubmissionTest() {
@@ -31,7 +36,7 @@ class SubmissionTest : public AnalysisWorld {
   // The reply, and whether a worker pass ran after it.
   std::string submit(const Json& entry, bool manual = false) {
     const std::size_t gets = relay_->gets.size();
-    auto task = spawn(io_.get_executor(), request_ai_analysis(state_, entry, manual));
+    auto task = spawn(io_.get_executor(), request_ai_analysis(state_, build_listing_input(entry), manual));
     poll();
     std::optional<TaskResult<JsonObject>> reply;
     auto read = [&]() -> boost::asio::awaitable<void> { reply = co_await task.wait(); };
@@ -296,9 +301,9 @@ TEST_F(SubmissionTest, TheDoorRefusesWhatTheDeepestStoringPathCouldNotCarry) {
     run_task(write());
     return stored && stored->has_value();
   };
-  EXPECT_TRUE(admit_listing(with_member("stars", 62)));
+  EXPECT_TRUE(admit(with_member("stars", 62)));
   EXPECT_TRUE(traced(nested(62)));
-  EXPECT_FALSE(admit_listing(with_member("stars", 63)));
+  EXPECT_FALSE(admit(with_member("stars", 63)));
   EXPECT_FALSE(traced(nested(63)));
 
   const struct {
@@ -316,7 +321,7 @@ TEST_F(SubmissionTest, TheDoorRefusesWhatTheDeepestStoringPathCouldNotCarry) {
       {listing(), true},
   };
   for (const auto& c : cases) {
-    const Result<void> admitted = admit_listing(c.entry);
+    const Result<void> admitted = admit(c.entry);
     EXPECT_EQ(admitted.has_value(), c.admitted) << write_json(c.entry).substr(0, 120);
     if (!admitted) {
       EXPECT_EQ(admitted.error(), "Analyse non enregistrée : annonce trop imbriquée (63 niveaux au plus)");
@@ -325,7 +330,7 @@ TEST_F(SubmissionTest, TheDoorRefusesWhatTheDeepestStoringPathCouldNotCarry) {
 }
 
 // The door measures the entry as queued under the settings that keep the most of a listing (eight photos,
-// the longest provider id, manual): it takes a listing exactly when that entry fits 32 KiB.
+// the longest provider id, manual): it takes a listing exactly when that entry fits 128 KiB.
 TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFrame) {
   enable_ai("anthropic", R"("photoLimit":8)");
   const auto with_slug = [this](std::string_view title, std::size_t length) {
@@ -350,19 +355,19 @@ TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFram
   // exactly.
   for (std::string_view title : {"Pull", "Pull\x01"}) {
     const std::size_t base = queued_size(with_slug(title, 0));
-    ASSERT_LT(base, 32'768u);
-    const std::size_t limit = (32'768 - base) / 2;
+    ASSERT_LT(base, 131'072u);
+    const std::size_t limit = (131'072 - base) / 2;
     for (std::size_t length = limit - 1; length <= limit + 2; ++length) {
       const Json entry = with_slug(title, length);
       const std::size_t size = queued_size(entry);
-      const Result<void> admitted = admit_listing(entry);
-      EXPECT_EQ(admitted.has_value(), size <= 32'768) << size;
+      const Result<void> admitted = admit(entry);
+      EXPECT_EQ(admitted.has_value(), size <= 131'072) << size;
       if (!admitted) {
         EXPECT_EQ(admitted.error(),
-                  "Analyse non enregistrée : annonce trop volumineuse pour la file IA (32 Ko au plus)");
+                  "Analyse non enregistrée : annonce trop volumineuse pour la file IA (128 Ko au plus)");
       }
-      (size <= 32'768 ? some_taken : some_refused) = true;
-      some_at_the_bound = some_at_the_bound || size == 32'768;
+      (size <= 131'072 ? some_taken : some_refused) = true;
+      some_at_the_bound = some_at_the_bound || size == 131'072;
     }
   }
   EXPECT_TRUE(some_taken);
@@ -370,26 +375,85 @@ TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFram
   EXPECT_TRUE(some_at_the_bound);
 }
 
-// A listing whose every text fills its cut, with eight photos, is far from the door's bound.
+// Every text filled to its cut with one kind of character, from plain letters to the control characters
+// that take 6 bytes in the input and 7 more in its fingerprint, with eight photos and the longest user's
+// prompt: the door takes the listing and the queue holds it.
 TEST_F(SubmissionTest, TheDoorTakesAListingWhoseTextsFillTheirCuts) {
-  JsonObject entry = listing().as_object();
-  std::string accented;
-  for (int i = 0; i < 4000; ++i) accented += i % 5 ? "e" : "é";
-  entry["title"] = accented.substr(0, 600);
-  entry["description"] = accented + accented;
-  entry["photoTS"] = std::string(64, '2');
-  entry["aiPreferences"] = JsonObject{{"text", std::string(1000, 't')}};
-  entry["referenceId"] = std::string(80, 'r');
-  entry["referenceDigest"] = std::string(60, 'd');
-  entry["excludedKeywords"] = std::string(600, 'x');
-  entry["search"] = JsonObject{
-      {"name", std::string(80, 'n')},
-      {"keywords", std::string(200, 'k')},
-      {"requirements", JsonArray{std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')}}};
-  JsonArray photos;
-  for (int n = 1; n <= 8; ++n) photos.emplace_back(photo_url(n) + "?s=" + std::string(100, 's'));
-  entry["photoUrls"] = std::move(photos);
-  EXPECT_TRUE(admit_listing(entry));
+  const auto filled = [](const std::string& character) {
+    const auto repeat = [&](std::size_t n) {
+      std::string text;
+      for (std::size_t i = 0; i < n; ++i) text += character;
+      return text;
+    };
+    JsonObject entry{{"url", std::string(kLink)}};
+    entry["photoTS"] = repeat(kMaxPhotoTimeChars);
+    entry["title"] = repeat(500);
+    entry["price"] = 25;
+    entry["currency"] = repeat(8);
+    entry["description"] = repeat(4000);
+    entry["aiPreferences"] = JsonObject{{"text", repeat(1000)}};
+    entry["referenceId"] = repeat(80);
+    entry["referenceDigest"] = std::string(60, 'd');
+    entry["excludedKeywords"] = repeat(600);
+    entry["search"] = JsonObject{{"name", repeat(80)},
+                                 {"keywords", repeat(200)},
+                                 {"requirements", JsonArray{repeat(200), repeat(200), repeat(200)}}};
+    JsonArray photos;
+    for (int n = 1; n <= 8; ++n) photos.emplace_back(photo_url(n) + "?s=" + std::string(100, 's'));
+    entry["photoUrls"] = std::move(photos);
+    return entry;
+  };
+  for (const std::string character : {"e", "é", "€", "😀", "\"", "\\", "\x01"}) {
+    const JsonObject entry = filled(character);
+    const Result<JsonObject> listing = build_listing_input(entry);
+    ASSERT_TRUE(listing) << character;
+    // Every text is at its cut: a longer one would be cut, so nothing larger gets through the cuts.
+    EXPECT_EQ(member(*listing, "description"), member(entry, "description")) << character;
+    EXPECT_EQ(member(*listing, "photoTS"), member(entry, "photoTS")) << character;
+    EXPECT_TRUE(admit(entry)) << character;
+
+    enable_ai("anthropic", R"("photoLimit":8,"userPrompt":")" + std::string(1000, 'u') + "\"");
+    relay_->storage.erase("aiQueue");
+    relay_->storage.erase("aiResults");
+    EXPECT_EQ(submit(entry, true), R"({"ok":true})") << character;
+    EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 1u) << character;
+  }
+}
+
+// The queue holds at most half of a storage frame, whatever its count: the entry that would take it past
+// that is answered as when the queue is full, and the one that fits is queued.
+TEST_F(SubmissionTest, TheQueueIsFullAlsoByItsSize) {
+  enable_ai("gemini");
+  const auto entry_of_size = [](int i, std::size_t bytes) {
+    JsonObject entry{{"url", "https://www.vinted.fr/items/" + std::to_string(i)}, {"fingerprint", ""}};
+    const std::size_t base = write_json(entry).size();
+    entry["fingerprint"] = std::string(bytes - base, 'f');
+    return entry;
+  };
+  // The size the new entry takes in the queue.
+  ASSERT_EQ(submit(listing()), R"({"ok":true})");
+  const std::size_t new_entry = write_json(relay_->storage["aiQueue"].as_array().back()).size();
+
+  for (const std::size_t over : {0, 1}) {
+    relay_->storage.erase("aiResults");
+    relay_->storage.erase("aiStatus");
+    // Four entries, three commas and the brackets.
+    const std::size_t others = 524'288 + over - new_entry - 5;
+    relay_->storage["aiQueue"] = JsonArray{entry_of_size(1, others / 3), entry_of_size(2, others / 3),
+                                           entry_of_size(3, others - 2 * (others / 3))};
+    ASSERT_EQ(write_json(relay_->storage["aiQueue"]).size() + 1 + new_entry, 524'288 + over);
+    if (over == 0) {
+      EXPECT_EQ(submit(listing()), R"({"ok":true})");
+      EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 4u);
+      EXPECT_EQ(write_json(relay_->storage["aiQueue"]).size(), 524'288u);
+      continue;
+    }
+    EXPECT_EQ(submit(listing()), R"({"ok":false,"error":"File IA pleine (20). Réessaie plus tard."})");
+    EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 3u);
+    EXPECT_EQ(write_json(member(relay_->storage["aiResults"], kLink)),
+              R"({"state":"error","at":1773144000000,"message":"File IA pleine (20). Réessaie plus tard."})");
+    EXPECT_EQ(stored("aiStatus"), R"("File IA pleine (20). Réessaie plus tard.")");
+  }
 }
 
 TEST_F(SubmissionTest, StoredResultsArePrunedToTheNewest200) {

@@ -1,3 +1,4 @@
+#include "analysis/input.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/arming.hpp"
 #include "autobuy/run.hpp"
@@ -145,6 +146,8 @@ TEST_F(Armed, DailyLimitOfThePreparationIsWithdrawnOnItsDomain) {
 // ---- Arming at submission
 // ----------------------------------------------------------------------------------
 
+const std::string kFeedId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
 struct Arming {
   std::shared_ptr<test::FakeMarketplace> relay = std::make_shared<test::FakeMarketplace>();
   std::shared_ptr<test::FixedTime> clock = std::make_shared<test::FixedTime>();
@@ -165,7 +168,9 @@ struct Arming {
     relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
     relay->answer("POST", std::string(test::kBuild), 200, write_json(test::checkout_answer()));
   }
-  std::optional<std::string> arm() { return test::run_task(arm_purchase(state, entry, manual)); }
+  // The listing as analysis.submit builds it once for the arming and the queue (none without a link).
+  JsonObject queued() const { return build_listing_input(entry).value_or(JsonObject{}); }
+  std::optional<std::string> arm() { return test::run_task(arm_purchase(state, entry, queued(), manual)); }
 };
 
 TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
@@ -201,10 +206,19 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
       {"feed linked",
        [](Arming& a) {
          a.entry.as_object()["source"] = "orvane-server";
+         a.entry.as_object()["linkSearchId"] = kFeedId;
+         a.relay->storage["serverFeed"] =
+             json_literal(R"({"enabled":true,"links":[{"searchId":")" + kFeedId + R"("}]})");
+       },
+       true},
+      // The queue keeps the feed's source only with an id of the feed's form: the run would stop.
+      {"feed linked under a number",
+       [](Arming& a) {
+         a.entry.as_object()["source"] = "orvane-server";
          a.entry.as_object()["linkSearchId"] = 42;
          a.relay->storage["serverFeed"] = json_literal(R"({"enabled":true,"links":[{"searchId":42}]})");
        },
-       true},
+       false},
       // Only the maker's feed is checked against its links.
       {"another source with a linked feed",
        [](Arming& a) {
@@ -347,15 +361,16 @@ struct SameState : Arming {
   Json analysis = json_literal(R"({"state":"done","at":1700000000000,"price":50,"fingerprint":"fp-1",
       "riskScore":10,"criteriaMatch":"sans_critères","model":"gpt-4o"})");
 
-  // Arms as the submission would, then runs the finished analysis on the same loop; whether it armed.
+  // Arms as the submission would, then runs the finished analysis of the queue's entry on the same loop,
+  // as the worker would; whether it armed.
   bool arm_then_run() {
-    auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
+    auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, JsonObject listing,
                    Json analysis) -> boost::asio::awaitable<bool> {
-      const std::optional<std::string> armed = co_await arm_purchase(state, entry, false);
-      co_await autobuy_run(state, entry, analysis);
+      const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false);
+      co_await autobuy_run(state, Json(listing), analysis);
       co_return armed.has_value();
     };
-    return test::run_task(body(state, entry, analysis));
+    return test::run_task(body(state, entry, queued(), analysis));
   }
 
   // What the run left: "skip: reason", "state: reason" of its record, or "nothing".
@@ -383,8 +398,12 @@ TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
       "skip: Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté.";
   const Case cases[] = {
       {"every test passes", [](SameState&) {}, true, paid},
-      {"feed no longer linked", [&](SameState& s) { entry(s)["source"] = "orvane-server"; }, false,
-       "skip: Alerte Orvane plus reliée à ce Trevik : aucun achat."},
+      {"feed no longer linked",
+       [&](SameState& s) {
+         entry(s)["source"] = "orvane-server";
+         entry(s)["linkSearchId"] = kFeedId;
+       },
+       false, "skip: Alerte Orvane plus reliée à ce Trevik : aucun achat."},
       {"collector bridge off",
        [](SameState& s) { s.relay->storage["collectorBridge"] = json_literal(R"({"enabled":"true"})"); },
        false, "skip: Pont du collecteur désactivé : aucun achat."},
@@ -432,9 +451,63 @@ TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
       {"seller under the minimum",
        [&](SameState& s) {
          config(s)["minSellerReviews"] = 20;
-         entry(s)["seller"] = json_literal(R"({"stars":5,"reviews":3})");
+         entry(s)["stars"] = 5;
+         entry(s)["sellerReviews"] = 3;
        },
        false, "rejected: Vendeur avec seulement 3 avis (ton minimum : 20)."},
+      // The queue's entry takes the seller's figures from the top-level members alone.
+      {"seller's figures only in a seller record",
+       [&](SameState& s) {
+         config(s)["minSellerStars"] = 4.5;
+         entry(s)["seller"] = json_literal(R"({"stars":4.9,"reviews":40})");
+       },
+       false, "rejected: Étoiles du vendeur inconnues (ton minimum : 4,5/5)."},
+      {"seller's figures at the top level",
+       [&](SameState& s) {
+         config(s)["minSellerStars"] = 4.5;
+         entry(s)["stars"] = 4.9;
+         entry(s)["sellerReviews"] = 40;
+       },
+       true, paid},
+      // The queue keeps booleans only as JSON booleans, and cuts the preference text.
+      {"automatic purchase ticked as 1",
+       [&](SameState& s) { entry(s)["aiPreferences"] = json_literal(R"({"autoBuy":1})"); }, false,
+       "skip: Achat automatique non coché pour cette alerte."},
+      {"automatic purchase ticked as a text",
+       [&](SameState& s) { entry(s)["aiPreferences"] = json_literal(R"({"autoBuy":"true"})"); }, false,
+       "skip: Achat automatique non coché pour cette alerte."},
+      {"the alert's requireNew as a text",
+       [&](SameState& s) {
+         entry(s)["aiPreferences"] = json_literal(R"({"autoBuy":true,"requireNew":"yes"})");
+         s.relay->storage["watchlists"] =
+             json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"requireNew":"yes"}}])");
+       },
+       false, no_alert},
+      {"the alert's text longer than the queue keeps",
+       [&](SameState& s) {
+         const std::string text(1001, 't');
+         entry(s)["aiPreferences"] = JsonObject{{"autoBuy", true}, {"text", text}};
+         s.relay->storage["watchlists"] = JsonArray{
+             JsonObject{{"enabled", true}, {"aiPreferences", JsonObject{{"autoBuy", true}, {"text", text}}}}};
+       },
+       false, no_alert},
+      {"the alert's text as long as the queue keeps",
+       [&](SameState& s) {
+         s.analysis.as_object()["criteriaMatch"] = "respecte";
+         const std::string text(1000, 't');
+         entry(s)["aiPreferences"] = JsonObject{{"autoBuy", true}, {"text", text}};
+         s.relay->storage["watchlists"] = JsonArray{
+             JsonObject{{"enabled", true}, {"aiPreferences", JsonObject{{"autoBuy", true}, {"text", text}}}}};
+       },
+       true, paid},
+      // A feed id the queue does not keep leaves the listing without a source: the run stops silently.
+      {"feed linked under an id the queue drops",
+       [&](SameState& s) {
+         entry(s)["source"] = "orvane-server";
+         entry(s)["linkSearchId"] = "42";
+         s.relay->storage["serverFeed"] = json_literal(R"({"enabled":true,"links":[{"searchId":"42"}]})");
+       },
+       false, "nothing"},
       // The run judges the listing's seller figures, whatever its purchase context holds.
       {"seller under the minimum, purchase context above it",
        [&](SameState& s) {
@@ -481,8 +554,9 @@ TEST(ArmPurchase, TwoSubmissionsArmOnce) {
   Arming a;
   a.script_through_build();
   auto twice = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<int> {
-    const auto first = co_await arm_purchase(state, entry, false);
-    const auto second = co_await arm_purchase(state, entry, false);
+    const JsonObject listing = *build_listing_input(entry);
+    const auto first = co_await arm_purchase(state, entry, listing, false);
+    const auto second = co_await arm_purchase(state, entry, listing, false);
     co_return int(first.has_value()) + int(second.has_value());
   };
   EXPECT_EQ(test::run_task(twice(a.state, a.entry)), 1);
@@ -511,7 +585,8 @@ TEST(ArmPurchase, ReleasedWhenNoAnalysisFollows) {
     }
     auto submit = [](std::shared_ptr<AutoBuyState> state, Json entry,
                      Result<JsonObject> reply) -> boost::asio::awaitable<void> {
-      const std::optional<std::string> armed = co_await arm_purchase(state, entry, false);
+      const std::optional<std::string> armed =
+          co_await arm_purchase(state, entry, *build_listing_input(entry), false);
       co_await release_if_not_analysed(state, armed, entry, reply);
     };
     test::run_task(submit(a.state, a.entry, c.reply));
@@ -527,7 +602,7 @@ TEST(ArmPurchase, ReleasedWhenNoAnalysisFollows) {
   Arming a;
   a.script_through_build();
   auto other = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<void> {
-    co_await arm_purchase(state, entry, false);
+    co_await arm_purchase(state, entry, *build_listing_input(entry), false);
     const Result<JsonObject> cached = json_literal(R"({"ok":true,"cached":true})").as_object();
     co_await release_if_not_analysed(state, std::nullopt, entry, cached);
   };

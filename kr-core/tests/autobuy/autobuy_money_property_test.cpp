@@ -4,6 +4,7 @@
 // fractions of a cent, an item is reached under two links, and the marketplace answers a payment in every
 // way it can (charged or not behind a lost answer, a 5xx, an unreadable 2xx, "failure", "preparing").
 // Each seed is one sequence; a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone.
+#include "analysis/input.hpp"
 #include "autobuy/arming.hpp"
 #include "autobuy/cancel.hpp"
 #include "autobuy/configure.hpp"
@@ -126,8 +127,9 @@ class RandomMarketplace final : public BrowserRelay {
                 json_text(budget));
   }
 
-  Result<MarketplaceResponse> answer(std::uint16_t status, std::string body) {
-    return MarketplaceResponse{status, test::kJsonType, std::move(body)};
+  Result<MarketplaceResponse> answer(std::uint16_t status, std::string body,
+                                     const HeaderPairs& type = test::kJsonType) {
+    return MarketplaceResponse{status, type, std::move(body)};
   }
 
   std::string checkout_body(const std::string& id, double total, std::string_view selected) {
@@ -191,6 +193,12 @@ class RandomMarketplace final : public BrowserRelay {
     }
     if (url.find("/transactions/") != std::string::npos)
       return answer(200, R"({"transaction":{"status":"x"}})");
+    // The item page that a run without a page session of its own reads again.
+    static const std::regex kItemPage(R"(/items/(\d+)$)");
+    if (std::regex_search(url, found, kItemPage)) {
+      const std::string html = std::regex_replace(test::item_page_html(), std::regex("4242"), found[1].str());
+      return answer(200, html, test::kHtmlType);
+    }
     return answer(200, "<html></html>");
   }
 
@@ -263,6 +271,8 @@ Json listing(int index, bool edited_title) {
   entry["oppositeUserId"] = "77";
   entry["sellerInfo"] = json_literal(R"({"stars":4.9,"reviews":40,"login":"v"})");
   entry["seller"] = entry["sellerInfo"];
+  entry["stars"] = 4.9;
+  entry["sellerReviews"] = 40;
   return entry;
 }
 
@@ -330,9 +340,13 @@ struct Sequence {
 
   Json random_listing() { return listing(market->pick(kItems), market->chance(0.4)); }
 
+  // The listing as the queue holds it and hands it to the run.
+  static Json queued(const Json& entry) { return *build_listing_input(entry); }
+
   // A submission as analysis.submit makes it: arming, the queueing's answer, and the release it may bring.
   asio::awaitable<void> submit(Json entry) {
-    const std::optional<std::string> armed = co_await arm_purchase(state, entry, false);
+    const JsonObject listing = queued(entry).as_object();
+    const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false);
     const int reply = market->pick(10);
     const Result<JsonObject> answer =
         reply < 7   ? Result<JsonObject>(json_literal(R"({"ok":true,"queued":true})").as_object())
@@ -340,8 +354,8 @@ struct Sequence {
                     : Result<JsonObject>(std::unexpected(std::string("Délai dépassé")));
     co_await release_if_not_analysed(state, armed, entry, answer);
     if (reply < 7 && market->chance(0.7)) {
-      const Json analysis = verdict(entry);
-      co_await autobuy_run(state, entry, analysis);
+      const Json analysis = verdict(listing);
+      co_await autobuy_run(state, Json(listing), analysis);
     }
   }
 
@@ -360,7 +374,7 @@ struct Sequence {
         co_await first.wait();
         co_await second.wait();
       } else if (action < 8) {
-        const Json entry = random_listing();
+        const Json entry = queued(random_listing());
         const Json analysis = verdict(entry);
         co_await autobuy_run(state, entry, analysis);
       } else if (action < 10) {

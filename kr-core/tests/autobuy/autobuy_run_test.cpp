@@ -125,6 +125,35 @@ TEST(AutoBuyRun, PaysAndRecordsEverything) {
   EXPECT_FALSE(r.state->run_lock.is_locked());
 }
 
+// The queue's entry carries the seller's figures in its seller record only; an entry with top-level
+// figures is traced with those, as they stand.
+TEST(AutoBuyRun, TheTraceShowsTheSellerFiguresTheRunJudged) {
+  const struct {
+    const char* members;
+    const char* traced;
+  } cases[] = {
+      {R"("seller":{"stars":4.8,"reviews":120})", R"("sellerStars":4.8,"sellerReviews":120)"},
+      {R"("stars":4.5,"sellerReviews":7,"seller":{"stars":4.8,"reviews":120})",
+       R"("sellerStars":4.5,"sellerReviews":7)"},
+      {R"("stars":null,"seller":{"stars":4.8,"reviews":120})", R"("sellerStars":null,"sellerReviews":120)"},
+      {R"("seller":{"stars":null,"reviews":null})", R"("sellerStars":null,"sellerReviews":null)"},
+      {R"("sellerInfo":{"stars":4.8,"reviews":120})", R"("sellerStars":null,"sellerReviews":null)"},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    r.entry = json_literal(R"({"url":"https://www.vinted.fr/items/4242-jean-501","source":"collector",
+        "title":"Jean 501","price":12.5,"currency":"EUR","aiPreferences":{"autoBuy":true},)" +
+                           std::string(c.members) + "}");
+    r.script_through_build();
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    r.run();
+    ASSERT_TRUE(r.end.status) << c.members;
+    EXPECT_EQ(write_json(member(r.last_trace(), "context")),
+              R"({"source":"collector","score":9,)" + std::string(c.traced) + R"(,"maxTotal":50})")
+        << c.members;
+  }
+}
+
 TEST(AutoBuyRun, GuardsSkipOrStopBeforeAnyPurchase) {
   struct Case {
     const char* name;

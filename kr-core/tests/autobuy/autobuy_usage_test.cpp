@@ -120,12 +120,33 @@ TEST(BudgetLimits, RemainingBudgetNeverNegativeAndOnlyFromANumber) {
   }
 }
 
-TEST(ExceedsDailyBudget, ComparesWholeCents) {
-  EXPECT_FALSE(exceeds_daily_budget(50, 40, 10));
-  EXPECT_TRUE(exceeds_daily_budget(50, 40, 10.01));
-  EXPECT_FALSE(exceeds_daily_budget(0.3, 0.1, 0.2));  // 0.30000000000000004 is 30 cents
-  EXPECT_FALSE(exceeds_daily_budget(50, 40, 10.004));
-  EXPECT_TRUE(exceeds_daily_budget(50, 40, 10.005));
+// The run's day rule: the count first, then the budget in whole cents of spent + price, its text naming
+// what is left, never below 0, and no purchase amount.
+TEST(DayLimitReason, CountThenBudgetInWholeCents) {
+  struct Case {
+    const char* config;
+    std::int64_t count;
+    double spent;
+    double price;
+    const char* reason;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {R"({"dailyBudget":50})", 0, 40, 10, nullptr},
+      {R"({"dailyBudget":50})", 0, 40, 10.01, "Budget du jour dépassé : il reste 10 € sur 50 €."},
+      {R"({"dailyBudget":0.3})", 0, 0.1, 0.2, nullptr},  // 0.30000000000000004 is 30 cents
+      {R"({"dailyBudget":50})", 0, 40, 10.004, nullptr},
+      {R"({"dailyBudget":50})", 0, 40, 10.005, "Budget du jour dépassé : il reste 10 € sur 50 €."},
+      {R"({"dailyBudget":50})", 0, 60, 10, "Budget du jour dépassé : il reste 0 € sur 50 €."},
+      {R"({"dailyBudget":"50"})", 0, 60, 10, nullptr},
+      {R"({"dailyLimit":2,"dailyBudget":50})", 2, 60, 10, "Limite d’achats du jour atteinte."},
+      {R"({"dailyLimit":2,"dailyBudget":50})", 1, 0, 10, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> reason = day_limit_reason(
+        json_literal(c.config), AutoBuyUsage{std::string(kToday), c.count, c.spent}, c.price);
+    EXPECT_EQ(reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt)
+        << c.config << " " << c.count << " " << c.spent << " " << c.price;
+  }
 }
 
 TEST(UsageCell, GivingBackUndoesOneStartedPurchase) {
@@ -227,6 +248,16 @@ TEST(UsageSpendRecorder, ReplacedAmountCountsOnce) {
   EXPECT_EQ(unstored.relay->stored("autoBuyUsage"), R"({"day":"2026-12-12","count":1,"spent":1.3})");
   unstored.usage->give_back(unstored.recorder.last_amount());
   EXPECT_EQ(text(unstored.usage->get()), R"({"day":"2026-12-12","count":0,"spent":0.3})");
+}
+
+// The amount replaced is given back before the new one is added, and what is given back never takes the
+// day below 0, so the new amount is all that stays.
+TEST(UsageSpendRecorder, AReplacedAmountIsGivenBackNoFurtherThanZero) {
+  Recording r({std::string(kToday), 1, 0});
+  EXPECT_TRUE(test::run(r.recorder.record_spend(0.575)).has_value());
+  EXPECT_TRUE(test::run(r.recorder.replace_spend(0.58)).has_value());
+  EXPECT_EQ(r.usage->get().spent, 0.58);
+  EXPECT_EQ(r.relay->stored("autoBuyUsage"), R"({"day":"2026-12-12","count":1,"spent":0.58})");
 }
 
 // Many purchases in a row, some recorded, some whose store fails, some given back: the day's spending

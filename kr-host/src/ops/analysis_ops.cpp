@@ -1,5 +1,6 @@
 #include "ops/analysis_ops.hpp"
 
+#include "analysis/input.hpp"
 #include "analysis/submission.hpp"
 #include "analysis/worker.hpp"
 #include "autobuy/arming.hpp"
@@ -12,14 +13,17 @@ boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext&
   const Json& manual_member = member(data, "manual");
   const bool manual = manual_member.is_bool() && manual_member.get_bool();
   const Json& entry = member(data, "entry");
+  // Built once: the arming judges the listing the queue will hold.
+  Result<JsonObject> listing = build_listing_input(entry);
   // Refused before anything is armed or stored: a listing that a later write could not carry.
-  if (Result<void> admitted = admit_listing(entry); !admitted)
+  if (Result<void> admitted = admit_listing(entry, listing); !admitted)
     co_return JsonObject{{"ok", false}, {"error", admitted.error()}};
 
   // Before the queueing: a listing that could end in an automatic purchase has its checkout prepared while
   // the AI judges it; a reply that means no analysis will follow releases what this request armed.
-  const std::optional<std::string> armed = co_await arm_purchase(context.autobuy, entry, manual);
-  auto queueing = request_ai_analysis(context.ai, entry, manual);
+  std::optional<std::string> armed;
+  if (listing) armed = co_await arm_purchase(context.autobuy, entry, *listing, manual);
+  auto queueing = request_ai_analysis(context.ai, std::move(listing), manual);
   JsonObject reply = co_await std::move(queueing);
   const Result<JsonObject> answered(reply);
   co_await release_if_not_analysed(context.autobuy, armed, entry, answered);

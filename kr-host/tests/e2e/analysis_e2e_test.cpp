@@ -428,6 +428,62 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
 }
 
+// Listings the extension hands over with what the queue does not keep as given: the run judges the queue's
+// entry and refuses them, so the submission arms nothing and the seller sees no request.
+TEST_F(Purchase, WhatTheRunWouldRefuseIsNotArmed) {
+  const struct {
+    const char* name;
+    std::function<void(JsonObject& entry, JsonObject& settings)> change;
+    std::string record;  // the run's record or skip, "" for none
+  } cases[] = {
+      {"seller's figures only in its record",
+       [](JsonObject& entry, JsonObject& settings) {
+         entry.erase("stars");
+         entry.erase("sellerReviews");
+         entry["seller"] = JsonObject{{"stars", 4.9}, {"reviews", 40}};
+         settings["autoBuyConfig"].as_object()["minSellerStars"] = 4.5;
+       },
+       "rejected: Étoiles du vendeur inconnues (ton minimum : 4,5/5)."},
+      {"ticked as 1",
+       [](JsonObject& entry, JsonObject&) { entry["aiPreferences"].as_object()["autoBuy"] = 1; },
+       "skip: Achat automatique non coché pour cette alerte."},
+      {"the alert's requireNew as a text",
+       [](JsonObject& entry, JsonObject& settings) {
+         entry["aiPreferences"].as_object()["requireNew"] = "yes";
+         settings["watchlists"].as_array()[0].as_object()["aiPreferences"].as_object()["requireNew"] = "yes";
+       },
+       "skip: Aucune alerte active avec l’achat automatique et ces critères : rien n’est acheté."},
+      {"a feed id the queue drops",
+       [](JsonObject& entry, JsonObject& settings) {
+         entry["source"] = "orvane-server";
+         entry["linkSearchId"] = "42";
+         settings["serverFeed"] = json(R"({"enabled":true,"links":[{"searchId":"42"}]})");
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string link = std::string(kLink) + "-" + std::to_string(++n);
+    JsonObject entry = buyable().as_object();
+    entry["url"] = link;
+    c.change(entry, extension_.storage);
+    extension_.notifications.clear();
+    marketplace_requests.clear();
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", entry}}), R"(true {"ok":true})") << c.name;
+    EXPECT_TRUE(extension_.serve_until([this] { return !events().empty(); }, kAnalysisWait)) << c.name;
+    extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(events(), std::vector<std::string>{"ai_result"}) << c.name;
+    EXPECT_TRUE(marketplace_requests.empty()) << c.name << ": " << marketplace_requests.front();
+    const Json storage(extension_.storage);
+    std::string outcome;
+    if (const Json& record = member(member(storage, "autoBuyResults"), link); !record.is_null())
+      outcome = json_text(member(record, "state")) + ": " + json_text(member(record, "reason"));
+    if (const Json& skip = member(member(storage, "autoBuySkips"), link); !skip.is_null())
+      outcome = "skip: " + json_text(member(skip, "reason"));
+    EXPECT_EQ(outcome, c.record) << c.name;
+  }
+}
+
 // Refused at the door: nothing armed (not even the settings read for it, no marketplace request), nothing
 // stored, whatever the listing's purchase rules.
 TEST_F(Purchase, AListingTooDeepOrTooLargeIsRefusedBeforeAnythingIsArmed) {
@@ -437,7 +493,7 @@ TEST_F(Purchase, AListingTooDeepOrTooLargeIsRefusedBeforeAnythingIsArmed) {
   too_deep["stars"] = std::move(stars);
   JsonObject too_large = buyable().as_object();
   JsonArray photos;
-  for (int n = 1; n <= 8; ++n) photos.emplace_back(photo(n) + "?v=" + std::string(5000, 'v'));
+  for (int n = 1; n <= 8; ++n) photos.emplace_back(photo(n) + "?v=" + std::string(9000, 'v'));
   too_large["photoUrls"] = std::move(photos);
   const std::string settings = write_json(extension_.storage);
   const struct {
@@ -445,7 +501,7 @@ TEST_F(Purchase, AListingTooDeepOrTooLargeIsRefusedBeforeAnythingIsArmed) {
     std::string_view error;
   } cases[] = {
       {too_deep, "annonce trop imbriquée (63 niveaux au plus)"},
-      {too_large, "annonce trop volumineuse pour la file IA (32 Ko au plus)"},
+      {too_large, "annonce trop volumineuse pour la file IA (128 Ko au plus)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", c.entry}}),
