@@ -197,6 +197,23 @@ TEST(ThreadFrameOutput, EndsWithItsOwnerDroppingWhatItHasNotTaken) {
   }
 }
 
+// A thread waiting for bytes is woken by its owner going: it ends and lets go of the output.
+TEST(ThreadFrameOutput, AnIdleThreadEndsWithItsOwner) {
+  asio::io_context loop;
+  auto gate = std::make_shared<GatedOutput>();
+  gate->open();
+  {
+    ThreadFrameOutput output(loop.get_executor(), gate);
+    const std::string bytes(10, 'b');
+    ASSERT_EQ(output.write(bytes.data(), bytes.size()), 10);
+    ASSERT_TRUE(gate->holds(10));
+    // Long enough for the thread to be back waiting for more; nothing shows when it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(released(gate));
+  EXPECT_EQ(gate->written(), "bbbbbbbbbb");
+}
+
 // The thread retries interrupted and short writes; a failed write, or an output that takes no more (a
 // blocking write cannot be told to wait), ends it, and the writer with it: later sends learn that the
 // extension is gone.
