@@ -168,6 +168,11 @@ boost::asio::awaitable<long> ThreadFrameOutput::read_some(void*, std::size_t) {
   co_return -1;
 }
 
+bool ThreadFrameOutput::failed() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->failed;
+}
+
 boost::asio::awaitable<bool> ThreadFrameOutput::writable() {
   while (true) {
     {

@@ -54,9 +54,9 @@ class ThreadFrameInput final : public FrameInput {
 // Writes with blocking calls on a thread of its own, so the loop never waits on the output. It takes bytes
 // as a pipe does: at once while fewer than kHeld wait for the thread, else it fails with EAGAIN until the
 // thread has taken them (writable() resumes then). The thread writes what it took whole and in order; once
-// a write fails or the output accepts no more, it ends and every later write fails with EPIPE. Destroying
-// the object drops the bytes the thread has not taken; the thread ends after the write under way, which a
-// reader that never reads leaves to end with the process.
+// a write fails or the output accepts no more, it ends, failed() says so and every later write fails with
+// EPIPE. Destroying the object drops the bytes the thread has not taken; the thread ends after the write
+// under way, which a reader that never reads leaves to end with the process.
 class ThreadFrameOutput final : public AsyncFdIo {
  public:
   // About what a pipe holds: replies still go out in few writes, and what the reader leaves waiting stays in
@@ -72,6 +72,7 @@ class ThreadFrameOutput final : public AsyncFdIo {
   long write(const void* buffer, std::size_t size) override;
   boost::asio::awaitable<long> read_some(void*, std::size_t) override;
   boost::asio::awaitable<bool> writable() override;
+  bool failed() const override;
 
  private:
   struct Shared;

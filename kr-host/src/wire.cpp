@@ -165,6 +165,11 @@ bool write_all(FdIo& io, std::string_view bytes) {
 
 bool FrameQueue::push(std::string frame) {
   if (frames_.is_closed()) return false;
+  // An idle writer would learn of it only by writing this frame, which would then be lost unreported.
+  if (output_ && output_->failed()) {
+    close();
+    return false;
+  }
   if (output_ && frames_.consumer_waiting()) {
     std::string_view rest = frame;
     switch (write_available(*output_, rest)) {

@@ -60,6 +60,10 @@ class AsyncFdIo : public FdIo {
  public:
   virtual boost::asio::awaitable<long> read_some(void* buffer, std::size_t size) = 0;
   virtual boost::asio::awaitable<bool> writable() = 0;
+  // Whether the output is known to have failed without a write of its own: a writing thread that ended on
+  // a failed write. A descriptor shows its failure only to a write (a pipe whose reader has gone fails the
+  // next one), so false.
+  virtual bool failed() const { return false; }
 };
 
 // Blocking: the payload of the next frame; none at end of input (also mid-frame), on a read error, or when
@@ -109,7 +113,9 @@ bool write_all(FdIo& io, std::string_view bytes);
 // no loop turn in between. Frames still never interleave: the writer idles only with nothing queued.
 class FrameQueue {
  public:
-  // False when the queue is closed. A frame the output refuses closes the queue, as a failed writer does.
+  // False when the queue is closed. A frame the output refuses closes the queue, as a failed writer does;
+  // an output already known to have failed closes it and refuses the frame, even while the writer has not
+  // written since.
   bool push(std::string frame);
   // The oldest frame at once; none when there is none or the queue is closed.
   std::optional<std::string> pop();

@@ -93,6 +93,16 @@ void start_writer(asio::io_context& loop, const std::shared_ptr<FdIo>& output,
   loop.poll();
 }
 
+// Whether the test holds the last reference to `output` before the deadline: the thread has ended.
+bool released(const std::shared_ptr<GatedOutput>& output) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (output.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool run_until(asio::io_context& loop, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!done()) {
@@ -182,12 +192,26 @@ TEST(ThreadFrameOutput, EndsWithItsOwnerDroppingWhatItHasNotTaken) {
       }
     }
     gate->open();
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(gate.use_count(), 1) << held_size;
+    EXPECT_TRUE(released(gate)) << held_size;
     EXPECT_EQ(gate->written(), taken) << held_size;
   }
+}
+
+// A thread waiting for bytes is woken by its owner going: it ends and lets go of the output.
+TEST(ThreadFrameOutput, AnIdleThreadEndsWithItsOwner) {
+  asio::io_context loop;
+  auto gate = std::make_shared<GatedOutput>();
+  gate->open();
+  {
+    ThreadFrameOutput output(loop.get_executor(), gate);
+    const std::string bytes(10, 'b');
+    ASSERT_EQ(output.write(bytes.data(), bytes.size()), 10);
+    ASSERT_TRUE(gate->holds(10));
+    // Long enough for the thread to be back waiting for more; nothing shows when it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(released(gate));
+  EXPECT_EQ(gate->written(), "bbbbbbbbbb");
 }
 
 // The thread retries interrupted and short writes; a failed write, or an output that takes no more (a
@@ -246,6 +270,44 @@ TEST(ThreadFrameOutput, WritesWholeUntilTheOutputFails) {
       queue->close();
       ASSERT_TRUE(run_until(loop, [&] { return writer_ended; })) << c.name;
     }
+  }
+}
+
+// Once a write has failed on the thread, every send fails at once, before the writer has written again:
+// whether it idled with nothing queued (the send would otherwise go straight to the output) or waited for
+// room with a frame queued.
+TEST(ThreadFrameOutput, EverySendAfterAFailedWriteFails) {
+  for (const bool writer_waits : {false, true}) {
+    asio::io_context loop;
+    auto gate = std::make_shared<GatedOutput>();
+    gate->step = [](std::size_t) -> long {
+      errno = EPIPE;
+      return -1;
+    };
+    auto queue = std::make_shared<FrameQueue>();
+    bool writer_ended = false;
+    start_writer(loop, gate, queue, writer_ended);
+    ASSERT_TRUE(queue->push(frame_of(50, 'x'))) << writer_waits;
+    ASSERT_TRUE(gate->entered(1)) << writer_waits;
+    if (writer_waits) {
+      // The second frame fills what the output holds, the third waits in the queue.
+      ASSERT_TRUE(queue->push(frame_of(ThreadFrameOutput::kHeld, 'y')));
+      ASSERT_TRUE(queue->push(frame_of(50, 'z')));
+      loop.restart();
+      loop.poll();
+      EXPECT_FALSE(queue->closed());
+    }
+    gate->open();
+    ASSERT_TRUE(released(gate)) << writer_waits;  // the thread has ended on the failed write
+    for (int send = 0; send < 2; ++send) {
+      const Result<void> sent = send_frame(*queue, JsonObject{{"re", "h1"}});
+      EXPECT_FALSE(sent) << writer_waits << " " << send;
+      if (!sent) {
+        EXPECT_EQ(sent.error(), "extension déconnectée") << writer_waits << " " << send;
+      }
+    }
+    EXPECT_EQ(gate->written(), "") << writer_waits;
+    ASSERT_TRUE(run_until(loop, [&] { return writer_ended; })) << writer_waits;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "frame_pipe.hpp"
 #include "host.hpp"
+#include "host_io.hpp"
 #include "platform/host_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <cerrno>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -201,6 +204,66 @@ TEST(HostLoopFileInput, ReadsEveryFrameInOrderThenEnds) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(ops, (std::vector<std::string>{"op0", "op1", "op2", "op3", "op4"}));
   for (int fd : {file, from_host[0], from_host[1]}) ::close(fd);
+}
+
+// An output whose every write fails, as a pipe does once the browser has stopped reading.
+class BrokenOutput final : public FdIo {
+ public:
+  long read(void*, std::size_t) override { return -1; }
+  long write(const void*, std::size_t) override {
+    errno = EPIPE;
+    return -1;
+  }
+};
+
+// Where a writing thread carries the replies (Windows), a host call made after one of its writes failed
+// fails at once, although the writer had nothing queued: it does not wait out its limit.
+TEST(HostLoopThreadOutput, AHostCallAfterAFailedWriteFailsAtOnce) {
+  int to_host[2], unused[2];
+  ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(unused, O_CLOEXEC), 0);
+  asio::io_context io;
+  std::promise<std::string> relay_outcome;
+  HostServices services{
+      .caller_id = "mgkcnjpaofhdiebklgmcpanjofkhdiem",
+      .transport = nullptr,
+      .secrets = nullptr,
+      .clock = std::make_shared<SystemClock>(),
+      .secret_store_name = "test",
+      .relay_limits = {.storage_get = std::chrono::hours(1)},
+      .dispatch = [&relay_outcome](std::string op, const Json&,
+                                   const RequestContext& context) -> asio::awaitable<Result<JsonObject>> {
+        if (op != "slow") co_return JsonObject{};
+        auto values = co_await context.relay->storage_get(JsonObject{});
+        relay_outcome.set_value(values ? "answered" : values.error());
+        co_return JsonObject{};
+      }};
+  auto broken = std::make_shared<BrokenOutput>();
+  HostIo host_io = open_host_io(io.get_executor(), to_host[0], unused[1]);
+  host_io.output = std::make_shared<ThreadFrameOutput>(io.get_executor(), broken);
+  bool ended = false;
+  asio::co_spawn(io, host_loop(std::move(services), std::move(host_io)), [&](std::exception_ptr e) {
+    if (e) std::abort();
+    ended = true;
+  });
+  std::thread loop([&] { io.run(); });
+
+  // The reply goes to the thread, whose write fails; the thread ends and lets go of the output.
+  EXPECT_TRUE(test::write_bytes(to_host[1], frame_bytes(R"({"op":"fast","id":1})")));
+  const auto deadline = std::chrono::steady_clock::now() + test::kReplyWait;
+  while (broken.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(broken.use_count(), 1);
+
+  EXPECT_TRUE(test::write_bytes(to_host[1], frame_bytes(R"({"op":"slow","id":2})")));
+  auto outcome = relay_outcome.get_future();
+  const bool settled = outcome.wait_for(test::kReplyWait) == std::future_status::ready;
+  ::close(to_host[1]);
+  loop.join();
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(outcome.get(), "extension déconnectée");
+  for (int fd : {to_host[0], unused[0], unused[1]}) ::close(fd);
 }
 
 }  // namespace
