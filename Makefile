@@ -5,8 +5,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 # The formatter whose output the tree follows; other versions lay some lines out differently.
 CLANG_FORMAT := clang-format-14
 
-.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test bench windows windows-build \
-	format format-check clean
+.PHONY: all deps test-deps test-tools bench-deps windows-deps build install test test-steps bench windows \
+	windows-build format format-check clean
 
 all: build
 
@@ -42,8 +42,8 @@ build: deps
 install: build
 	@build/release/kr-host/kestrova-core --install
 
-# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine. Not as
-# root, the sandbox's tests would fail only after the builds: it stops at once.
+# Not as root, the sandbox's tests would fail only after the builds: it stops at once. Run as root in a clone
+# that belongs to a user (sudo make test), it gives build/ back to the clone's owner, also when a step fails.
 test:
 	@if [ "$$(id -u)" -ne 0 ]; then \
 	  echo "make test: must run as root: the end-to-end tests of the AI operations run in a sandbox" \
@@ -51,6 +51,12 @@ test:
 	    "which only root can make" >&2; \
 	  exit 1; \
 	fi
+	@$(MAKE) --no-print-directory test-steps; status=$$?; \
+	if [ "$$(stat -c %u .)" -ne 0 ] && [ -d build ]; then chown -hR --reference=. build; fi; \
+	exit $$status
+
+# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine.
+test-steps:
 	@$(MAKE) --no-print-directory test-deps
 	@$(MAKE) --no-print-directory test-tools
 	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null

@@ -31,6 +31,8 @@ import re
 import sys
 import threading
 
+# No __pycache__ beside the sources: a test run, often as root, leaves the clone as it found it.
+sys.dont_write_bytecode = True
 from tls_test_server import LOST, TlsHandler, https_server
 
 def capable(chat, vision):

@@ -29,6 +29,8 @@ import threading
 from socketserver import StreamRequestHandler, ThreadingTCPServer
 from urllib.parse import parse_qs, urlsplit
 
+# No __pycache__ beside the sources: a test run, often as root, leaves the clone as it found it.
+sys.dont_write_bytecode = True
 from tls_test_server import LOST, TlsHandler, https_server
 
 PIECE = 16384
