@@ -1,0 +1,127 @@
+// analysis.submit without the host: the listing built once, the door, the arming's settings read and tests,
+// and the queueing under the settings lock, against an in-memory extension. The queue already holds 19
+// entries of a usual listing, or seven large ones near the half frame it may take; the queueing measures
+// the queue's text for that bound. Also that measure alone.
+#include <benchmark/benchmark.h>
+
+#include "ai/state.hpp"
+#include "analysis/input.hpp"
+#include "analysis/submission.hpp"
+#include "autobuy/arming.hpp"
+#include "memory_storage.hpp"
+#include "ports/memory_secret_store.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+
+class Storage final : public kr::bench::MemoryStorage {
+ public:
+  asio::awaitable<kr::Result<kr::MarketplaceResponse>> vinted_fetch(kr::MarketplaceRequest) override {
+    std::abort();
+  }
+};
+
+class Noon final : public kr::Clock {
+ public:
+  std::uint64_t now_ms() const override { return 1'773'144'000'000; }
+};
+
+// `description_chars` of text; a large listing fills its texts with control characters, which take the most
+// room once escaped twice.
+kr::Json listing(int item, std::size_t description_chars, bool large = false) {
+  kr::JsonArray photos;
+  for (int n = 1; n <= 5; ++n)
+    photos.emplace_back("https://images1.vinted.net/t/" + std::to_string(item) + "/" + std::to_string(n) + ".jpeg");
+  std::string description;
+  for (std::size_t i = 0; i < description_chars; ++i) description += large ? "\x01" : i % 7 ? "e" : "é";
+  kr::JsonObject entry{{"url", "https://www.vinted.fr/items/" + std::to_string(item) + "-veste-en-jean"},
+                        {"source", "collector"},
+                        {"title", "Veste en jean Levi’s taille M"},
+                        {"price", 35},
+                        {"currency", "EUR"},
+                        {"description", description},
+                        {"photoUrls", std::move(photos)},
+                        {"stars", 4.8},
+                        {"sellerReviews", 37},
+                        {"aiPreferences", kr::JsonObject{{"autoBuy", true}, {"text", "Taille M"}}},
+                        {"search", kr::JsonObject{{"name", "Vestes"}, {"keywords", "veste jean"}}}};
+  if (large) entry["aiPreferences"].as_object()["text"] = std::string(1000, '\x01');
+  return entry;
+}
+
+// The queue as the submissions of `count` listings leave it.
+kr::JsonArray queue_of(int count, std::size_t description_chars, bool large = false) {
+  kr::JsonArray queue;
+  for (int i = 0; i < count; ++i) {
+    kr::JsonObject input =
+        *kr::build_analysis_input(listing(9000 + i, description_chars, large), kr::JsonObject{});
+    std::string fingerprint = kr::write_json(kr::JsonArray{"criteria-v8", input});
+    queue.emplace_back(kr::queue_entry(std::move(input), std::move(fingerprint), false));
+  }
+  return queue;
+}
+
+asio::awaitable<void> submit(std::shared_ptr<kr::AutoBuyState> autobuy, std::shared_ptr<kr::AiModuleState> ai,
+                             kr::Json entry) {
+  kr::Result<kr::JsonObject> built = kr::build_listing_input(entry);
+  if (!kr::admit_listing(entry, built)) std::abort();
+  const auto armed = co_await kr::arm_purchase(autobuy, entry, *built, false);
+  const kr::JsonObject reply = co_await kr::request_ai_analysis(ai, std::move(built), false);
+  if (armed || !reply.at("ok").as_bool()) std::abort();
+}
+
+void run_submissions(benchmark::State& state, int queued, std::size_t description_chars, bool large) {
+  auto relay = std::make_shared<Storage>();
+  auto secrets = std::make_shared<kr::MemorySecretStore>();
+  (void)secrets->set("gemini", "AIzaSyBenchKey_0123456789abcdef");
+  auto clock = std::make_shared<Noon>();
+  auto ai = std::make_shared<kr::AiModuleState>(relay, clock, nullptr, secrets);
+  // The worker the queueing starts finds one running and returns at once.
+  ai->worker_running = true;
+  auto autobuy = std::make_shared<kr::AutoBuyState>(relay, clock);
+  relay->storage["aiConfig"] =
+      kr::JsonObject{{"provider", "gemini"}, {"enabled", true}, {"costAcknowledged", true}, {"dailyLimit", 1000}};
+  // Automatic purchase is on, but no alert asks for it: the arming reads and tests, and arms nothing.
+  relay->storage["autoBuyConfig"] = kr::JsonObject{{"enabled", true}, {"mode", "real"}, {"maxTotal", 50}};
+  relay->storage["collectorBridge"] = kr::JsonObject{{"enabled", true}};
+  const kr::JsonArray queue = queue_of(queued, description_chars, large);
+  const kr::Json entry = listing(1, 400);
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    relay->storage["aiQueue"] = queue;
+    relay->storage.erase("aiResults");
+    asio::io_context io;
+    state.ResumeTiming();
+    kr::spawn(io.get_executor(), submit(autobuy, ai, entry));
+    io.run();
+  }
+  state.counters["queue_kB"] = static_cast<double>(kr::write_json(queue).size()) / 1e3;
+}
+
+void BM_SubmitBehind19UsualEntries(benchmark::State& state) {
+  run_submissions(state, 19, 400, false);
+}
+BENCHMARK(BM_SubmitBehind19UsualEntries)->Unit(benchmark::kMicrosecond);
+
+void BM_SubmitBehind7LargeEntries(benchmark::State& state) {
+  run_submissions(state, 7, 4000, true);
+}
+BENCHMARK(BM_SubmitBehind7LargeEntries)->Unit(benchmark::kMicrosecond);
+
+// What the queue's byte bound adds to a submission: the queue's text, measured once.
+void BM_QueueMeasure(benchmark::State& state) {
+  const kr::JsonArray queue = queue_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                                       state.range(2) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(kr::write_json(queue).size());
+  state.counters["queue_kB"] = static_cast<double>(kr::write_json(queue).size()) / 1e3;
+}
+BENCHMARK(BM_QueueMeasure)->Args({19, 400, 0})->Args({7, 4000, 1})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
