@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace kr {
@@ -192,6 +193,100 @@ TEST(ScoreFromRisk, IntegralRiskFrom0To100) {
   EXPECT_EQ(score_from_risk(json_literal("25")), 7.5);
   for (std::string_view bad : {"null", "12.5", "-1", "101", "\"10\"", "true", "[10]"})
     EXPECT_FALSE(score_from_risk(json_literal(bad)).has_value()) << bad;
+}
+
+// ---- The run's whole decision, and the best verdict the arming asks it about
+// ------------------------------------------------------------------------------
+
+TEST(DecidePurchase, FreshnessOverridesTheRulesThenTheDayLimitsTheRest) {
+  const Json entry = json_literal(kEntry);
+  const Json analysis = json_literal(kAnalysis);
+  const auto settings = [](std::string_view members) {
+    return merged(R"({"autoBuyConfig":)" + std::string(kConfig) + "}", "{" + std::string(members) + "}");
+  };
+  const AutoBuyUsage fresh_day{"2023-11-14", 0, 0};
+  const struct {
+    const char* name;
+    Json settings;
+    Json analysis;
+    AutoBuyUsage usage;
+    std::string decision;
+  } cases[] = {
+      {"all pass", settings(""), analysis, fresh_day, std::string(kGo)},
+      {"not fresh, whatever the rules said", settings(R"("onlyFresh":true)"),
+       merged(kAnalysis, R"({"state":"error"})"), fresh_day,
+       R"({"state":"rejected","reason":"Annonce trop ancienne ou sans date de mise en ligne."})"},
+      {"count reached", settings(R"("autoBuyConfig":{"dailyLimit":2})"), analysis,
+       AutoBuyUsage{"2023-11-14", 2, 0},
+       R"({"state":"daily_limit","reason":"Limite d’achats du jour atteinte."})"},
+      {"budget short", settings(R"("autoBuyConfig":{"dailyBudget":30})"), analysis,
+       AutoBuyUsage{"2023-11-14", 1, 10.01},
+       R"({"state":"daily_limit","reason":"Budget du jour dépassé : il reste 19,99 € sur 30 €."})"},
+      {"the day's limits only after the rules", settings(R"("autoBuyConfig":{"maxTotal":10,"dailyLimit":0})"),
+       analysis, fresh_day,
+       R"({"state":"rejected","reason":"Prix (20 €) au-dessus de ton maximum par achat (10 €)."})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(decide_purchase(c.settings, entry, c.analysis, c.usage, kNow)), c.decision)
+        << c.name;
+  }
+}
+
+// The arming refuses exactly what no verdict without a seller record of its own could get bought: over
+// random listings, rules, days and verdicts, whatever verdict the run would buy with, it buys with the best
+// one too.
+TEST(BestVerdict, NoVerdictWithoutASellerPassesWhereItFails) {
+  std::mt19937 random(20261213);
+  const auto pick = [&random](std::initializer_list<const char*> values) {
+    return std::string(
+        values.begin()[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random)]);
+  };
+  int bought = 0;
+  int refused_by_the_best = 0;
+  for (int i = 0; i < 10000; ++i) {
+    // Each member mostly takes a value that lets the purchase through, now and then one that does not.
+    const Json entry =
+        json_literal(R"({"aiPreferences":{"autoBuy":)" + pick({"true", "true", "true", "1", "false"}) +
+                     R"(,"text":)" + pick({R"("")", R"("")", R"("taille M")"}) + R"(},"price":)" +
+                     pick({"20", "20", "20.0", "\"20\"", "0"}) + R"(,"currency":)" +
+                     pick({R"("EUR")", R"("EUR")", R"("EUR")", R"("GBP")"}) + R"(,"seller":)" +
+                     pick({R"({"stars":4.8,"reviews":30})", R"({"stars":4.8,"reviews":30})",
+                           R"({"stars":3,"reviews":30})", R"({"stars":null,"reviews":null})"}) +
+                     R"(,"reference":)" + pick({"null", "null", R"({"id":"r"})"}) + R"(,"photoTS":)" +
+                     pick({"1700000000", "1700000000", "1699990000", "null"}) + "}");
+    const Json settings =
+        json_literal(R"({"autoBuyConfig":{"enabled":true,"mode":)" +
+                     pick({R"("real")", R"("real")", R"("real")", R"("test")"}) + R"(,"maxTotal":)" +
+                     pick({"50", "50", "20", "19.99", "null"}) + R"(,"minGeminiScore":)" +
+                     pick({"null", "null", "7", "9.5", "10", "10.5"}) + R"(,"minSellerStars":)" +
+                     pick({"null", "4"}) + R"(,"dailyLimit":)" + pick({"null", "null", "2"}) +
+                     R"(,"dailyBudget":)" + pick({"null", "null", "30"}) + R"(,"allowLightFallback":)" +
+                     pick({"true", "false"}) + R"(},"onlyFresh":)" + pick({"false", "false", "true"}) + "}");
+    const AutoBuyUsage usage{"2023-11-14", std::uniform_int_distribution<std::int64_t>(0, 2)(random),
+                             pick({"0", "0", "10.01"}) == "0" ? 0.0 : 10.01};
+    const Json verdict = json_literal(
+        R"({"state":)" + pick({R"("done")", R"("done")", R"("done")", R"("error")"}) + R"(,"at":)" +
+        pick({"1700000000000", "1699999880000", "1699999880000", "1699999879999"}) + R"(,"price":)" +
+        pick({"20", "20", "20", "50", "\"20\""}) + R"(,"riskScore":)" +
+        pick({"0", "10", "10", "25", "100", "12.5"}) + R"(,"criteriaMatch":)" +
+        pick({R"("respecte")", R"("respecte")", R"("sans_critères")", R"("non")"}) + R"(,"referenceMatch":)" +
+        pick({R"("identique")", R"("identique")", R"("différent")"}) + R"(,"model":)" +
+        pick({R"("gpt-4o")", R"("gpt-4o")", R"("gemini-3.1-flash-lite")"}) + R"(,"fallbackFrom":)" +
+        pick({"null", "null", R"("gpt-5")"}) + "}");
+    const auto buys = [&](const Json& analysis) {
+      return member(Json(decide_purchase(settings, entry, analysis, usage, kNow)), "state") ==
+             "awaiting_checkout";
+    };
+    const bool best_buys = buys(best_verdict(entry, kNow));
+    refused_by_the_best += !best_buys;
+    if (buys(verdict)) {
+      ++bought;
+      EXPECT_TRUE(best_buys) << write_json(entry) << write_json(settings) << write_json(verdict);
+    }
+  }
+  // Both sides are reached often.
+  EXPECT_GT(bought, 40);
+  EXPECT_GT(refused_by_the_best, 1000);
 }
 
 }  // namespace
