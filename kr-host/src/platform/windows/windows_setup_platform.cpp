@@ -250,12 +250,37 @@ std::wstring join_windows_path(std::wstring left, std::wstring_view right) {
   return left;
 }
 
-std::wstring deferred_removal_command(const PendingRemovals& pending) {
-  std::wstring command = L"ping -n 4 127.0.0.1 >nul";
-  for (const std::filesystem::path& file : pending.files)
-    command += L" & del /f /q \"" + command_text(file) + L"\"";
-  if (pending.folder) command += L" & rmdir /s /q \"" + command_text(*pending.folder) + L"\"";
-  return command;
+DeferredRemoval deferred_removal(const PendingRemovals& pending) {
+  DeferredRemoval removal{L"ping -n 4 127.0.0.1 >nul", {}};
+  const auto name = [&removal](std::wstring variable, const std::filesystem::path& path) {
+    removal.command += L"\"%" + variable + L"%\"";
+    removal.variables.push_back({std::move(variable), command_text(path)});
+  };
+  for (std::size_t n = 0; n < pending.files.size(); ++n) {
+    removal.command += L" & del /f /q ";
+    name(L"KR_DEL_" + std::to_wstring(n + 1), pending.files[n]);
+  }
+  if (pending.folder) {
+    removal.command += L" & rmdir /s /q ";
+    name(L"KR_DEL_DIR", *pending.folder);
+  }
+  return removal;
+}
+
+std::wstring deferred_removal_environment(
+    const std::function<std::optional<std::wstring>(const wchar_t*)>& lookup,
+    const std::vector<ShellVariable>& variables) {
+  std::wstring block;
+  const auto add = [&block](std::wstring_view name, std::wstring_view value) {
+    block.append(name).append(L"=").append(value).push_back(L'\0');
+  };
+  // What cmd and ping need to run; any other variable a user's folder name might call up is absent.
+  for (const wchar_t* kept : {L"SystemRoot", L"windir", L"PATH", L"PATHEXT"}) {
+    if (const std::optional<std::wstring> value = lookup(kept)) add(kept, *value);
+  }
+  for (const ShellVariable& variable : variables) add(variable.name, variable.value);
+  block.push_back(L'\0');
+  return block;
 }
 
 std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root,
@@ -461,8 +486,10 @@ void WindowsSetupPlatform::show_message(std::string_view text, bool failed) {
 }
 
 void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
+  const DeferredRemoval removal = deferred_removal(pending);
   std::wstring command_line =
-      deferred_removal_command_line(environment_value(L"SystemRoot"), deferred_removal_command(pending));
+      deferred_removal_command_line(environment_value(L"SystemRoot"), removal.command);
+  std::wstring environment = deferred_removal_environment(environment_value, removal.variables);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                  OPEN_EXISTING, 0, nullptr));
@@ -486,9 +513,10 @@ void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending
   // Started in the install folder, the shell would hold it and could not remove it.
   const std::optional<std::filesystem::path> temp = temp_folder();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      temp ? temp->c_str() : nullptr, &startup.StartupInfo, &process)) {
+  if (!CreateProcessW(
+          nullptr, command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+          environment.data(), temp ? temp->c_str() : nullptr, &startup.StartupInfo, &process)) {
     return;
   }
   CloseHandle(process.hThread);
