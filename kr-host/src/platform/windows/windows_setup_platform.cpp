@@ -183,6 +183,15 @@ std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path&
   return entries;
 }
 
+// Whether a link to a folder (a junction or a symbolic link) is in the folder or a folder below it.
+bool holds_folder_link(const std::filesystem::path& folder) {
+  const std::optional<std::vector<ListedFile>> entries = find_entries(folder);
+  return entries && std::ranges::any_of(*entries, [](const ListedFile& entry) {
+           if (real_folder(entry.attributes)) return holds_folder_link(entry.path);
+           return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+         });
+}
+
 // Deletes what is in the folder, then the folder; a link (a junction or a symbolic link) is removed itself,
 // never followed.
 bool remove_folder_tree(const std::filesystem::path& folder) {
@@ -382,6 +391,11 @@ bool WindowsSetupPlatform::exists(const std::filesystem::path& path) {
   return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
+bool WindowsSetupPlatform::is_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 Result<void> WindowsSetupPlatform::delete_file(const std::filesystem::path& path) {
   // A link to a folder (a junction or a symbolic link) goes as a folder does; the folder it names stays.
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -444,8 +458,9 @@ Removal WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& f
   if (RemoveDirectoryW(folder.c_str())) return Removal::kRemoved;
   const DWORD error = GetLastError();
   // Only a real folder is left to the shell: a file in its place is not ours, and the "rmdir /s" of a link
-  // standing for it, which stays when it cannot go itself, would empty the folder it leads to.
-  if (!real_folder(attributes)) return Removal::kAbsent;
+  // standing for it, which stays when it cannot go itself, would empty the folder it leads to; so would
+  // Wine's of a folder that still holds a link.
+  if (!real_folder(attributes) || holds_folder_link(folder)) return Removal::kAbsent;
   return absent(error) ? Removal::kAbsent : Removal::kRefused;
 }
 

@@ -8,7 +8,7 @@
 // of a variable of the shell's own environment, which cmd reads once and does not expand again. Wine's cmd
 // does, so that environment holds only the few variables the shell needs. A link in the install folder's
 // place (a folder moved to another drive and linked back) is removed itself, never listed nor handed to
-// the shell.
+// the shell; nor is a folder that still holds a link, which the shell's "rmdir /s" of Wine follows.
 #pragma once
 
 #include "installer/setup_platform.hpp"
@@ -75,6 +75,7 @@ class WindowsSetupPlatform final : public SetupPlatform {
   Result<void> create_folders(const std::filesystem::path& folder) override;
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
+  bool is_file(const std::filesystem::path& path) override;
   Result<void> delete_file(const std::filesystem::path& path) override;
   Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
