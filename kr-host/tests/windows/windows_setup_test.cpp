@@ -384,6 +384,16 @@ TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {
   EXPECT_EQ(read_file(at("Kestrova")), "un fichier");
 }
 
+// Only a file may be set aside under a name of the installer's: a folder there is the user's.
+TEST_F(WindowsSetupFiles, AFileIsNoFolder) {
+  write(at("kestrova.ico"), "x");
+  std::filesystem::create_directories(at("kestrova-core.exe"));
+  EXPECT_TRUE(platform_.is_file(at("kestrova.ico")));
+  EXPECT_FALSE(platform_.is_file(at("kestrova-core.exe")));
+  EXPECT_FALSE(platform_.is_file(at("absent")));
+  EXPECT_FALSE(platform_.is_file(at("kestrova.ico") / "dessous"));
+}
+
 TEST_F(WindowsSetupFiles, TheTemporaryFolderAndTheRunningProgramAreReal) {
   const std::optional<std::filesystem::path> temp = platform_.temp_folder();
   ASSERT_TRUE(temp);
