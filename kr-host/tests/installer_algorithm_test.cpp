@@ -103,6 +103,7 @@ class FakePlatform final : public SetupPlatform {
     return path;
   }
   bool exists(const Path& path) override { return files.contains(path); }
+  bool is_file(const Path& path) override { return files.contains(path); }
   Result<void> delete_file(const Path& path) override {
     log.push_back("delete " + path.string());
     if (fails("delete " + path.string())) return error("delete");
@@ -419,6 +420,29 @@ TEST_F(UninstallTest, ALinkToAFolderThatCannotGoIsNeverSetAside) {
   ASSERT_TRUE(platform_.deferred);
   EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-1"));
   EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+}
+
+// A folder that cannot be listed (a link in its place, whose listing would be another folder's) loses the
+// installer's own files by name and nothing else; the one that cannot be deleted now is set aside, the absent
+// ones are no matter.
+TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
+  platform_.listable = false;
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"},
+                     {"/u/Kestrova/kestrova.png", "icon"},
+                     {"/u/Kestrova/mine", "the user's"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core"};
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
+  EXPECT_THAT(std::vector(platform_.log.end() - 8, platform_.log.end()),
+              ElementsAre("list /u/Kestrova", "delete /u/Kestrova/kestrova-core",
+                          "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
+                          "delete /u/Kestrova/kestrova-core.ancien",
+                          "delete /u/Kestrova/com.kestrova.core.json", "delete /u/Kestrova/kestrova.ico",
+                          "delete /u/Kestrova/kestrova.png", "remove_folder /u/Kestrova"));
+  EXPECT_THAT(platform_.files, ElementsAre(std::pair(Path("/tmp/kestrova-a-supprimer-4242-0"), "program"),
+                                           std::pair(Path("/u/Kestrova/mine"), "the user's")));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
+  EXPECT_FALSE(platform_.deferred->folder);
 }
 
 TEST_F(UninstallTest, WithoutATemporaryFolderUndeletableFilesStayWhereTheyAre) {

@@ -279,6 +279,24 @@ TEST_F(TempFolder, RemovingTheFolderTakesALinkOnlyAndLeavesAFileAlone) {
   EXPECT_EQ(platform.remove_empty_folder(root_ / "empty"), Removal::kRemoved);
 }
 
+// Only what is no folder may be set aside under a name of the installer's: a folder there, or a link to
+// one, is the user's.
+TEST_F(TempFolder, AFileIsNoFolderNorALinkToOne) {
+  LinuxSetupPlatform platform(environment({{"HOME", root_.string()}}));
+  fs::create_directories(root_ / "folder");
+  write(root_ / "file", "x");
+  fs::create_directory_symlink(root_ / "folder", root_ / "link-to-folder");
+  fs::create_symlink(root_ / "file", root_ / "link-to-file");
+  fs::create_symlink(root_ / "absent", root_ / "dangling");
+  const struct {
+    const char* name;
+    bool file;
+  } cases[] = {{"file", true},       {"link-to-file", true},    {"dangling", true},
+               {"folder", false},    {"link-to-folder", false}, {"absent", false},
+               {"file/below", false}};
+  for (const auto& [name, file] : cases) EXPECT_EQ(platform.is_file(root_ / name), file) << name;
+}
+
 TEST_F(TempFolder, BrowserHostsAreOneFileEachAndNothingElseIsTouched) {
   LinuxSetupPlatform platform(environment({{"HOME", (root_ / "home").string()}}));
   const fs::path config = root_ / "home/.config";

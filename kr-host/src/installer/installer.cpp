@@ -105,7 +105,22 @@ std::optional<std::string> uninstall(SetupPlatform& platform, const Prepared& pr
 
   keep_first(delete_stored_credentials(*platform.secret_store(), platform.credential_store_wording()));
 
-  const std::filesystem::path& folder = prepared.paths.folder;
+  // Not deletable now (a running program on some systems): set aside, removed after the process ends.
+  const auto set_aside = [&](const std::filesystem::path& path, std::size_t n) {
+    if (temp) {
+      const std::filesystem::path aside =
+          *temp / ("kestrova-a-supprimer-" + std::to_string(platform.process_id()) + "-" + std::to_string(n) +
+                   std::string(platform.file_names().executable_suffix));
+      if (platform.rename_replacing(path, aside)) {
+        pending.files.push_back(aside);
+        return;
+      }
+    }
+    pending.files.push_back(path);
+  };
+
+  const InstallPaths& paths = prepared.paths;
+  const std::filesystem::path& folder = paths.folder;
   if (const std::optional<std::vector<FolderEntry>> entries = platform.list_folder(folder)) {
     for (std::size_t n = 0; n < entries->size(); ++n) {
       const FolderEntry& entry = (*entries)[n];
@@ -114,17 +129,15 @@ std::optional<std::string> uninstall(SetupPlatform& platform, const Prepared& pr
         continue;
       }
       if (platform.delete_file(entry.path) || entry.is_folder_link) continue;
-      // Not deletable now (a running program on some systems): set aside, removed after the process ends.
-      if (temp) {
-        const std::filesystem::path aside =
-            *temp / ("kestrova-a-supprimer-" + std::to_string(platform.process_id()) + "-" +
-                     std::to_string(n) + std::string(platform.file_names().executable_suffix));
-        if (platform.rename_replacing(entry.path, aside)) {
-          pending.files.push_back(aside);
-          continue;
-        }
-      }
-      pending.files.push_back(entry.path);
+      set_aside(entry.path, n);
+    }
+  } else {
+    // A link in the folder's place (moved elsewhere and linked back) is never listed: what it leads to is the
+    // user's, but for the installer's own files, which go through it by name. Absent, they are no matter.
+    std::vector<std::filesystem::path> own = {paths.program, paths.old_program, paths.manifest, paths.icon};
+    if (paths.display_icon != paths.icon) own.push_back(paths.display_icon);
+    for (std::size_t n = 0; n < own.size(); ++n) {
+      if (!platform.delete_file(own[n]) && platform.is_file(own[n])) set_aside(own[n], n);
     }
   }
   if (platform.remove_empty_folder(folder) == Removal::kRefused) pending.folder = folder;

@@ -103,6 +103,8 @@ class SetupPlatform {
   virtual std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
   // Whether something is there (a link counts as itself).
   virtual bool exists(const std::filesystem::path& path) = 0;
+  // Whether a file, or a link to one, is there: no folder nor a link to one.
+  virtual bool is_file(const std::filesystem::path& path) = 0;
   // Deletes a file, or a link without following it.
   virtual Result<void> delete_file(const std::filesystem::path& path) = 0;
   virtual Result<void> rename_replacing(const std::filesystem::path& from,

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 namespace kr {
@@ -450,7 +451,8 @@ TEST_F(InstallerE2e, AnUnusableUserFolderStopsBothModesBeforeAnything) {
   }
 }
 
-TEST_F(InstallerE2e, ALinkedInstallFolderLosesOnlyTheLink) {
+// The link goes, and of what it leads to only the installer's own files.
+TEST_F(InstallerE2e, ALinkedInstallFolderLosesTheLinkAndTheInstallersFilesOnly) {
   fs::create_directories(root_ / "elsewhere");
   write(root_ / "elsewhere/precious", "mine");
   fs::create_directories(data_home());
@@ -462,7 +464,7 @@ TEST_F(InstallerE2e, ALinkedInstallFolderLosesOnlyTheLink) {
   EXPECT_EQ(outcome.code, 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder())));
   EXPECT_EQ(read(root_ / "elsewhere/precious"), "mine");
-  EXPECT_TRUE(fs::exists(root_ / "elsewhere/kestrova-core"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), {}), 1);
   for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest));
 }
 

@@ -9,7 +9,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kr {
@@ -25,15 +27,26 @@ std::string windows_path(const std::filesystem::path& path) {
   return text;
 }
 
-// Runs the Windows program's installer with the folders of `scratch` and LC_ALL; the runner's report.
+// How the runner starts the program.
+struct RunnerStart {
+  std::string_view locale = "C";
+  // The program to run, as Wine names it; the Windows build's own when none.
+  std::optional<std::string> program = std::nullopt;
+  // Whether the runner returns only once the removal shells that the program left have ended.
+  bool wait_for_shells = false;
+};
+
+// Runs the Windows program's installer with the folders of `scratch`; the runner's report.
 std::optional<std::string> run_installer(const std::filesystem::path& scratch,
-                                         const std::vector<std::string>& args,
-                                         std::string_view locale = "C") {
-  std::vector<std::string> runner_args = {
-      windows_path(scratch / "Local"), windows_path(scratch / "Temp"),
-      windows_path(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kestrova-core.exe")};
+                                         const std::vector<std::string>& args, const RunnerStart& how = {}) {
+  std::vector<std::string> runner_args;
+  if (how.wait_for_shells) runner_args.emplace_back("--wait-for-shells");
+  runner_args.push_back(windows_path(scratch / "Local"));
+  runner_args.push_back(windows_path(scratch / "Temp"));
+  runner_args.push_back(
+      how.program.value_or(windows_path(std::string(KR_WINDOWS_BUILD_DIR) + "/kr-host/kestrova-core.exe")));
   runner_args.insert(runner_args.end(), args.begin(), args.end());
-  return test::run_windows_tool("kr_setup_runner.exe", runner_args, {"LC_ALL=" + std::string(locale)});
+  return test::run_windows_tool("kr_setup_runner.exe", runner_args, {"LC_ALL=" + std::string(how.locale)});
 }
 
 TEST(WindowsInstallerLanguage, TheDisplayLanguageChoosesAmongSevenElseEnglish) {
@@ -81,15 +94,16 @@ TEST(WindowsInstallerLanguage, TheDisplayLanguageChoosesAmongSevenElseEnglish) {
     const test::TempFolder scratch("kestrova-language");
     std::filesystem::create_directory(scratch.path() / "Local");
     std::filesystem::create_directory(scratch.path() / "Temp");
-    const std::optional<std::string> report = run_installer(scratch.path(), {"--uninstall"}, locale);
+    const std::optional<std::string> report =
+        run_installer(scratch.path(), {"--uninstall"}, {.locale = locale});
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, "exit 0\nicon information\nshells 0\n" + std::string(text));
   }
 }
 
 // A link in the install folder is never followed, nor set aside for the shell, whose "del" would empty the
-// folder it leads to. (Wine's programs cannot remove a Unix link, so here it stays, and the shell's "rmdir"
-// of Wine, which does follow it, runs after the checks.)
+// folder it leads to; and the folder that still holds it (Wine's programs cannot remove a Unix link) is not
+// left to the shell either, whose "rmdir /s" of Wine follows links.
 TEST(WindowsInstallerLinks, ALinkInTheInstallFolderIsNeverFollowed) {
   const test::TempFolder scratch("kestrova-links");
   const std::filesystem::path local = scratch.path() / "Local";
@@ -104,38 +118,54 @@ TEST(WindowsInstallerLinks, ALinkInTheInstallFolderIsNeverFollowed) {
   std::filesystem::create_directory_symlink(elsewhere, folder / "lien");
   std::filesystem::create_directory_symlink(elsewhere, folder / "cache" / "lien");
 
-  // The folder, not empty, goes to the shell.
-  ASSERT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}), "exit 0\nicon none\nshells 1\nnone");
+  EXPECT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}, {.wait_for_shells = true}),
+            "exit 0\nicon none\nshells 0\nnone");
   EXPECT_FALSE(std::filesystem::exists(folder / "kestrova-core.exe"));
   EXPECT_TRUE(std::filesystem::is_symlink(folder / "lien"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "cache" / "lien"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "précieux.txt"));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "sous-dossier" / "aussi.txt"));
 }
 
 // An install folder that is itself a link (moved to another drive and linked back) is neither listed nor
-// emptied through: the link alone is the uninstall's to remove (Wine's programs cannot remove a Unix link,
-// so here it stays), and it is never handed to the shell, whose "rmdir /s" would empty what it leads to.
-TEST(WindowsInstallerLinks, AnInstallFolderThatIsALinkIsRemovedAloneOrLeft) {
-  const test::TempFolder scratch("kestrova-linked-folder");
-  const std::filesystem::path folder = scratch.path() / "Local" / "Kestrova";
-  const std::filesystem::path moved = scratch.path() / "autre-disque" / "Kestrova";
-  std::filesystem::create_directories(scratch.path() / "Temp");
-  ASSERT_EQ(run_installer(scratch.path(), {"--quiet"}), "exit 0\nicon none\nshells 0\nnone");
-  std::filesystem::create_directories(moved.parent_path());
-  std::filesystem::rename(folder, moved);
-  std::filesystem::create_directory_symlink(moved, folder);
-  std::ofstream(moved / "précieux.txt") << "à garder";
-  std::filesystem::create_directories(moved / "sous-dossier");
-  std::ofstream(moved / "sous-dossier" / "aussi.txt") << "à garder";
+// emptied through: the installer's own files go through it by name, the rest is the user's. The link itself
+// is the uninstall's to remove (Wine's programs cannot remove a Unix link, so here it stays), and it is never
+// handed to the shell, whose "rmdir /s" would empty what it leads to. The installed program, run through the
+// link, is set aside and removed by the shell once the uninstall has ended.
+TEST(WindowsInstallerLinks, AnInstallFolderThatIsALinkLosesOnlyTheInstallersFiles) {
+  for (const bool from_installed : {false, true}) {
+    SCOPED_TRACE(from_installed ? "run from the installed program" : "run from elsewhere");
+    const test::TempFolder scratch("kestrova-linked-folder");
+    const std::filesystem::path folder = scratch.path() / "Local" / "Kestrova";
+    const std::filesystem::path moved = scratch.path() / "autre-disque" / "Kestrova";
+    std::filesystem::create_directories(scratch.path() / "Temp");
+    ASSERT_EQ(run_installer(scratch.path(), {"--quiet"}), "exit 0\nicon none\nshells 0\nnone");
+    std::filesystem::create_directories(moved.parent_path());
+    std::filesystem::rename(folder, moved);
+    std::filesystem::create_directory_symlink(moved, folder);
+    std::ofstream(moved / "kestrova-core.ancien.exe") << "une version plus ancienne";
+    std::ofstream(moved / "précieux.txt") << "à garder";
+    std::filesystem::create_directories(moved / "sous-dossier");
+    std::ofstream(moved / "sous-dossier" / "aussi.txt") << "à garder";
+    std::optional<std::string> program;
+    if (from_installed) program = windows_path(folder / "kestrova-core.exe");
 
-  ASSERT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}), "exit 0\nicon none\nshells 0\nnone");
-  EXPECT_TRUE(std::filesystem::is_symlink(folder));
-  for (const char* name : {"kestrova-core.exe", "com.kestrova.core.json", "kestrova.ico", "précieux.txt",
-                           "sous-dossier/aussi.txt"}) {
-    EXPECT_TRUE(std::filesystem::exists(moved / name)) << name;
+    EXPECT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"},
+                            {.program = program, .wait_for_shells = true}),
+              "exit 0\nicon none\nshells " + std::string(from_installed ? "1" : "0") + "\nnone");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder));
+    for (const char* name :
+         {"kestrova-core.exe", "kestrova-core.ancien.exe", "com.kestrova.core.json", "kestrova.ico"}) {
+      EXPECT_FALSE(std::filesystem::exists(moved / name)) << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(moved), {}), 2);
+    for (const char* name : {"précieux.txt", "sous-dossier/aussi.txt"}) {
+      std::ifstream in(moved / name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "à garder") << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);
 }
 
 }  // namespace

@@ -322,6 +322,36 @@ TEST_F(WindowsInstaller, AnUninstallStartedInTheInstallFolderStillRemovesIt) {
   EXPECT_TRUE(set_aside_files().empty());
 }
 
+// A "%" in the user's folders is no variable to the shell that removes what is left once the uninstall has
+// ended: with LOCALAPPDATA and TEMP calling up OS, the folder named as their expansion keeps the user's file.
+// Started in the install folder, the uninstall leaves the folder to the shell too.
+TEST_F(WindowsInstaller, APercentSignInTheUsersFoldersIsNeverExpandedByTheShell) {
+  wchar_t os[16] = {};
+  ASSERT_EQ(std::wstring(os, GetEnvironmentVariableW(L"OS", os, 16)), L"Windows_NT");
+  const std::filesystem::path local = scratch_.path() / "L%OS%L";
+  const std::filesystem::path temp = scratch_.path() / "T%OS%T";
+  const std::filesystem::path expansion = scratch_.path() / "LWindows_NTL" / "Kestrova";
+  std::filesystem::create_directories(local);
+  std::filesystem::create_directories(temp);
+  std::filesystem::create_directories(expansion);
+  std::filesystem::create_directories(scratch_.path() / "TWindows_NTT");
+  write(expansion / "notes.txt", "à garder");
+  ASSERT_EQ(read_file(expansion / "notes.txt"), "à garder");
+  const EnvironmentChanges folders = {
+      {L"LOCALAPPDATA", local.native()}, {L"TEMP", temp.native()}, {L"TMP", temp.native()}};
+  ASSERT_EQ(run(core_program(), {L"--quiet"}, folders).exit_code, 0u);
+  const std::filesystem::path folder = local / "Kestrova";
+
+  const SetupOutcome outcome = run(folder / "kestrova-core.exe", {L"--uninstall", L"--quiet"}, folders,
+                                   /*answer=*/false, {.current_folder = folder, .wait_for_shells = true});
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.shells, 1);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(temp));  // the program set aside there is gone
+  EXPECT_EQ(read_file(expansion / "notes.txt"), "à garder");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_.path() / "TWindows_NTT"));
+}
+
 // A caller that reads the uninstall's output sees it end with the uninstall, not with the shell it leaves
 // waiting: the shell inherits none of the uninstall's handles.
 TEST_F(WindowsInstaller, TheUninstallsOutputEndsWithItNotWithTheShell) {

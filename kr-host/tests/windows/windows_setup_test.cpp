@@ -23,6 +23,8 @@
 namespace kr {
 namespace {
 
+using namespace std::string_literals;
+
 std::wstring wide(std::string_view text) {
   return *wide_from_utf8(text);
 }
@@ -103,23 +105,54 @@ TEST(SetupLanguageFromDisplayLanguage, SevenPrimaryLanguagesElseEnglish) {
   }
 }
 
-TEST(DeferredRemoval, WaitsThenDeletesEachFileThenTheFolder) {
+// The command names each path through a variable, whatever the path holds: cmd reads "%NAME%" in double
+// quotes too, and a variable's value only once.
+TEST(DeferredRemoval, WaitsThenDeletesEachFileThenTheFolderNamedByVariables) {
   PendingRemovals pending;
-  pending.files = {std::filesystem::path(L"C:\\Users\\marie\\Temp\\kestrova-a-supprimer-42-0.exe"),
-                   std::filesystem::path(L"C:\\Users\\marie\\AppData\\Local\\Kestrova\\notes & co.txt")};
-  pending.folder = std::filesystem::path(L"C:\\Users\\marie\\AppData\\Local\\Kestrova");
-  EXPECT_EQ(
-      deferred_removal_command(pending),
-      L"ping -n 4 127.0.0.1 >nul & del /f /q \"C:\\Users\\marie\\Temp\\kestrova-a-supprimer-42-0.exe\" & "
-      L"del /f /q \"C:\\Users\\marie\\AppData\\Local\\Kestrova\\notes & co.txt\" & "
-      L"rmdir /s /q \"C:\\Users\\marie\\AppData\\Local\\Kestrova\"");
+  pending.files = {std::filesystem::path(L"C:\\Users\\m%OS%e\\Temp\\kestrova-a-supprimer-42-0.exe"),
+                   std::filesystem::path(L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova\\notes & co!^.txt")};
+  pending.folder = std::filesystem::path(L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova");
+  const DeferredRemoval removal = deferred_removal(pending);
+  EXPECT_EQ(removal.command,
+            L"ping -n 4 127.0.0.1 >nul & del /f /q \"%KR_DEL_1%\" & del /f /q \"%KR_DEL_2%\" & "
+            L"rmdir /s /q \"%KR_DEL_DIR%\"");
+  EXPECT_EQ(removal.variables,
+            (std::vector<ShellVariable>{
+                {L"KR_DEL_1", L"C:\\Users\\m%OS%e\\Temp\\kestrova-a-supprimer-42-0.exe"},
+                {L"KR_DEL_2", L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova\\notes & co!^.txt"},
+                {L"KR_DEL_DIR", L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova"},
+            }));
 
-  EXPECT_EQ(deferred_removal_command({{}, std::filesystem::path(L"D:\\K")}),
-            L"ping -n 4 127.0.0.1 >nul & rmdir /s /q \"D:\\K\"");
+  const DeferredRemoval folder_only = deferred_removal({{}, std::filesystem::path(L"D:\\K")});
+  EXPECT_EQ(folder_only.command, L"ping -n 4 127.0.0.1 >nul & rmdir /s /q \"%KR_DEL_DIR%\"");
+  EXPECT_EQ(folder_only.variables, (std::vector<ShellVariable>{{L"KR_DEL_DIR", L"D:\\K"}}));
   // A name that is no valid UTF-16 is written with U+FFFD for its unpaired surrogate.
-  EXPECT_EQ(deferred_removal_command(
-                {{std::filesystem::path(std::wstring(L"D:\\a") + wchar_t(0xD800) + L"b")}, {}}),
-            std::wstring(L"ping -n 4 127.0.0.1 >nul & del /f /q \"D:\\a") + wchar_t(0xFFFD) + L"b\"");
+  const DeferredRemoval unpaired =
+      deferred_removal({{std::filesystem::path(std::wstring(L"D:\\a") + wchar_t(0xD800) + L"b")}, {}});
+  EXPECT_EQ(unpaired.command, L"ping -n 4 127.0.0.1 >nul & del /f /q \"%KR_DEL_1%\"");
+  EXPECT_EQ(unpaired.variables,
+            (std::vector<ShellVariable>{{L"KR_DEL_1", std::wstring(L"D:\\a") + wchar_t(0xFFFD) + L"b"}}));
+}
+
+// The shell's environment holds what it needs to run and the paths, and none of the variables that a "%" in
+// a path could otherwise call up (OS, USERNAME, TEMP, ...).
+TEST(DeferredRemoval, TheShellsEnvironmentHoldsOnlyWhatItNeedsAndThePaths) {
+  const auto lookup = [](const wchar_t* name) -> std::optional<std::wstring> {
+    const std::wstring_view wanted = name;
+    if (wanted == L"SystemRoot") return L"C:\\Windows";
+    if (wanted == L"PATH") return L"C:\\Windows\\system32;C:\\Windows";
+    if (wanted == L"PATHEXT") return L".COM;.EXE";
+    if (wanted == L"OS") return L"Windows_NT";
+    return std::nullopt;
+  };
+  const std::wstring block = deferred_removal_environment(
+      lookup, {{L"KR_DEL_1", L"C:\\T%OS%T\\a.exe"}, {L"KR_DEL_DIR", L"C:\\L%OS%L"}});
+  EXPECT_EQ(block,
+            L"SystemRoot=C:\\Windows\0PATH=C:\\Windows\\system32;C:\\Windows\0"
+            L"PATHEXT=.COM;.EXE\0KR_DEL_1=C:\\T%OS%T\\a.exe\0KR_DEL_DIR=C:\\L%OS%L\0\0"s);
+  // With nothing to keep, still a block: its end.
+  EXPECT_EQ(deferred_removal_environment([](const wchar_t*) { return std::nullopt; }, {}),
+            std::wstring(1, L'\0'));
 }
 
 TEST(DeferredRemoval, RunsTheSystemShellOfSystemRoot) {
@@ -349,6 +382,16 @@ TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {
   EXPECT_FALSE(platform_.list_folder(at("Kestrova")));
   EXPECT_EQ(platform_.remove_empty_folder(at("Kestrova")), Removal::kAbsent);
   EXPECT_EQ(read_file(at("Kestrova")), "un fichier");
+}
+
+// Only a file may be set aside under a name of the installer's: a folder there is the user's.
+TEST_F(WindowsSetupFiles, AFileIsNoFolder) {
+  write(at("kestrova.ico"), "x");
+  std::filesystem::create_directories(at("kestrova-core.exe"));
+  EXPECT_TRUE(platform_.is_file(at("kestrova.ico")));
+  EXPECT_FALSE(platform_.is_file(at("kestrova-core.exe")));
+  EXPECT_FALSE(platform_.is_file(at("absent")));
+  EXPECT_FALSE(platform_.is_file(at("kestrova.ico") / "dessous"));
 }
 
 TEST_F(WindowsSetupFiles, TheTemporaryFolderAndTheRunningProgramAreReal) {

@@ -240,6 +240,11 @@ bool LinuxSetupPlatform::exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool LinuxSetupPlatform::is_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? !S_ISDIR(info.st_mode) : ::lstat(path.c_str(), &info) == 0;
+}
+
 Result<void> LinuxSetupPlatform::delete_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
   return {};

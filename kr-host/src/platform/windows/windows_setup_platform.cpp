@@ -183,6 +183,15 @@ std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path&
   return entries;
 }
 
+// Whether a link to a folder (a junction or a symbolic link) is in the folder or a folder below it.
+bool holds_folder_link(const std::filesystem::path& folder) {
+  const std::optional<std::vector<ListedFile>> entries = find_entries(folder);
+  return entries && std::ranges::any_of(*entries, [](const ListedFile& entry) {
+           if (real_folder(entry.attributes)) return holds_folder_link(entry.path);
+           return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+         });
+}
+
 // Deletes what is in the folder, then the folder; a link (a junction or a symbolic link) is removed itself,
 // never followed.
 bool remove_folder_tree(const std::filesystem::path& folder) {
@@ -250,12 +259,37 @@ std::wstring join_windows_path(std::wstring left, std::wstring_view right) {
   return left;
 }
 
-std::wstring deferred_removal_command(const PendingRemovals& pending) {
-  std::wstring command = L"ping -n 4 127.0.0.1 >nul";
-  for (const std::filesystem::path& file : pending.files)
-    command += L" & del /f /q \"" + command_text(file) + L"\"";
-  if (pending.folder) command += L" & rmdir /s /q \"" + command_text(*pending.folder) + L"\"";
-  return command;
+DeferredRemoval deferred_removal(const PendingRemovals& pending) {
+  DeferredRemoval removal{L"ping -n 4 127.0.0.1 >nul", {}};
+  const auto name = [&removal](std::wstring variable, const std::filesystem::path& path) {
+    removal.command += L"\"%" + variable + L"%\"";
+    removal.variables.push_back({std::move(variable), command_text(path)});
+  };
+  for (std::size_t n = 0; n < pending.files.size(); ++n) {
+    removal.command += L" & del /f /q ";
+    name(L"KR_DEL_" + std::to_wstring(n + 1), pending.files[n]);
+  }
+  if (pending.folder) {
+    removal.command += L" & rmdir /s /q ";
+    name(L"KR_DEL_DIR", *pending.folder);
+  }
+  return removal;
+}
+
+std::wstring deferred_removal_environment(
+    const std::function<std::optional<std::wstring>(const wchar_t*)>& lookup,
+    const std::vector<ShellVariable>& variables) {
+  std::wstring block;
+  const auto add = [&block](std::wstring_view name, std::wstring_view value) {
+    block.append(name).append(L"=").append(value).push_back(L'\0');
+  };
+  // What cmd and ping need to run; any other variable a user's folder name might call up is absent.
+  for (const wchar_t* kept : {L"SystemRoot", L"windir", L"PATH", L"PATHEXT"}) {
+    if (const std::optional<std::wstring> value = lookup(kept)) add(kept, *value);
+  }
+  for (const ShellVariable& variable : variables) add(variable.name, variable.value);
+  block.push_back(L'\0');
+  return block;
 }
 
 std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root,
@@ -357,6 +391,11 @@ bool WindowsSetupPlatform::exists(const std::filesystem::path& path) {
   return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
+bool WindowsSetupPlatform::is_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 Result<void> WindowsSetupPlatform::delete_file(const std::filesystem::path& path) {
   // A link to a folder (a junction or a symbolic link) goes as a folder does; the folder it names stays.
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -419,8 +458,9 @@ Removal WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& f
   if (RemoveDirectoryW(folder.c_str())) return Removal::kRemoved;
   const DWORD error = GetLastError();
   // Only a real folder is left to the shell: a file in its place is not ours, and the "rmdir /s" of a link
-  // standing for it, which stays when it cannot go itself, would empty the folder it leads to.
-  if (!real_folder(attributes)) return Removal::kAbsent;
+  // standing for it, which stays when it cannot go itself, would empty the folder it leads to; so would
+  // Wine's of a folder that still holds a link.
+  if (!real_folder(attributes) || holds_folder_link(folder)) return Removal::kAbsent;
   return absent(error) ? Removal::kAbsent : Removal::kRefused;
 }
 
@@ -461,8 +501,10 @@ void WindowsSetupPlatform::show_message(std::string_view text, bool failed) {
 }
 
 void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
+  const DeferredRemoval removal = deferred_removal(pending);
   std::wstring command_line =
-      deferred_removal_command_line(environment_value(L"SystemRoot"), deferred_removal_command(pending));
+      deferred_removal_command_line(environment_value(L"SystemRoot"), removal.command);
+  std::wstring environment = deferred_removal_environment(environment_value, removal.variables);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                  OPEN_EXISTING, 0, nullptr));
@@ -486,9 +528,10 @@ void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending
   // Started in the install folder, the shell would hold it and could not remove it.
   const std::optional<std::filesystem::path> temp = temp_folder();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      temp ? temp->c_str() : nullptr, &startup.StartupInfo, &process)) {
+  if (!CreateProcessW(
+          nullptr, command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+          environment.data(), temp ? temp->c_str() : nullptr, &startup.StartupInfo, &process)) {
     return;
   }
   CloseHandle(process.hThread);

@@ -3,16 +3,21 @@
 // message box, and a hidden command shell that deletes what the process could not delete while it ran.
 //
 // Traps: a running program cannot be deleted on Windows, so an uninstall started from the installed
-// program moves its own file into the temporary folder and leaves it, and the emptied folder, to the shell;
-// the shell's command takes the paths as they stand, in double quotes. A link in the install folder's place
-// (a folder moved to another drive and linked back) is removed itself, never listed nor handed to the shell.
+// program moves its own file into the temporary folder and leaves it, and the emptied folder, to the shell.
+// cmd.exe expands "%NAME%" even in double quotes, so the shell's command names no path: each is the value
+// of a variable of the shell's own environment, which cmd reads once and does not expand again. Wine's cmd
+// does, so that environment holds only the few variables the shell needs. A link in the install folder's
+// place (a folder moved to another drive and linked back) is removed itself, never listed nor handed to
+// the shell; nor is a folder that still holds a link, which the shell's "rmdir /s" of Wine follows.
 #pragma once
 
 #include "installer/setup_platform.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr {
 
@@ -32,9 +37,27 @@ SetupLanguage language_from_ui_language(std::uint16_t language_id);
 // `left` and `right` with one backslash between them unless `left` ends with a separator.
 std::wstring join_windows_path(std::wstring left, std::wstring_view right);
 
-// "ping -n 4 127.0.0.1 >nul", then "del /f /q \"<file>\"" for each file and "rmdir /s /q \"<folder>\"",
+// A variable of the removal shell's own environment.
+struct ShellVariable {
+  std::wstring name;
+  std::wstring value;
+  friend bool operator==(const ShellVariable&, const ShellVariable&) = default;
+};
+
+// The removal shell's command and the variables that hold the paths it names: "ping -n 4 127.0.0.1 >nul",
+// then "del /f /q \"%KR_DEL_<n>%\"" for the n-th file and "rmdir /s /q \"%KR_DEL_DIR%\"" for the folder,
 // joined with " & ".
-std::wstring deferred_removal_command(const PendingRemovals& pending);
+struct DeferredRemoval {
+  std::wstring command;
+  std::vector<ShellVariable> variables;
+};
+DeferredRemoval deferred_removal(const PendingRemovals& pending);
+
+// The shell's environment block: SystemRoot, windir, PATH and PATHEXT as `lookup` gives them, then the
+// variables, and nothing else.
+std::wstring deferred_removal_environment(
+    const std::function<std::optional<std::wstring>(const wchar_t*)>& lookup,
+    const std::vector<ShellVariable>& variables);
 
 // The command line that runs the command in SystemRoot's cmd.exe (C:\Windows when SystemRoot is not set or
 // not text).
@@ -52,6 +75,7 @@ class WindowsSetupPlatform final : public SetupPlatform {
   Result<void> create_folders(const std::filesystem::path& folder) override;
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
+  bool is_file(const std::filesystem::path& path) override;
   Result<void> delete_file(const std::filesystem::path& path) override;
   Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
