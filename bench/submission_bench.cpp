@@ -37,20 +37,21 @@ class Noon final : public kr::Clock {
 kr::Json listing(int item, std::size_t description_chars, bool large = false) {
   kr::JsonArray photos;
   for (int n = 1; n <= 5; ++n)
-    photos.emplace_back("https://images1.vinted.net/t/" + std::to_string(item) + "/" + std::to_string(n) + ".jpeg");
+    photos.emplace_back("https://images1.vinted.net/t/" + std::to_string(item) + "/" + std::to_string(n) +
+                        ".jpeg");
   std::string description;
   for (std::size_t i = 0; i < description_chars; ++i) description += large ? "\x01" : i % 7 ? "e" : "é";
   kr::JsonObject entry{{"url", "https://www.vinted.fr/items/" + std::to_string(item) + "-veste-en-jean"},
-                        {"source", "collector"},
-                        {"title", "Veste en jean Levi’s taille M"},
-                        {"price", 35},
-                        {"currency", "EUR"},
-                        {"description", description},
-                        {"photoUrls", std::move(photos)},
-                        {"stars", 4.8},
-                        {"sellerReviews", 37},
-                        {"aiPreferences", kr::JsonObject{{"autoBuy", true}, {"text", "Taille M"}}},
-                        {"search", kr::JsonObject{{"name", "Vestes"}, {"keywords", "veste jean"}}}};
+                       {"source", "collector"},
+                       {"title", "Veste en jean Levi’s taille M"},
+                       {"price", 35},
+                       {"currency", "EUR"},
+                       {"description", description},
+                       {"photoUrls", std::move(photos)},
+                       {"stars", 4.8},
+                       {"sellerReviews", 37},
+                       {"aiPreferences", kr::JsonObject{{"autoBuy", true}, {"text", "Taille M"}}},
+                       {"search", kr::JsonObject{{"name", "Vestes"}, {"keywords", "veste jean"}}}};
   if (large) entry["aiPreferences"].as_object()["text"] = std::string(1000, '\x01');
   return entry;
 }
@@ -85,8 +86,8 @@ void run_submissions(benchmark::State& state, int queued, std::size_t descriptio
   // The worker the queueing starts finds one running and returns at once.
   ai->worker_running = true;
   auto autobuy = std::make_shared<kr::AutoBuyState>(relay, clock);
-  relay->storage["aiConfig"] =
-      kr::JsonObject{{"provider", "gemini"}, {"enabled", true}, {"costAcknowledged", true}, {"dailyLimit", 1000}};
+  relay->storage["aiConfig"] = kr::JsonObject{
+      {"provider", "gemini"}, {"enabled", true}, {"costAcknowledged", true}, {"dailyLimit", 1000}};
   // Automatic purchase is on, but no alert asks for it: the arming reads and tests, and arms nothing.
   relay->storage["autoBuyConfig"] = kr::JsonObject{{"enabled", true}, {"mode", "real"}, {"maxTotal", 50}};
   relay->storage["collectorBridge"] = kr::JsonObject{{"enabled", true}};
@@ -117,8 +118,8 @@ BENCHMARK(BM_SubmitBehind7LargeEntries)->Unit(benchmark::kMicrosecond);
 
 // What the queue's byte bound adds to a submission: the queue's text, measured once.
 void BM_QueueMeasure(benchmark::State& state) {
-  const kr::JsonArray queue = queue_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
-                                       state.range(2) != 0);
+  const kr::JsonArray queue = queue_of(static_cast<int>(state.range(0)),
+                                       static_cast<std::size_t>(state.range(1)), state.range(2) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(kr::write_json(queue).size());
   state.counters["queue_kB"] = static_cast<double>(kr::write_json(queue).size()) / 1e3;
 }
