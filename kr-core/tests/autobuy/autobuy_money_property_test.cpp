@@ -436,10 +436,13 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
   int purchases = 0;
   int crossed = 0;
   std::map<std::string, int> outcomes;
+  // One loop for every sequence, as the program has one for its life: under Wine, a loop made and dropped
+  // for each of them, with the timer thread each one starts, now and then left the heap corrupted.
+  asio::io_context io;
   for (std::uint32_t seed : seeds()) {
     Sequence sequence(seed);
     const std::string first_day = utc_day_key(static_cast<std::int64_t>(sequence.clock->now));
-    asio::io_context io;
+    io.restart();
     spawn(io.get_executor(), sequence.play());
     io.run();
     sequence.check();
