@@ -392,6 +392,14 @@ TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
   };
   auto config = [](SameState& s) -> JsonObject& { return s.relay->storage["autoBuyConfig"].as_object(); };
   auto entry = [](SameState& s) -> JsonObject& { return s.entry.as_object(); };
+  // The listing and its alert with the same preference text of `chars` characters, which the AI confirms.
+  auto same_text = [&](SameState& s, std::size_t chars) {
+    s.analysis.as_object()["criteriaMatch"] = "respecte";
+    const std::string text(chars, 't');
+    entry(s)["aiPreferences"] = JsonObject{{"autoBuy", true}, {"text", text}};
+    s.relay->storage["watchlists"] = JsonArray{
+        JsonObject{{"enabled", true}, {"aiPreferences", JsonObject{{"autoBuy", true}, {"text", text}}}}};
+  };
   const std::string paid = "paid: Paiement confirmé par Vinted.";
   const std::string stale = "rejected: Annonce trop ancienne ou sans date de mise en ligne.";
   const std::string no_alert =
@@ -483,23 +491,9 @@ TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
              json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"requireNew":"yes"}}])");
        },
        false, no_alert},
-      {"the alert's text longer than the queue keeps",
-       [&](SameState& s) {
-         const std::string text(1001, 't');
-         entry(s)["aiPreferences"] = JsonObject{{"autoBuy", true}, {"text", text}};
-         s.relay->storage["watchlists"] = JsonArray{
-             JsonObject{{"enabled", true}, {"aiPreferences", JsonObject{{"autoBuy", true}, {"text", text}}}}};
-       },
-       false, no_alert},
-      {"the alert's text as long as the queue keeps",
-       [&](SameState& s) {
-         s.analysis.as_object()["criteriaMatch"] = "respecte";
-         const std::string text(1000, 't');
-         entry(s)["aiPreferences"] = JsonObject{{"autoBuy", true}, {"text", text}};
-         s.relay->storage["watchlists"] = JsonArray{
-             JsonObject{{"enabled", true}, {"aiPreferences", JsonObject{{"autoBuy", true}, {"text", text}}}}};
-       },
-       true, paid},
+      {"the alert's text longer than the queue keeps", [&](SameState& s) { same_text(s, 1001); }, false,
+       no_alert},
+      {"the alert's text as long as the queue keeps", [&](SameState& s) { same_text(s, 1000); }, true, paid},
       // A feed id the queue does not keep leaves the listing without a source: the run stops silently.
       {"feed linked under an id the queue drops",
        [&](SameState& s) {
