@@ -5,7 +5,6 @@
 #include "analysis/pruning.hpp"
 #include "analysis/rules.hpp"
 #include "analysis/worker.hpp"
-#include "listing/urls.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -15,7 +15,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <cmath>
 #include <string_view>
 #include <variant>
 
