@@ -72,9 +72,11 @@ asio::awaitable<void> submit(std::shared_ptr<kr::AutoBuyState> autobuy, std::sha
                              kr::Json entry) {
   kr::Result<kr::JsonObject> built = kr::build_listing_input(entry);
   if (!kr::admit_listing(entry, built)) std::abort();
-  const auto armed = co_await kr::arm_purchase(autobuy, entry, *built, false);
+  const std::optional<std::string> queued_as = co_await kr::queue_outlook(ai, *built, false);
+  const auto armed = co_await kr::arm_purchase(autobuy, entry, *built, false, queued_as);
   const kr::JsonObject reply = co_await kr::request_ai_analysis(ai, std::move(built), false);
   if (armed || !reply.at("ok").as_bool()) std::abort();
+  co_await kr::settle_submission(autobuy, armed, entry, reply);
 }
 
 void run_submissions(benchmark::State& state, int queued, std::size_t description_chars, bool large) {

@@ -4,6 +4,7 @@
 #include "ai/hello.hpp"
 #include "ai/keys.hpp"
 #include "ai/model_listing.hpp"
+#include "autobuy/arming.hpp"
 #include "autobuy/cancel.hpp"
 #include "autobuy/configure.hpp"
 #include "checkout/redact.hpp"
@@ -28,12 +29,20 @@ boost::asio::awaitable<Result<JsonObject>> dispatch_request(std::string op, cons
     AiModuleState& ai = *context.ai;
     co_return co_await list_models(*ai.relay, *ai.secrets, *ai.transport, *ai.clock, ai.settings_lock, data);
   }
+  // A change of the AI or purchase settings can leave an armed purchase without an analysis to come, or
+  // with rules that now refuse it.
   if (op == "ai.configure") {
     AiModuleState& ai = *context.ai;
-    co_return co_await save_ai_config(*ai.relay, *ai.secrets, ai.settings_lock, member(data, "config"));
+    JsonObject reply =
+        co_await save_ai_config(*ai.relay, *ai.secrets, ai.settings_lock, member(data, "config"));
+    co_await settle_armed_purchases(context.autobuy);
+    co_return reply;
   }
-  if (op == "autobuy.configure")
-    co_return co_await configure_autobuy(*context.autobuy, member(data, "config"));
+  if (op == "autobuy.configure") {
+    JsonObject reply = co_await configure_autobuy(*context.autobuy, member(data, "config"));
+    co_await settle_armed_purchases(context.autobuy);
+    co_return reply;
+  }
   if (op == "autobuy.cancel") {
     std::string purchase_id = json_text(member(data, "purchaseId"));
     Json info = member(data, "info");

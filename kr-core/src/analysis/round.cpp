@@ -145,11 +145,13 @@ boost::asio::awaitable<void> run_analysis_round(AnalysisJob job) {
   }
 
   result["durationMs"] = elapsed_ms(start, state.clock->now_ms());
+  const std::shared_ptr<AutoBuyHook> hook = state.hook();
+  if (hook) hook->hold_armed(job.entry);
   const FinalStore store = co_await store_result(job, link, result, pause_ms);
 
-  // A purchase must never start on a verdict that was not recorded.
-  if (store.stored) {
-    if (std::shared_ptr<AutoBuyHook> hook = state.hook()) {
+  if (hook) {
+    // A purchase must never start on a verdict that was not recorded.
+    if (store.stored) {
       const Json stored_result = result;
       auto run = co_await hook->after_analysis(job.entry, stored_result);
       if (!run) {
@@ -158,6 +160,8 @@ boost::asio::awaitable<void> run_analysis_round(AnalysisJob job) {
         co_await state.relay->storage_set(std::move(patch));
       }
     }
+    co_await hook->round_ended(job.entry);
+    co_await hook->settle_armed();
   }
   if (store.notify) {
     JsonObject payload;

@@ -58,66 +58,114 @@ bool room_for(const JsonArray& queue, const JsonObject& entry) {
   return write_json(queue).size() + (queue.empty() ? 0 : 1) + write_json(entry).size() <= kMaxQueueBytes;
 }
 
+boost::asio::awaitable<JsonObject> store_patch(AiModuleState& state, JsonObject patch, JsonObject reply) {
+  auto stored = co_await state.relay->storage_set(std::move(patch));
+  co_return stored ? std::move(reply) : not_stored(stored.error());
+}
+
 // Steps under the settings lock.
 boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const JsonObject& listing,
                                                  bool manual) {
   auto guard = co_await state.settings_lock.lock();
   auto values = co_await state.relay->storage_get(ai_state_defaults());
   if (!values) co_return not_stored(values.error());
-  const Json& ai_config = member(*values, "aiConfig");
-  if (!ai_ready(*state.secrets, ai_config)) co_return refused(kAiOff);
-
-  JsonObject input = with_ai_config(listing, ai_config);
-  const std::string link = json_text(member(input, "url"));
-  JsonObject results = results_or_empty(member(*values, "aiResults"));
   const std::uint64_t now = state.clock->now_ms();
-
-  const Json& autobuy_config = member(*values, "autoBuyConfig");
-  if (over_autobuy_budget(input, manual, autobuy_config)) {
-    results[link] = mark_over_budget(autobuy_config, now);
-    JsonObject patch;
-    set_pruned_results(patch, std::move(results));
-    auto stored = co_await state.relay->storage_set(std::move(patch));
-    co_return stored ? accepted("skipped") : not_stored(stored.error());
-  }
-
-  const AiSetup setup = resolve_ai_setup(*state.secrets, ai_config);
-  std::string fingerprint = criteria_fingerprint(input, setup);
-  if (const Json* stored = results.if_contains(link);
-      stored && fresh_result(*stored, setup.model, fingerprint, now)) {
-    co_return accepted("cached");
-  }
-
-  JsonArray queue = queue_or_empty(member(*values, "aiQueue"));
-  bool link_queued = false;
-  for (const Json& queued : queue) {
-    if (!equals_text(member(queued, "url"), link)) continue;
-    link_queued = true;
-    if (equals_text(member(queued, "fingerprint"), fingerprint)) co_return accepted("pending");
-  }
-  if (link_queued) co_return refused(kOtherCriteriaQueued);
-
-  JsonObject queued = queue_entry(std::move(input), std::move(fingerprint), manual);
-  if (!room_for(queue, queued)) {
-    results[link] = queued_record("error", now, kQueueFull);
-    JsonObject patch;
-    patch["aiResults"] = JsonObject{};
-    patch["aiStatus"] = kQueueFull;
-    set_pruned_results(patch, std::move(results));
-    auto stored = co_await state.relay->storage_set(std::move(patch));
-    co_return stored ? refused(kQueueFull) : not_stored(stored.error());
-  }
-
-  queue.emplace_back(std::move(queued));
-  results[link] = queued_record("pending", now, "Analyse en attente");
+  QueuePlan plan = plan_queueing(*values, *state.secrets, listing, manual, now);
   JsonObject patch;
-  patch["aiQueue"] = std::move(queue);
-  set_pruned_results(patch, std::move(results));
-  auto stored = co_await state.relay->storage_set(std::move(patch));
-  co_return stored ? accepted() : not_stored(stored.error());
+  switch (plan.answer) {
+    case QueueAnswer::kAiOff:
+      co_return refused(kAiOff);
+    case QueueAnswer::kCached:
+      co_return accepted("cached");
+    case QueueAnswer::kPending:
+      co_return accepted("pending");
+    case QueueAnswer::kOtherCriteria:
+      co_return refused(kOtherCriteriaQueued);
+    case QueueAnswer::kOverBudget:
+      plan.results[plan.link] = mark_over_budget(member(*values, "autoBuyConfig"), now);
+      set_pruned_results(patch, std::move(plan.results));
+      co_return co_await store_patch(state, std::move(patch), accepted("skipped"));
+    case QueueAnswer::kFull:
+      plan.results[plan.link] = queued_record("error", now, kQueueFull);
+      patch["aiResults"] = JsonObject{};
+      patch["aiStatus"] = kQueueFull;
+      set_pruned_results(patch, std::move(plan.results));
+      co_return co_await store_patch(state, std::move(patch), refused(kQueueFull));
+    case QueueAnswer::kQueued:
+      break;
+  }
+  plan.queue.emplace_back(std::move(plan.entry));
+  plan.results[plan.link] = queued_record("pending", now, "Analyse en attente");
+  patch["aiQueue"] = std::move(plan.queue);
+  set_pruned_results(patch, std::move(plan.results));
+  co_return co_await store_patch(state, std::move(patch), accepted());
 }
 
 }  // namespace
+
+QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const JsonObject& listing,
+                        bool manual, std::uint64_t now) {
+  QueuePlan plan;
+  const Json& ai_config = member(values, "aiConfig");
+  if (!ai_ready(secrets, ai_config)) return plan;
+
+  JsonObject input = with_ai_config(listing, ai_config);
+  plan.link = json_text(member(input, "url"));
+  plan.results = results_or_empty(member(values, "aiResults"));
+  if (over_autobuy_budget(input, manual, member(values, "autoBuyConfig"))) {
+    plan.answer = QueueAnswer::kOverBudget;
+    return plan;
+  }
+
+  const AiSetup setup = resolve_ai_setup(secrets, ai_config);
+  plan.fingerprint = criteria_fingerprint(input, setup);
+  if (const Json* stored = plan.results.if_contains(plan.link);
+      stored && fresh_result(*stored, setup.model, plan.fingerprint, now)) {
+    plan.answer = QueueAnswer::kCached;
+    return plan;
+  }
+
+  plan.queue = queue_or_empty(member(values, "aiQueue"));
+  bool link_queued = false;
+  for (const Json& queued : plan.queue) {
+    if (!equals_text(member(queued, "url"), plan.link)) continue;
+    link_queued = true;
+    if (equals_text(member(queued, "fingerprint"), plan.fingerprint)) {
+      plan.answer = QueueAnswer::kPending;
+      return plan;
+    }
+  }
+  if (link_queued) {
+    plan.answer = QueueAnswer::kOtherCriteria;
+    return plan;
+  }
+
+  plan.entry = queue_entry(std::move(input), plan.fingerprint, manual);
+  plan.answer = room_for(plan.queue, plan.entry) ? QueueAnswer::kQueued : QueueAnswer::kFull;
+  return plan;
+}
+
+std::optional<std::string> judged_soon_as(const JsonObject& values, SecretStore& secrets,
+                                          const JsonObject& listing, bool manual, std::uint64_t now) {
+  const QueuePlan plan = plan_queueing(values, secrets, listing, manual, now);
+  if (plan.answer != QueueAnswer::kQueued) return std::nullopt;
+  // The worker's own tests: the day's analyses and the pause before the next one.
+  const Json& ai_config = member(values, "aiConfig");
+  const JsonObject usage =
+      ai_usage_today(member(values, "aiUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  if (json_to_number(member(usage, "count")) >= json_to_number(member(ai_config, "dailyLimit")))
+    return std::nullopt;
+  if (json_to_number(member(values, "aiAfter")) > static_cast<double>(now + kArmingPauseBoundMs))
+    return std::nullopt;
+  return plan.fingerprint;
+}
+
+boost::asio::awaitable<std::optional<std::string>> queue_outlook(std::shared_ptr<AiModuleState> state,
+                                                                 const JsonObject& listing, bool manual) {
+  auto values = co_await state->relay->storage_get(ai_state_defaults());
+  if (!values) co_return std::nullopt;
+  co_return judged_soon_as(*values, *state->secrets, listing, manual, state->clock->now_ms());
+}
 
 std::string criteria_fingerprint(const JsonObject& input, const AiSetup& setup) {
   JsonArray parts{kPromptVersion, input};

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,34 @@ inline constexpr std::string_view kListingTooDeep =
     "Analyse non enregistrée : annonce trop imbriquée (63 niveaux au plus)";
 inline constexpr std::string_view kListingTooLarge =
     "Analyse non enregistrée : annonce trop volumineuse pour la file IA (128 Ko au plus)";
+
+// The longest pause of the queue that still lets a listing be armed: a provider's pause beyond it would
+// leave the purchase request open on the marketplace while nothing judges the listing.
+inline constexpr std::uint64_t kArmingPauseBoundMs = 10'000;
+
+// What the queueing answers a listing, judged on the AI settings as read.
+enum class QueueAnswer { kAiOff, kOverBudget, kCached, kPending, kOtherCriteria, kFull, kQueued };
+
+// The answer, with what the queueing then stores: the listing's link, the results and the queue as read,
+// the fingerprint and, for kQueued and kFull, the entry that would join the queue.
+struct QueuePlan {
+  QueueAnswer answer = QueueAnswer::kAiOff;
+  std::string link;
+  std::string fingerprint;
+  JsonObject results;
+  JsonArray queue;
+  JsonObject entry;
+};
+QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const JsonObject& listing,
+                        bool manual, std::uint64_t now);
+
+// The fingerprint under which the listing would be queued for an analysis the worker can start soon (the
+// AI ready, its day not used up, no pause beyond kArmingPauseBoundMs), or none.
+std::optional<std::string> judged_soon_as(const JsonObject& values, SecretStore& secrets,
+                                          const JsonObject& listing, bool manual, std::uint64_t now);
+// judged_soon_as on the AI settings read now, outside the settings lock; none when they cannot be read.
+boost::asio::awaitable<std::optional<std::string>> queue_outlook(std::shared_ptr<AiModuleState> state,
+                                                                 const JsonObject& listing, bool manual);
 
 // ["criteria-v8", input] for gemini, ["criteria-v8", input, provider id] for the others, as compact JSON.
 std::string criteria_fingerprint(const JsonObject& input, const AiSetup& setup);

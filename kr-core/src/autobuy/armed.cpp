@@ -1,6 +1,7 @@
 #include "autobuy/armed.hpp"
 
 #include "autobuy/cancel.hpp"
+#include "autobuy/open_checkouts.hpp"
 #include "autobuy/skips.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -16,17 +17,45 @@ boost::asio::awaitable<CheckoutOutcome> prepare(Json entry, PurchaseLimits limit
   co_return co_await prepare_checkout(services, entry, limits);
 }
 
+boost::asio::awaitable<CheckoutOutcome> prepare_recorded(Json entry, PurchaseLimits limits,
+                                                         CheckoutServices services,
+                                                         ArmedRecording recording) {
+  auto recorder = std::make_shared<OpenCheckoutRecorder>(recording.state, recording.link);
+  services.registry = recorder;
+  CheckoutOutcome outcome = co_await prepare_checkout(services, entry, limits);
+  if (recorder->failed()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    release_armed_serial(recording.state, executor, recording.link, recording.serial, recording.entry,
+                         kCheckoutNotRecorded);
+  }
+  co_return outcome;
+}
+
 boost::asio::awaitable<void> cancel_task(std::shared_ptr<AutoBuyState> state, CancelOrder order) {
-  co_await cancel_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)));
+  const std::string purchase_id = order.purchase_id;
+  const JsonObject reply =
+      co_await cancel_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)));
+  const Json* ok = reply.if_contains("ok");
+  if (ok != nullptr && ok->is_bool() && ok->get_bool()) co_await forget_open_checkout(state, purchase_id);
 }
 
 boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> state, std::string link,
                                                Json entry, std::string reason,
                                                TaskHandle<CheckoutOutcome> armed) {
   TaskResult<CheckoutOutcome> outcome = co_await armed.wait();
-  if (!outcome) co_return;
+  // Ended without an outcome: whatever checkout it had recorded is withdrawn.
+  if (!outcome) {
+    co_await withdraw_recorded(state, std::move(link), std::move(reason));
+    co_return;
+  }
   const auto executor = co_await boost::asio::this_coro::executor;
   start_cancel(state, executor, *outcome, link, entry, reason);
+}
+
+void release_taken(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
+                   std::string_view link, const Json& entry, std::string_view reason, ArmedPurchase armed) {
+  state->background.add(spawn(executor, armed_cancel_task(state, std::string(link), entry,
+                                                          std::string(reason), std::move(armed.task))));
 }
 
 }  // namespace
@@ -35,6 +64,14 @@ TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_execut
                                                 PurchaseLimits limits, CheckoutServices services) {
   limits.test = false;
   return spawn(executor, prepare(std::move(entry), std::move(limits), std::move(services)));
+}
+
+TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
+                                                PurchaseLimits limits, CheckoutServices services,
+                                                ArmedRecording recording) {
+  limits.test = false;
+  return spawn(executor, prepare_recorded(std::move(entry), std::move(limits), std::move(services),
+                                          std::move(recording)));
 }
 
 void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
@@ -48,8 +85,37 @@ void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
     armed = std::move(found->second);
     state->armed.erase(found);
   }
-  state->background.add(spawn(executor, armed_cancel_task(state, std::string(link), entry,
-                                                          std::string(reason), std::move(armed->task))));
+  release_taken(state, executor, link, entry, reason, std::move(*armed));
+}
+
+void release_armed_serial(const std::shared_ptr<AutoBuyState>& state,
+                          const boost::asio::any_io_executor& executor, std::string_view link,
+                          std::uint64_t serial, const Json& entry, std::string_view reason) {
+  std::optional<ArmedPurchase> armed;
+  {
+    std::lock_guard lock(state->armed_lock);
+    auto found = state->armed.find(std::string(link));
+    if (found == state->armed.end() || found->second.serial != serial) return;
+    armed = std::move(found->second);
+    state->armed.erase(found);
+  }
+  release_taken(state, executor, link, entry, reason, std::move(*armed));
+}
+
+std::optional<std::uint64_t> armed_serial(AutoBuyState& state, std::string_view link,
+                                          std::optional<ArmedOwner> owner) {
+  std::lock_guard lock(state.armed_lock);
+  auto found = state.armed.find(std::string(link));
+  if (found == state.armed.end() || (owner && found->second.owner != *owner)) return std::nullopt;
+  return found->second.serial;
+}
+
+void hand_armed_over(AutoBuyState& state, std::string_view link, ArmedOwner to,
+                     std::optional<ArmedOwner> from) {
+  std::lock_guard lock(state.armed_lock);
+  auto found = state.armed.find(std::string(link));
+  if (found == state.armed.end() || (from && found->second.owner != *from)) return;
+  found->second.owner = to;
 }
 
 std::optional<CancelOrder> cancel_order(const CheckoutOutcome& outcome, std::string_view link,

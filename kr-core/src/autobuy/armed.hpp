@@ -26,11 +26,38 @@ namespace kr {
 TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
                                                 PurchaseLimits limits, CheckoutServices services);
 
+// What an armed purchase needs besides its preparation: its checkout recorded for a later start, and,
+// when that record could not be stored, the armed purchase released at once (nothing else could withdraw
+// it if the extension went away).
+struct ArmedRecording {
+  std::shared_ptr<AutoBuyState> state;
+  std::string link;
+  std::uint64_t serial = 0;
+  Json entry;
+};
+TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
+                                                PurchaseLimits limits, CheckoutServices services,
+                                                ArmedRecording recording);
+
+inline constexpr std::string_view kCheckoutNotRecorded =
+    "Demande d’achat non enregistrée pour un retrait ultérieur : retirée par prudence.";
+inline constexpr std::string_view kPreparationInterrupted = "Préparation de l’achat interrompue.";
+
 // Takes the link's armed purchase out of the table; when there was one, a background task waits for its
 // preparation and withdraws the purchase request it opened, giving `reason`.
 void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
                             const boost::asio::any_io_executor& executor, std::string_view link,
                             const Json& entry, std::string_view reason);
+// The same, only while the link's armed purchase is the one of that serial.
+void release_armed_serial(const std::shared_ptr<AutoBuyState>& state,
+                          const boost::asio::any_io_executor& executor, std::string_view link,
+                          std::uint64_t serial, const Json& entry, std::string_view reason);
+// The serial of the link's armed purchase (held by that owner, when one is given), or none.
+std::optional<std::uint64_t> armed_serial(AutoBuyState& state, std::string_view link,
+                                          std::optional<ArmedOwner> owner = std::nullopt);
+// Hands the link's armed purchase to a new owner; when `from` is given, only from that one.
+void hand_armed_over(AutoBuyState& state, std::string_view link, ArmedOwner to,
+                     std::optional<ArmedOwner> from = std::nullopt);
 
 // What to withdraw after a preparation: the purchase id and the info {domain, url, title, price, currency,
 // why, source "auto"}; none for a test checkout or a preparation that opened no purchase request.

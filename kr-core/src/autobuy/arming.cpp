@@ -8,6 +8,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+#include <vector>
+
 namespace kr {
 
 namespace {
@@ -26,25 +29,51 @@ bool armed_source(const Json& listing) {
   return is_text(source, "collector") || is_text(source, "orvane-server");
 }
 
-bool item_already_bought(const Json& results, const std::string& link) {
-  return results.is_object() && item_purchase_open(results.as_object(), link);
+// What a withdrawal tells of the listing, kept while it is armed.
+Json withdrawal_details(const Json& listing) {
+  JsonObject details;
+  for (std::string_view name : {"title", "price", "currency", "domain"}) {
+    if (const Json& value = member(listing, name); !value.is_null()) details[name] = value;
+  }
+  return details;
+}
+
+// The queue's entry of the link while it waits for or undergoes its analysis.
+const Json* waiting_entry(const Json& queue, std::string_view link) {
+  if (!queue.is_array()) return nullptr;
+  for (const Json& entry : queue.get_array()) {
+    if (!is_text(member(entry, "url"), link)) continue;
+    if (is_text(member(entry, "state"), "pending") || is_text(member(entry, "state"), "processing"))
+      return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-bool run_would_refuse(const Json& settings, const Json& listing, const std::string& link,
-                      const AutoBuyUsage& usage, std::uint64_t now_ms) {
-  if (!armed_source(listing) || listing_guard_refusal(settings, listing)) return true;
-  if (item_already_bought(member(settings, "autoBuyResults"), link)) return true;
+std::optional<std::string> run_refusal(const Json& settings, const Json& listing, const std::string& link,
+                                       const AutoBuyUsage& usage, std::uint64_t now_ms) {
+  if (!armed_source(listing)) return std::string(kNotAnalysed);
+  if (std::optional<GuardRefusal> refusal = listing_guard_refusal(settings, listing))
+    return refusal->silent ? std::string(kNotAnalysed) : std::move(refusal->reason);
+  const Json& results = member(settings, "autoBuyResults");
+  if (results.is_object() && item_purchase_open(results.as_object(), link)) return "Annonce déjà traitée.";
   const JsonObject decision =
       decide_purchase(settings, listing, best_verdict(listing, now_ms), usage, now_ms);
-  return !is_text(member(decision, "state"), "awaiting_checkout");
+  if (is_text(member(decision, "state"), "awaiting_checkout")) return std::nullopt;
+  return json_text(member(decision, "reason"));
+}
+
+bool run_would_refuse(const Json& settings, const Json& listing, const std::string& link,
+                      const AutoBuyUsage& usage, std::uint64_t now_ms) {
+  return run_refusal(settings, listing, link, usage, now_ms).has_value();
 }
 
 boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<AutoBuyState> state,
                                                                 const Json& entry, const JsonObject& listing,
-                                                                bool manual) {
-  if (manual) co_return std::nullopt;
+                                                                bool manual,
+                                                                const std::optional<std::string>& queued_as) {
+  if (manual || !queued_as) co_return std::nullopt;
   const std::string link = json_text(member(Json(listing), "url"));
   if (link.empty()) co_return std::nullopt;
   Result<JsonObject> read = co_await state->relay->storage_get(purchase_settings_defaults());
@@ -54,33 +83,90 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   const AutoBuyUsage usage =
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
   if (run_would_refuse(settings, Json(listing), link, usage, now)) co_return std::nullopt;
-  PurchaseLimits limits = budget_limits(member(settings, "autoBuyConfig"), usage.spent);
+  const Json& results = member(settings, "autoBuyResults");
+  if (results.is_object() && already_handled(results.as_object(), link, *queued_as)) co_return std::nullopt;
+  const Json& config = member(settings, "autoBuyConfig");
+  const double price = finite_number(member(Json(listing), "price")).value_or(0);
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(state->armed_lock);
-  if (state->armed.contains(link)) co_return std::nullopt;
+  // One armed purchase per item, and the day's count and budget hold the armed ones too.
+  const std::optional<std::string> item = item_id_from_url(link);
+  AutoBuyUsage with_armed = usage;
+  double armed_spending = 0;
+  for (const auto& [armed_link, armed] : state->armed) {
+    if (armed_link == link || (item && item_id_from_url(armed_link) == item)) co_return std::nullopt;
+    ++with_armed.count;
+    armed_spending += armed.price;
+  }
+  with_armed.spent = round_cents(usage.spent + armed_spending);
+  if (day_limit_reason(config, with_armed, price)) co_return std::nullopt;
+
+  PurchaseLimits limits = budget_limits(config, with_armed.spent);
   auto trace = std::make_shared<PurchaseTrace>();
   CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace};
+  const std::uint64_t serial = ++state->armed_serials;
   TaskHandle<CheckoutOutcome> task =
-      armed_purchase_task(executor, entry, std::move(limits), std::move(services));
-  state->armed.emplace(link, ArmedPurchase{std::move(task), std::move(trace)});
+      armed_purchase_task(executor, entry, std::move(limits), std::move(services),
+                          ArmedRecording{state, link, serial, withdrawal_details(Json(listing))});
+  state->armed.emplace(link, ArmedPurchase{std::move(task), std::move(trace), serial, ArmedOwner::kSubmission,
+                                           price, withdrawal_details(Json(listing))});
   co_return link;
 }
 
-boost::asio::awaitable<void> release_if_not_analysed(std::shared_ptr<AutoBuyState> state,
-                                                     const std::optional<std::string>& armed_link,
-                                                     const Json& entry, const Result<JsonObject>& reply) {
-  if (!armed_link) co_return;
-  if (reply) {
-    const Json answer(*reply);
-    if (is_true(member(answer, "ok")) && !is_true(member(answer, "cached")) &&
-        !is_true(member(answer, "skipped")))
-      co_return;
+boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> state,
+                                               const std::optional<std::string>& armed_link,
+                                               const Json& entry, const Result<JsonObject>& reply) {
+  if (armed_link) {
+    bool analysed = false;
+    if (reply) {
+      const Json answer(*reply);
+      analysed = is_true(member(answer, "ok")) && !is_true(member(answer, "cached")) &&
+                 !is_true(member(answer, "skipped"));
+    }
+    if (analysed) {
+      hand_armed_over(*state, *armed_link, ArmedOwner::kQueue, ArmedOwner::kSubmission);
+    } else if (const std::string link = normalize_buy_url(entry); !link.empty()) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      release_armed_purchase(state, executor, link, entry, kNotAnalysed);
+    }
   }
-  const std::string link = normalize_buy_url(entry);
-  if (link.empty()) co_return;
+  co_await settle_armed_purchases(state);
+}
+
+boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state) {
+  struct Waiting {
+    std::string link;
+    std::uint64_t serial;
+    Json details;
+  };
+  std::vector<Waiting> waiting;
+  {
+    std::lock_guard lock(state->armed_lock);
+    for (const auto& [link, armed] : state->armed) {
+      if (armed.owner == ArmedOwner::kQueue) waiting.push_back(Waiting{link, armed.serial, armed.details});
+    }
+  }
+  if (waiting.empty()) co_return;
+  // Read after the snapshot: an entry handed to the queue before it was taken stands in what is read.
+  JsonObject defaults = purchase_settings_defaults();
+  defaults["aiQueue"] = JsonArray{};
+  Result<JsonObject> read = co_await state->relay->storage_get(std::move(defaults));
+  if (!read) co_return;
+  const Json settings(std::move(*read));
+  const std::uint64_t now = state->clock->now_ms();
+  const AutoBuyUsage usage =
+      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
   const auto executor = co_await boost::asio::this_coro::executor;
-  release_armed_purchase(state, executor, link, entry, kNotAnalysed);
+  for (const Waiting& armed : waiting) {
+    const Json* queued = waiting_entry(member(settings, "aiQueue"), armed.link);
+    std::optional<std::string> reason = queued == nullptr
+                                            ? std::optional<std::string>(std::string(kNotAnalysed))
+                                            : run_refusal(settings, *queued, armed.link, usage, now);
+    if (!reason) continue;
+    release_armed_serial(state, executor, armed.link, armed.serial, queued ? *queued : armed.details,
+                         *reason);
+  }
 }
 
 }  // namespace kr

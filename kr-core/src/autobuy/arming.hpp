@@ -25,21 +25,33 @@ namespace kr {
 
 inline constexpr std::string_view kNotAnalysed = "L’IA n’a pas pu analyser l’annonce.";
 
-// The run would refuse the listing (as the queue holds it, under its buy link) whatever the AI says: its
-// source or its guards, an open purchase of the item, or its decision on the best verdict.
+// Why the run would refuse the listing (as the queue holds it, under its buy link) whatever the AI says:
+// its source or its guards, an open purchase of the item, or its decision on the best verdict; none when
+// it could buy it.
+std::optional<std::string> run_refusal(const Json& settings, const Json& listing, const std::string& link,
+                                       const AutoBuyUsage& usage, std::uint64_t now_ms);
 bool run_would_refuse(const Json& settings, const Json& listing, const std::string& link,
                       const AutoBuyUsage& usage, std::uint64_t now_ms);
 
 // The buy link this submission armed, or none. `listing` is the listing input of `entry`
-// (build_listing_input).
+// (build_listing_input); `queued_as` the fingerprint under which the queueing would queue it for an
+// analysis that can start soon (queue_outlook), none when it would not.
 boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<AutoBuyState> state,
                                                                 const Json& entry, const JsonObject& listing,
-                                                                bool manual);
+                                                                bool manual,
+                                                                const std::optional<std::string>& queued_as);
 
 // After the queueing answered: an error, a reply without ok true, or a cached or skipped answer means no
-// analysis will follow, and the purchase this submission armed is released.
-boost::asio::awaitable<void> release_if_not_analysed(std::shared_ptr<AutoBuyState> state,
-                                                     const std::optional<std::string>& armed_link,
-                                                     const Json& entry, const Result<JsonObject>& reply);
+// analysis will follow, and the purchase this submission armed is released; otherwise the queue answers
+// for it from now on. Then every armed purchase is settled against the queue as written.
+boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> state,
+                                               const std::optional<std::string>& armed_link,
+                                               const Json& entry, const Result<JsonObject>& reply);
+
+// The owner of armed purchases that wait for their analysis: each one whose listing the queue no longer
+// holds pending or processing, or that the run would now refuse whatever the AI says, is released. Called
+// after every write of the queue, at each worker pass and after the AI or purchase settings change. Reads
+// nothing while no armed purchase waits for the queue.
+boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state);
 
 }  // namespace kr

@@ -133,4 +133,13 @@ bool item_purchase_open(const JsonObject& results, std::string_view link) {
   return false;
 }
 
+bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint) {
+  const Json* previous = results.if_contains(link);
+  if (previous != nullptr) {
+    const Json& stored = member(*previous, "fingerprint");
+    if (stored.is_string() && stored.get_string() == fingerprint) return true;
+  }
+  return item_purchase_open(results, link);
+}
+
 }  // namespace kr

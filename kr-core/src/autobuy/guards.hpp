@@ -47,5 +47,7 @@ bool is_open_purchase_state(const Json& state);
 // autoBuyResults holds a record in such a state for the link's item, under this link or under another one
 // (the slug follows the title, which the seller may edit).
 bool item_purchase_open(const JsonObject& results, std::string_view link);
+// The same analysis (by its fingerprint) already decided for this link, or item_purchase_open.
+bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint);
 
 }  // namespace kr

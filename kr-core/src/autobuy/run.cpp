@@ -1,10 +1,13 @@
 #include "autobuy/run.hpp"
 
 #include "analysis/pruning.hpp"
+#include "analysis/round.hpp"
 #include "analysis/rules.hpp"
 #include "autobuy/armed.hpp"
+#include "autobuy/arming.hpp"
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
+#include "autobuy/open_checkouts.hpp"
 #include "autobuy/spending.hpp"
 #include "autobuy/usage.hpp"
 #include "checkout/checkout_reading.hpp"
@@ -39,14 +42,6 @@ std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json
   if (!fingerprint.is_string() || fingerprint.get_string().empty())
     return GuardRefusal{false, "Avis de l’IA incomplet : rien n’est acheté."};
   return std::nullopt;
-}
-
-// The same analysis already decided for this link, or a purchase of the item that may have been charged
-// or still holds a purchase request, under this link or another.
-bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint) {
-  const Json* previous = results.if_contains(link);
-  if (previous != nullptr && is_text(member(*previous, "fingerprint"), fingerprint)) return true;
-  return item_purchase_open(results, link);
 }
 
 JsonObject state_and_reason(std::string_view state, std::string reason) {
@@ -126,22 +121,27 @@ std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
   return std::nullopt;
 }
 
+// What the run found of the link's armed purchase, once taken out of the table and its preparation ended.
+struct TakenArmed {
+  bool found = false;
+  std::optional<CheckoutOutcome> outcome;  // none when its task ended without one
+};
+
 // The link's armed purchase, taken out of the table, and its preparation's outcome once it ended; the
-// steps it traced are added to `steps`. None without an armed purchase or when its task did not finish.
-asio::awaitable<std::optional<CheckoutOutcome>> take_armed(AutoBuyState& state, const std::string& link,
-                                                           JsonArray& steps) {
+// steps it traced are added to `steps`.
+asio::awaitable<TakenArmed> take_armed(AutoBuyState& state, const std::string& link, JsonArray& steps) {
   std::optional<ArmedPurchase> armed;
   {
     std::lock_guard lock(state.armed_lock);
     auto found = state.armed.find(link);
-    if (found == state.armed.end()) co_return std::nullopt;
+    if (found == state.armed.end()) co_return TakenArmed{};
     armed = std::move(found->second);
     state.armed.erase(found);
   }
   TaskResult<CheckoutOutcome> outcome = co_await armed->task.wait();
-  if (!outcome) co_return std::nullopt;
+  if (!outcome) co_return TakenArmed{true, std::nullopt};
   for (Json& step : armed->trace->steps()) steps.push_back(std::move(step));
-  co_return std::move(*outcome);
+  co_return TakenArmed{true, std::move(*outcome)};
 }
 
 struct CheckoutContext {
@@ -154,7 +154,14 @@ struct CheckoutContext {
   UsageSpendRecorder& spend;
 };
 
-// Pays a ready checkout, or refuses it; a checkout left unpaid without any payment attempt is withdrawn.
+// A payment that the marketplace refused for sure, charging nothing: the request it leaves open is withdrawn.
+bool refused_without_charge(const StepResult& result) {
+  return result_state(result) == "failed" && json_truthy(member(Json(result), "notCharged"));
+}
+
+// Pays a ready checkout, or refuses it; a checkout left unpaid without any payment attempt, or after a
+// payment refused without charge, is withdrawn. After any other payment attempt it is never withdrawn (an
+// unsure payment may have been charged), and its record for a later start is dropped.
 asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOutcome outcome, bool armed) {
   const PreparedCheckout& checkout = std::get<PreparedCheckout>(outcome);
   if (armed) {
@@ -165,13 +172,23 @@ asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOu
   }
   StepResult result = co_await complete_purchase(checkout, c.limits, c.services, &c.spend);
   // The payment is only ever sent after the spending reached storage.
-  if (!c.spend.recorded()) start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
+  if (!c.spend.recorded() || refused_without_charge(result)) {
+    start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
+  } else {
+    co_await forget_open_checkout(c.state, checkout.purchase_id);
+  }
   co_return result;
 }
 
-asio::awaitable<StepResult> run_checkout(const CheckoutContext& c, std::optional<CheckoutOutcome> armed) {
-  const bool was_armed = armed.has_value();
-  std::optional<CheckoutOutcome> outcome_slot = std::move(armed);
+asio::awaitable<StepResult> run_checkout(const CheckoutContext& c, TakenArmed armed) {
+  const bool was_armed = armed.found;
+  // A preparation that ended without an outcome may have opened a request: it is withdrawn from its record,
+  // and no second one is opened.
+  if (armed.found && !armed.outcome) {
+    co_await withdraw_recorded(c.state, c.link, std::string(kPreparationInterrupted));
+    co_return state_and_reason("failed", std::string(kPreparationInterrupted));
+  }
+  std::optional<CheckoutOutcome> outcome_slot = std::move(armed.outcome);
   if (!outcome_slot) outcome_slot = co_await prepare_checkout(c.services, c.entry, c.limits);
   CheckoutOutcome outcome = std::move(*outcome_slot);
   if (std::holds_alternative<PreparedCheckout>(outcome)) {
@@ -232,14 +249,12 @@ JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
   return payload;
 }
 
-asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
-                                           const Json& result) {
-  const AsyncMutex::Guard guard = co_await state->run_lock.lock();
+namespace {
+
+asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
+                                          const Json& result, const std::string& link) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   BrowserRelay& relay = *state->relay;
-
-  const std::string link = normalize_buy_url(entry);
-  if (link.empty()) co_return AutoBuyRunEnd{};
 
   JsonObject defaults = purchase_settings_defaults();
   Result<JsonObject> read = co_await relay.storage_get(std::move(defaults));
@@ -287,11 +302,12 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
       co_return AutoBuyRunEnd{std::move(traced)};
 
     JsonArray armed_steps;
-    std::optional<CheckoutOutcome> armed = co_await take_armed(*state, link, armed_steps);
+    TakenArmed armed = co_await take_armed(*state, link, armed_steps);
     auto trace = std::make_shared<PurchaseTrace>(std::make_shared<StoredTraceRecorder>(state->relay, cell),
                                                  std::move(armed_steps));
     UsageSpendRecorder spend(state->relay, usage);
-    const CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace};
+    const CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace,
+                                    std::make_shared<OpenCheckoutRecorder>(state, link)};
     PurchaseLimits limits = budget_limits(config, usage->get().spent);
     limits.verify_delay_ms = static_cast<std::uint64_t>(state->waits.verify.count());
     const CheckoutContext context{state, executor, link, entry, services, limits, spend};
@@ -315,10 +331,46 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
   co_return AutoBuyRunEnd{std::move(stored), checkout_ran};
 }
 
+}  // namespace
+
+asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
+                                           const Json& result) {
+  const AsyncMutex::Guard guard = co_await state->run_lock.lock();
+  const std::string link = normalize_buy_url(entry);
+  if (link.empty()) co_return AutoBuyRunEnd{};
+  // Whatever way the run ends, the armed purchase it found is taken or released; one armed later is not
+  // this run's.
+  const std::optional<std::uint64_t> armed = armed_serial(*state, link);
+  AutoBuyRunEnd end = co_await locked_run(state, entry, result, link);
+  if (armed) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    release_armed_serial(state, executor, link, *armed, entry, kAutoBuyUnavailable);
+  }
+  co_return end;
+}
+
 asio::awaitable<Result<void>> AutoBuyRunHook::after_analysis(const Json& entry, const Json& result) {
   AutoBuyRunEnd end = co_await autobuy_run(state_, entry, result);
   if (!end.status && end.checkout_ran) co_return Result<void>();
   co_return std::move(end.status);
+}
+
+// The worker's first pass of a process also withdraws what an earlier process left open.
+asio::awaitable<void> AutoBuyRunHook::settle_armed() {
+  co_await withdraw_left_checkouts(state_);
+  co_await settle_armed_purchases(state_);
+}
+
+void AutoBuyRunHook::hold_armed(const Json& entry) {
+  hand_armed_over(*state_, normalize_buy_url(entry), ArmedOwner::kRound);
+}
+
+asio::awaitable<void> AutoBuyRunHook::round_ended(const Json& entry) {
+  const std::string link = normalize_buy_url(entry);
+  const std::optional<std::uint64_t> held = armed_serial(*state_, link, ArmedOwner::kRound);
+  if (!held) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  release_armed_serial(state_, executor, link, *held, entry, kAutoBuyUnavailable);
 }
 
 }  // namespace kr

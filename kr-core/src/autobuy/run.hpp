@@ -43,6 +43,9 @@ class AutoBuyRunHook final : public AutoBuyHook {
  public:
   explicit AutoBuyRunHook(std::shared_ptr<AutoBuyState> state) : state_(std::move(state)) {}
   boost::asio::awaitable<Result<void>> after_analysis(const Json& entry, const Json& result) override;
+  boost::asio::awaitable<void> settle_armed() override;
+  void hold_armed(const Json& entry) override;
+  boost::asio::awaitable<void> round_ended(const Json& entry) override;
 
  private:
   std::shared_ptr<AutoBuyState> state_;

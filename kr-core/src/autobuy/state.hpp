@@ -22,17 +22,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 namespace kr {
 
-// A purchase prepared in advance while its analysis runs; keyed by the normalised buy link. The task's
-// output is the preparation's outcome; the trace collects its requests (it has no recorder).
+// Who answers for an armed purchase: the submission that armed it until its queueing answered, then the
+// queue (released once its listing is no longer pending or processing there, or the rules refuse it), then
+// the analysis round that hands it to the run.
+enum class ArmedOwner { kSubmission, kQueue, kRound };
+
+// A purchase prepared in advance while its analysis runs; keyed by the normalised buy link, one per item.
+// The task's output is the preparation's outcome; the trace collects its requests (it has no recorder).
+// The serial tells an entry from a later one under the same link; the price counts against the day's
+// budget while it is armed; the details (title, price, currency, domain) tell a withdrawal what it was.
 struct ArmedPurchase {
   TaskHandle<CheckoutOutcome> task;
   std::shared_ptr<PurchaseTrace> trace;
+  std::uint64_t serial = 0;
+  ArmedOwner owner = ArmedOwner::kSubmission;
+  double price = 0;
+  Json details = nullptr;
 };
 
 // The marketplace waits of a purchase and of a cancellation; tests shorten them.
@@ -53,6 +65,12 @@ struct AutoBuyState {
   AsyncMutex run_lock;
   std::mutex armed_lock;
   std::map<std::string, ArmedPurchase> armed;
+  std::uint64_t armed_serials = 0;
+  // The checkouts stored for a withdrawal at a later start: their key is read and written under this lock;
+  // the ids this process opened, and whether those an earlier process left were withdrawn yet.
+  AsyncMutex open_checkouts_lock;
+  std::set<std::string> own_checkouts;
+  bool left_checkouts_swept = false;
   BackgroundTasks background;
   PurchaseWaits waits;
 };

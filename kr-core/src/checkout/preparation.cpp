@@ -282,6 +282,7 @@ boost::asio::awaitable<CheckoutOutcome> prepare_checkout(const CheckoutServices&
   auto built = co_await build_checkout(services, base, headers, *transaction_id);
   if (!built) co_return final_outcome(std::move(built.error()), domain);
   const std::string purchase_id = json_text(member(member(*built, "checkout"), "id"));
+  if (services.registry && !limits.test) co_await services.registry->opened(purchase_id, domain);
 
   const CheckoutReading reading = read_checkout(*built, limits.max_total);
   const PaymentMeans means =

@@ -31,12 +31,22 @@ namespace kr {
 // The refusal of a checkout id that is missing or cannot name the purchase in an address.
 inline constexpr std::string_view kNoCheckoutId = "Identifiant du checkout introuvable.";
 
-// What every checkout step works with. The trace carries its own recorder (none in an armed purchase).
+// Told of each checkout the marketplace builds, before anything more is sent for it, so that its owner
+// keeps what withdrawing it needs; what becomes of that is the owner's business.
+class CheckoutRegistry {
+ public:
+  virtual ~CheckoutRegistry() = default;
+  virtual boost::asio::awaitable<void> opened(std::string purchase_id, std::string domain) = 0;
+};
+
+// What every checkout step works with. The trace carries its own recorder (none in an armed purchase);
+// a test checkout has no registry.
 struct CheckoutServices {
   std::shared_ptr<BrowserRelay> relay;
   std::shared_ptr<const Clock> clock;
   BrowserInfo browser_details;
   std::shared_ptr<PurchaseTrace> trace;
+  std::shared_ptr<CheckoutRegistry> registry = nullptr;
 };
 
 struct PreparedCheckout {

@@ -14,6 +14,17 @@ class AutoBuyHook {
   // success, or a French text when one of its settings reads or writes failed before any purchase was
   // launched (a failure after a checkout is not reported: the purchase was made and told).
   virtual boost::asio::awaitable<Result<void>> after_analysis(const Json& entry, const Json& result) = 0;
+  // The purchases armed for queued listings settled against the queue as it now stands: called after every
+  // write of the queue and at each worker pass.
+  virtual boost::asio::awaitable<void> settle_armed() { co_return; }
+  // The round of this queue entry is about to store its result, which takes the entry out of the queue:
+  // from then on its armed purchase waits for the round instead.
+  virtual void hold_armed(const Json& entry) { (void)entry; }
+  // The round of this queue entry ended: an armed purchase of it that no run took is released.
+  virtual boost::asio::awaitable<void> round_ended(const Json& entry) {
+    (void)entry;
+    co_return;
+  }
 };
 
 }  // namespace kr

@@ -13,10 +13,21 @@ constexpr std::string_view kLink = "https://www.vinted.fr/items/1-veste";
 class RecordingHook final : public AutoBuyHook {
  public:
   std::vector<std::pair<std::string, std::string>> calls;  // entry, result
+  std::vector<std::string> steps;                          // every call, in order
   Result<void> outcome;
   boost::asio::awaitable<Result<void>> after_analysis(const Json& entry, const Json& result) override {
     calls.emplace_back(write_json(entry), write_json(result));
+    steps.push_back("run");
     co_return outcome;
+  }
+  boost::asio::awaitable<void> settle_armed() override {
+    steps.push_back("settle");
+    co_return;
+  }
+  void hold_armed(const Json& entry) override { steps.push_back("hold " + json_text(member(entry, "url"))); }
+  boost::asio::awaitable<void> round_ended(const Json& entry) override {
+    steps.push_back("ended " + json_text(member(entry, "url")));
+    co_return;
   }
 };
 
@@ -139,6 +150,10 @@ TEST_F(RoundTest, AVerdictIsStoredAccountedHandedOverAndAnnounced) {
   ASSERT_EQ(hook_->calls.size(), 1u);
   EXPECT_EQ(hook_->calls[0].first, write_json(entry()));
   EXPECT_EQ(hook_->calls[0].second, expected_result);
+  // The armed purchase is held across the store, then the run takes it or the round's end releases it,
+  // and the queue as written is settled.
+  const std::string link = json_text(member(entry(), "url"));
+  EXPECT_EQ(hook_->steps, (std::vector<std::string>{"hold " + link, "run", "ended " + link, "settle"}));
   ASSERT_EQ(relay_->notifications.size(), 1u);
   EXPECT_EQ(relay_->notifications[0].first, "ai_result");
   EXPECT_EQ(write_json(relay_->notifications[0].second),
@@ -298,6 +313,9 @@ TEST_F(RoundTest, TheHandOverNeedsAStoredResult) {
   EXPECT_NE(stored("aiUsage"), "absent");
   EXPECT_EQ(json_text(member(member(relay_->storage["aiResults"], kLink), "state")), "processing");
   EXPECT_TRUE(hook_->calls.empty());
+  // Its armed purchase is held before the store and released when the round ends without a run.
+  const std::string link(kLink);
+  EXPECT_EQ(hook_->steps, (std::vector<std::string>{"hold " + link, "ended " + link, "settle"}));
 
   relay_->notifications.clear();
   relay_->set_failure = nullptr;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kr::test {
 namespace {
 
@@ -56,6 +58,17 @@ class SubmissionTest : public AnalysisWorld {
     relay_->storage["aiResults"] = JsonObject{{kLink, json_literal("{" + std::string(members) + "}")}};
   }
 
+  // What the arming is told of the listing: the fingerprint it would be queued under for an analysis
+  // that comes soon, or none.
+  std::optional<std::string> outlook() {
+    std::optional<std::string> out;
+    auto read = [&]() -> boost::asio::awaitable<void> {
+      out = co_await queue_outlook(state_, *build_listing_input(listing()), false);
+    };
+    run_task(read());
+    return out;
+  }
+
   bool worker_started_ = false;
 };
 
@@ -98,6 +111,87 @@ TEST_F(SubmissionTest, AListingIsQueuedOnceAndStartsTheWorker) {
   EXPECT_EQ(submit(listing()), R"({"ok":true,"pending":true})");
   EXPECT_TRUE(worker_started_);
   EXPECT_EQ(relay_->storage["aiQueue"].as_array().size(), 1u);
+}
+
+// The arming asks the queueing's own answer: only a listing that it would queue, for an analysis the
+// worker can start soon, may be armed.
+TEST_F(SubmissionTest, TheOutlookIsTheQueueingsAnswerAndTheWorkersReadiness) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool soon;
+    std::string reply;
+  };
+  const std::string queued = R"({"ok":true})";
+  const std::string today = utc_day_key(static_cast<std::int64_t>(kNoon));
+  const Case cases[] = {
+      {"queued", [] {}, true, queued},
+      {"AI off", [this] { relay_->storage.erase("aiConfig"); }, false,
+       R"({"ok":false,"error":"Active l’IA dans Réglages."})"},
+      {"cached",
+       [this] {
+         store_result(R"("state":"done","model":"gemini-3.1-flash-lite","at":1773143000000,"fingerprint":)" +
+                      write_json(Json(fingerprint())));
+       },
+       false, R"({"ok":true,"cached":true})"},
+      {"already queued",
+       [this] {
+         relay_->storage["aiQueue"] =
+             JsonArray{JsonObject{{"url", kLink}, {"fingerprint", fingerprint()}, {"state", "processing"}}};
+       },
+       false, R"({"ok":true,"pending":true})"},
+      {"queued with other criteria",
+       [this] {
+         relay_->storage["aiQueue"] =
+             JsonArray{JsonObject{{"url", kLink}, {"fingerprint", "autre"}, {"state", "pending"}}};
+       },
+       false,
+       R"({"ok":false,"error":"Une analyse de cette annonce est déjà en cours avec d’autres critères. Réessaie ensuite."})"},
+      {"queue full",
+       [this] {
+         JsonArray queue;
+         for (int i = 0; i < 20; ++i)
+           queue.push_back(JsonObject{{"url", "https://www.vinted.fr/items/" + std::to_string(i)}});
+         relay_->storage["aiQueue"] = queue;
+       },
+       false, R"({"ok":false,"error":"File IA pleine (20). Réessaie plus tard."})"},
+      {"over the purchase budget",
+       [this] {
+         relay_->storage["autoBuyConfig"] = json_literal(R"({"enabled":true,"mode":"real","maxTotal":20})");
+       },
+       false, R"({"ok":true,"skipped":true})"},
+      // Queued, but nothing will judge it soon.
+      {"the AI's day used up",
+       [this, today] {
+         relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 10}};
+       },
+       false, queued},
+      {"a day's count below the limit",
+       [this, today] {
+         relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 9}};
+       },
+       true, queued},
+      {"a pause beyond the bound", [this] { relay_->storage["aiAfter"] = kNoon + kArmingPauseBoundMs + 1; },
+       false, queued},
+      {"a pause within the bound", [this] { relay_->storage["aiAfter"] = kNoon + kArmingPauseBoundMs; }, true,
+       queued},
+  };
+  for (const Case& c : cases) {
+    relay_->storage.clear();
+    enable_ai("gemini");
+    relay_->storage["aiAfter"] = 0;
+    c.setup();
+    const std::optional<std::string> soon = outlook();
+    EXPECT_EQ(soon.has_value(), c.soon) << c.name;
+    if (soon) {
+      EXPECT_EQ(*soon, fingerprint()) << c.name;
+    }
+    // The worker the submission starts is not under test: a pause holds it.
+    if (json_to_number(relay_->storage["aiAfter"]) <= kNoon) relay_->storage["aiAfter"] = kNoon + kDay;
+    EXPECT_EQ(submit(listing()), c.reply) << c.name;
+  }
+  relay_->fail_get = true;
+  EXPECT_FALSE(outlook());
 }
 
 TEST_F(SubmissionTest, TheFingerprintFollowsTheListingAndTheProviderNotTheModel) {

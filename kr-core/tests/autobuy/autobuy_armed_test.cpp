@@ -1,6 +1,7 @@
 #include "analysis/input.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/arming.hpp"
+#include "autobuy/open_checkouts.hpp"
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
 #include "support/async_test_support.hpp"
@@ -155,6 +156,8 @@ struct Arming {
   Json entry = json_literal(R"({"url":"https://www.vinted.fr/items/4242-jean-501","source":"collector",
       "title":"Jean 501","price":50,"currency":"EUR","aiPreferences":{"autoBuy":true}})");
   bool manual = false;
+  // The fingerprint the queueing gives the listing, for an analysis that comes soon.
+  std::optional<std::string> queued_as = "fp-1";
 
   Arming() {
     relay->storage["autoBuyConfig"] =
@@ -170,7 +173,9 @@ struct Arming {
   }
   // The listing as analysis.submit builds it once for the arming and the queue (none without a link).
   JsonObject queued() const { return build_listing_input(entry).value_or(JsonObject{}); }
-  std::optional<std::string> arm() { return test::run_task(arm_purchase(state, entry, queued(), manual)); }
+  std::optional<std::string> arm() {
+    return test::run_task(arm_purchase(state, entry, queued(), manual, queued_as));
+  }
 };
 
 TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
@@ -191,6 +196,20 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
   const Case cases[] = {
       {"all tests pass", [](Arming&) {}, true},
       {"manual", [](Arming& a) { a.manual = true; }, false},
+      // The queueing would not queue it (cached, pending, full, AI off...), or nothing would judge it soon.
+      {"no analysis to come soon", [](Arming& a) { a.queued_as.reset(); }, false},
+      {"the same analysis already decided",
+       [](Arming& a) {
+         a.relay->storage["autoBuyResults"] =
+             json_literal(R"({")" + kLink + R"(":{"state":"rejected","fingerprint":"fp-1"}})");
+       },
+       false},
+      {"another analysis decided before",
+       [](Arming& a) {
+         a.relay->storage["autoBuyResults"] =
+             json_literal(R"({")" + kLink + R"(":{"state":"rejected","fingerprint":"fp-0"}})");
+       },
+       true},
       {"no link", [](Arming& a) { a.entry.as_object().erase("url"); }, false},
       {"settings unreadable", [](Arming& a) { a.relay->fail_get = true; }, false},
       {"no source", [](Arming& a) { a.entry.as_object().erase("source"); }, false},
@@ -342,9 +361,15 @@ TEST(ArmPurchase, ArmsOnlyWhatTheRunCouldBuy) {
     EXPECT_EQ(a.state->armed.size(), c.armed ? 1u : 0u) << c.name;
     if (c.armed && armed) {
       EXPECT_EQ(*armed, kLink) << c.name;
-      // The preparation ran on its own, without a recorder, with the limits of the moment.
+      // The preparation ran on its own, without a recorder, with the limits of the moment; the checkout it
+      // built was recorded for a withdrawal at a later start before anything else was stored.
       EXPECT_EQ(a.state->armed.at(kLink).trace->steps().size(), 3u) << c.name;
-      EXPECT_TRUE(a.relay->sets.size() == 1 && a.relay->sets[0].starts_with(R"({"vintedPayment")")) << c.name;
+      ASSERT_EQ(a.relay->sets.size(), 2u) << c.name;
+      EXPECT_TRUE(a.relay->sets[0].starts_with(
+          R"({"autoBuyOpenCheckouts":{"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
+          R"(","at":)"))
+          << c.name;
+      EXPECT_TRUE(a.relay->sets[1].starts_with(R"({"vintedPayment")")) << c.name;
     } else {
       EXPECT_TRUE(a.relay->requests.empty()) << c.name;
     }
@@ -366,7 +391,7 @@ struct SameState : Arming {
   bool arm_then_run() {
     auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, JsonObject listing,
                    Json analysis) -> boost::asio::awaitable<bool> {
-      const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false);
+      const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false, "fp-1");
       co_await autobuy_run(state, Json(listing), analysis);
       co_return armed.has_value();
     };
@@ -544,13 +569,48 @@ TEST(ArmPurchase, ArmsNothingTheRunRefuses) {
   }
 }
 
+// The armed purchases hold their item, and their share of the day's purchases and budget, as if bought.
+TEST(ArmPurchase, ArmedPurchasesHoldTheirItemAndTheirShareOfTheDay) {
+  struct Case {
+    const char* name;
+    std::string armed_link;
+    const char* config;
+    bool armed;
+  };
+  const std::string other = "https://www.vinted.fr/items/777-veste";
+  const Case cases[] = {
+      {"the same item under another link", "https://www.vinted.fr/items/4242-ancien-titre",
+       R"({"dailyLimit":3})", false},
+      {"another item, room left", other, R"({"dailyLimit":3})", true},
+      {"the day's last purchase armed", other, R"({"dailyLimit":2})", false},
+      {"budget held by the armed one", other, R"({"dailyBudget":99.99})", false},
+      {"budget left for both", other, R"({"dailyBudget":100})", true},
+  };
+  for (const Case& c : cases) {
+    Arming a;
+    const Json config = json_literal(c.config);
+    for (const auto& [key, value] : config.as_object())
+      a.relay->storage["autoBuyConfig"].as_object()[key] = value;
+    // One purchase started today already, and one armed at 40 €: with this one at 50 €, 100 € in all.
+    a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10})");
+    a.state->armed.emplace(c.armed_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 40});
+    if (c.armed) a.script_through_build();
+    EXPECT_EQ(a.arm().has_value(), c.armed) << c.name;
+    EXPECT_EQ(a.state->armed.size(), c.armed ? 2u : 1u) << c.name;
+    if (c.armed) {
+      EXPECT_EQ(a.state->armed.at(kLink).price, 50) << c.name;
+    }
+    EXPECT_EQ(a.relay->requests.empty(), !c.armed) << c.name;
+  }
+}
+
 TEST(ArmPurchase, TwoSubmissionsArmOnce) {
   Arming a;
   a.script_through_build();
   auto twice = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<int> {
     const JsonObject listing = *build_listing_input(entry);
-    const auto first = co_await arm_purchase(state, entry, listing, false);
-    const auto second = co_await arm_purchase(state, entry, listing, false);
+    const auto first = co_await arm_purchase(state, entry, listing, false, "fp");
+    const auto second = co_await arm_purchase(state, entry, listing, false, "fp");
     co_return int(first.has_value()) + int(second.has_value());
   };
   EXPECT_EQ(test::run_task(twice(a.state, a.entry)), 1);
@@ -577,11 +637,17 @@ TEST(ArmPurchase, ReleasedWhenNoAnalysisFollows) {
       a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
       a.relay->answer("POST", kCancel, 200, "{}");
     }
+    // The queue holds the listing as the queueing answered.
+    if (!c.released) {
+      JsonObject waiting = a.queued();
+      waiting["state"] = "pending";
+      a.relay->storage["aiQueue"] = JsonArray{waiting};
+    }
     auto submit = [](std::shared_ptr<AutoBuyState> state, Json entry,
                      Result<JsonObject> reply) -> boost::asio::awaitable<void> {
       const std::optional<std::string> armed =
-          co_await arm_purchase(state, entry, *build_listing_input(entry), false);
-      co_await release_if_not_analysed(state, armed, entry, reply);
+          co_await arm_purchase(state, entry, *build_listing_input(entry), false, "fp");
+      co_await settle_submission(state, armed, entry, reply);
     };
     test::run_task(submit(a.state, a.entry, c.reply));
     EXPECT_EQ(a.state->armed.empty(), c.released) << c.name;
@@ -596,12 +662,147 @@ TEST(ArmPurchase, ReleasedWhenNoAnalysisFollows) {
   Arming a;
   a.script_through_build();
   auto other = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<void> {
-    co_await arm_purchase(state, entry, *build_listing_input(entry), false);
+    co_await arm_purchase(state, entry, *build_listing_input(entry), false, "fp");
     const Result<JsonObject> cached = json_literal(R"({"ok":true,"cached":true})").as_object();
-    co_await release_if_not_analysed(state, std::nullopt, entry, cached);
+    co_await settle_submission(state, std::nullopt, entry, cached);
   };
   test::run_task(other(a.state, a.entry));
   EXPECT_EQ(a.state->armed.size(), 1u);
+}
+
+// ---- The owner of what waits for its analysis
+// -----------------------------------------------------------------------
+
+// Once its submission was queued, the queue answers for an armed purchase: it keeps it while the listing
+// waits there and the run could still buy it, and releases it otherwise. What a submission or a round
+// holds is theirs to settle.
+TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
+  struct Case {
+    const char* name;
+    std::function<void(Arming&)> setup;
+    ArmedOwner owner;
+    const char* why;  // nullptr: kept
+  };
+  auto waiting = [](Arming& a, std::string_view state) {
+    JsonObject entry = a.queued();
+    entry["state"] = state;
+    a.relay->storage["aiQueue"] = JsonArray{entry};
+  };
+  auto pending = [=](Arming& a) { waiting(a, "pending"); };
+  const Case cases[] = {
+      {"waiting", pending, ArmedOwner::kQueue, nullptr},
+      {"being analysed", [=](Arming& a) { waiting(a, "processing"); }, ArmedOwner::kQueue, nullptr},
+      {"dropped from the queue", [](Arming& a) { a.relay->storage["aiQueue"] = JsonArray{}; },
+       ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
+      {"queue never written", [](Arming&) {}, ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
+      {"automatic purchase switched off",
+       [=](Arming& a) {
+         pending(a);
+         a.relay->storage["autoBuyConfig"].as_object()["enabled"] = false;
+       },
+       ArmedOwner::kQueue, "L’achat automatique est coupé : rien n’est acheté."},
+      {"day's purchases used up meanwhile",
+       [=](Arming& a) {
+         pending(a);
+         a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":3})");
+       },
+       ArmedOwner::kQueue, "Limite d’achats du jour atteinte."},
+      {"maximum lowered below the price",
+       [=](Arming& a) {
+         pending(a);
+         a.relay->storage["autoBuyConfig"].as_object()["maxTotal"] = 49;
+       },
+       ArmedOwner::kQueue, "Prix (50 €) au-dessus de ton maximum par achat (49 €)."},
+      {"the item bought under another link",
+       [=](Arming& a) {
+         pending(a);
+         a.relay->storage["autoBuyResults"] =
+             json_literal(R"({"https://www.vinted.fr/items/4242-autre":{"state":"paid"}})");
+       },
+       ArmedOwner::kQueue, "Annonce déjà traitée."},
+      {"settings unreadable",
+       [=](Arming& a) {
+         a.relay->storage["aiQueue"] = JsonArray{};
+         a.relay->fail_get = true;
+       },
+       ArmedOwner::kQueue, nullptr},
+      {"still its submission's", [](Arming&) {}, ArmedOwner::kSubmission, nullptr},
+      {"held by its round", [](Arming&) {}, ArmedOwner::kRound, nullptr},
+  };
+  for (const Case& c : cases) {
+    Arming a;
+    a.script_through_build();
+    ASSERT_TRUE(a.arm()) << c.name;
+    hand_armed_over(*a.state, kLink, c.owner);
+    c.setup(a);
+    if (c.why) {
+      a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+      a.relay->answer("POST", kCancel, 200, "{}");
+    }
+    test::run_task(settle_armed_purchases(a.state));
+    EXPECT_EQ(a.state->armed.empty(), c.why != nullptr) << c.name;
+    const auto sent = a.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), c.why ? 1 : 0) << c.name;
+    if (c.why) {
+      const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+      EXPECT_EQ(json_text(member(member(trace, "context"), "why")), c.why) << c.name;
+      // Withdrawn: its record for a later start is gone.
+      EXPECT_EQ(write_json(a.relay->storage.at(kOpenCheckoutsKey)), "{}") << c.name;
+    }
+  }
+}
+
+// The worker's first settling of a process withdraws the checkouts an earlier one recorded and left,
+// once; those of this process are left to their owners.
+TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
+  Arming a;
+  a.relay->storage[kOpenCheckoutsKey] =
+      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
+                   R"(","at":1},"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
+  a.state->own_checkouts.insert("556");
+  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  a.relay->answer("POST", kCancel, 200, "{}");
+  auto twice = [](std::shared_ptr<AutoBuyState> state) -> boost::asio::awaitable<void> {
+    AutoBuyRunHook hook(state);
+    co_await hook.settle_armed();
+    co_await hook.settle_armed();
+  };
+  test::run_task(twice(a.state));
+  EXPECT_EQ(a.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
+  const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kLeftByEarlierStart);
+  EXPECT_EQ(write_json(a.relay->storage.at(kOpenCheckoutsKey)),
+            R"({"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
+
+  // A first read that fails is tried again at the next settling; a withdrawal that fails is not.
+  Arming b;
+  b.relay->storage[kOpenCheckoutsKey] = a.relay->storage.at(kOpenCheckoutsKey);
+  b.relay->fail_get = true;
+  test::run_task(withdraw_left_checkouts(b.state));
+  EXPECT_FALSE(b.state->left_checkouts_swept);
+  b.relay->fail_get = false;
+  b.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  b.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/556/cancel", 404, "{}");
+  test::run_task(twice(b.state));
+  EXPECT_TRUE(b.state->left_checkouts_swept);
+  EXPECT_EQ(b.relay->sent().size(), 2u);
+  EXPECT_EQ(write_json(b.relay->storage.at(kOpenCheckoutsKey)), "{}");
+}
+
+// A checkout whose record for a later start cannot be stored is withdrawn at once: if the extension went
+// away, nothing else could.
+TEST(SettleArmed, AnArmedCheckoutThatCannotBeRecordedIsWithdrawn) {
+  Arming a;
+  a.script_through_build();
+  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  a.relay->answer("POST", kCancel, 200, "{}");
+  a.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
+  EXPECT_TRUE(a.arm());
+  EXPECT_TRUE(a.state->armed.empty());
+  const auto sent = a.relay->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), 1);
+  const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kCheckoutNotRecorded);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "autobuy/arming.hpp"
 #include "autobuy/cancel.hpp"
 #include "autobuy/configure.hpp"
+#include "autobuy/open_checkouts.hpp"
 #include "autobuy/run.hpp"
 #include "base/text.hpp"
 #include "checkout/purchase_limits.hpp"
@@ -23,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -326,37 +328,70 @@ struct Sequence {
     for (int i = 0; i < kItems; ++i) market->fees[std::to_string(9100 + i)] = market->pick(4) * 0.8;
   }
 
-  Json verdict(const Json& entry) {
+  Json verdict(const Json& entry, std::string fingerprint) {
     JsonObject analysis;
     analysis["state"] = market->chance(0.9) ? "done" : "error";
     analysis["at"] = clock->now;
     analysis["price"] = member(entry, "price");
-    analysis["fingerprint"] = "fp-" + std::to_string(++fingerprints);
+    analysis["fingerprint"] = std::move(fingerprint);
     analysis["riskScore"] = market->pick(30);
     analysis["criteriaMatch"] = "sans_critères";
     analysis["model"] = "modele";
     return analysis;
   }
+  std::string fingerprint() { return "fp-" + std::to_string(++fingerprints); }
 
   Json random_listing() { return listing(market->pick(kItems), market->chance(0.4)); }
 
   // The listing as the queue holds it and hands it to the run.
   static Json queued(const Json& entry) { return *build_listing_input(entry); }
 
-  // A submission as analysis.submit makes it: arming, the queueing's answer, and the release it may bring.
+  JsonArray& queue() {
+    Json& stored = market->storage["aiQueue"];
+    if (!stored.is_array()) stored = JsonArray{};
+    return stored.as_array();
+  }
+  void unqueue(const Json& listing) {
+    JsonArray& q = queue();
+    auto same = [&](const Json& e) { return member(e, "url") == member(listing, "url"); };
+    q.erase(std::remove_if(q.begin(), q.end(), same), q.end());
+  }
+
+  // The round of a queued listing as the worker runs it: the entry leaves the queue with its stored result
+  // (a store that fails hands nothing to the run), then the queue is settled.
+  asio::awaitable<void> analyse(Json listing, std::string fingerprint) {
+    AutoBuyRunHook hook(state);
+    hook.hold_armed(listing);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!market->chance(0.1)) {
+      unqueue(listing);
+      const Json analysis = verdict(listing, std::move(fingerprint));
+      co_await hook.after_analysis(listing, analysis);
+    }
+    co_await hook.round_ended(listing);
+    co_await hook.settle_armed();
+  }
+
+  // A submission as analysis.submit makes it: arming, the queueing's answer (a queued listing joins the
+  // queue), the settling that follows, and at times its analysis.
   asio::awaitable<void> submit(Json entry) {
     const JsonObject listing = queued(entry).as_object();
-    const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false);
+    const std::string queued_as = fingerprint();
+    const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false, queued_as);
     const int reply = market->pick(10);
     const Result<JsonObject> answer =
-        reply < 7   ? Result<JsonObject>(json_literal(R"({"ok":true,"queued":true})").as_object())
+        reply < 7   ? Result<JsonObject>(json_literal(R"({"ok":true})").as_object())
         : reply < 9 ? Result<JsonObject>(json_literal(R"({"ok":true,"cached":true})").as_object())
                     : Result<JsonObject>(std::unexpected(std::string("Délai dépassé")));
-    co_await release_if_not_analysed(state, armed, entry, answer);
-    if (reply < 7 && market->chance(0.7)) {
-      const Json analysis = verdict(listing);
-      co_await autobuy_run(state, Json(listing), analysis);
+    if (reply < 7) {
+      JsonObject waiting = listing;
+      waiting["fingerprint"] = queued_as;
+      waiting["state"] = "pending";
+      unqueue(listing);
+      queue().push_back(std::move(waiting));
     }
+    co_await settle_submission(state, armed, entry, answer);
+    if (reply < 7 && market->chance(0.7)) co_await analyse(Json(listing), queued_as);
   }
 
   asio::awaitable<void> actor() {
@@ -373,12 +408,18 @@ struct Sequence {
         auto second = spawn(executor, submit(entry));
         co_await first.wait();
         co_await second.wait();
-      } else if (action < 8) {
+      } else if (action < 7) {
         const Json entry = queued(random_listing());
-        const Json analysis = verdict(entry);
+        const Json analysis = verdict(entry, fingerprint());
         co_await autobuy_run(state, entry, analysis);
+      } else if (action == 7) {
+        // An entry leaves the queue without an analysis: dropped as over the budget, or the AI switched
+        // off.
+        if (!queue().empty()) queue().erase(queue().begin() + market->pick(static_cast<int>(queue().size())));
+        co_await settle_armed_purchases(state);
       } else if (action < 10) {
         co_await configure_autobuy(*state, Json(random_config(*market)));
+        co_await settle_armed_purchases(state);
       } else if (action == 10 && !market->checkout_item.empty()) {
         // The user withdraws one of the purchase requests by hand.
         auto chosen = market->checkout_item.begin();
@@ -415,12 +456,36 @@ struct Sequence {
           m.violations.push_back("unsure payment " + id + " reported as " + write_json(record));
       }
     }
-    // Every purchase request opened is paid, withdrawn, or still held by an armed purchase.
-    std::set<std::string> still_armed;
-    for (const auto& [link, armed] : state->armed) still_armed.insert(item_id_from_url(link).value_or(""));
+    // Every purchase request opened is paid, withdrawn, or recorded for the next start while its listing
+    // still waits in the queue for the analysis its armed purchase is for.
+    const Json records = m.stored(kOpenCheckoutsKey);
     for (const auto& [id, item] : m.checkout_item) {
-      if (m.paid_at.contains(id) || m.cancel_sent.contains(id) || still_armed.contains(item)) continue;
-      m.violations.push_back("purchase request " + id + " of item " + item + " left open");
+      if (m.paid_at.contains(id) || m.cancel_sent.contains(id)) continue;
+      const Json& record = member(records, id);
+      const std::string link = json_text(member(record, "url"));
+      const bool waiting = std::any_of(queue().begin(), queue().end(), [&](const Json& e) {
+        return json_text(member(e, "url")) == link && state->armed.contains(link);
+      });
+      if (record.is_object() && waiting) continue;
+      m.violations.push_back("purchase request " + id + " of item " + item + " left open" +
+                             (record.is_object() ? " while its listing no longer waits" : ", not recorded"));
+    }
+  }
+
+  // The next start withdraws what this process left recorded.
+  asio::awaitable<void> restart() {
+    auto next = std::make_shared<AutoBuyState>(market, clock);
+    next->waits = state->waits;
+    market->fail_rate = 0;
+    for (int tries = 0; tries < 10 && !next->left_checkouts_swept; ++tries)
+      co_await withdraw_left_checkouts(next);
+  }
+
+  void check_restart() {
+    RandomMarketplace& m = *market;
+    for (const auto& [id, item] : m.checkout_item) {
+      if (!m.paid_at.contains(id) && !m.cancel_sent.contains(id))
+        m.violations.push_back("purchase request " + id + " of item " + item + " left open after a restart");
     }
   }
 };
@@ -446,6 +511,10 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
     spawn(io.get_executor(), sequence.play());
     io.run();
     sequence.check();
+    io.restart();
+    spawn(io.get_executor(), sequence.restart());
+    io.run();
+    sequence.check_restart();
     purchases += static_cast<int>(sequence.market->paid_at.size());
     crossed += utc_day_key(static_cast<std::int64_t>(sequence.clock->now)) != first_day;
     for (const auto& [name, count] : sequence.market->outcomes) outcomes[name] += count;

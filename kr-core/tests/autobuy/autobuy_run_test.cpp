@@ -1,4 +1,5 @@
 #include "autobuy/armed.hpp"
+#include "autobuy/open_checkouts.hpp"
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
 #include "listing/urls.hpp"
@@ -384,6 +385,14 @@ TEST(AutoBuyRun, ArmedPurchaseIsWithdrawnWhenTheRunStopsEarly) {
       {"daily limit reached",
        [](RunFixture& r) { r.relay->storage["autoBuyConfig"].as_object()["dailyLimit"] = 0; },
        "Limite d’achats du jour atteinte."},
+      // The run ends without a decision: what it found armed is released all the same.
+      {"settings unreadable",
+       [](RunFixture& r) {
+         r.relay->get_fails = [](const Json& defaults) { return defaults.as_object().contains("onlyFresh"); };
+       },
+       "Décision autobuy indisponible. Aucun achat lancé."},
+      {"another source while not running", [](RunFixture& r) { r.entry.as_object()["source"] = "local"; },
+       "Décision autobuy indisponible. Aucun achat lancé."},
   };
   for (const Case& c : cases) {
     RunFixture r;
@@ -472,6 +481,7 @@ TEST(AutoBuyRun, FallbackCardsTotalIsTheOneBudgetedAndRecorded) {
     r.relay->answer("PUT", std::string(test::kUpdate), 200,
                     write_json(test::checkout_answer("chk-2", "7.005", "c2")));
     r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    if (c.state == "failed") r.script_cancel();
     r.run();
     ASSERT_TRUE(r.end.status) << c.budget;
     EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), c.state)
@@ -487,6 +497,8 @@ TEST(AutoBuyRun, FallbackCardsTotalIsTheOneBudgetedAndRecorded) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + std::string(test::kPayment)),
               c.state == "paid" ? 2 : 1)
         << c.budget;
+    // The default card refused without charge and the fallback not tried: the request is withdrawn.
+    EXPECT_EQ(r.sent("POST " + kCancel), c.state == "failed") << c.budget;
   }
 }
 
@@ -526,16 +538,18 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        usage_text(1, "12.5"),
        {"buy_action_required"},
        false},
+      // Refused for sure, nothing charged: the request it leaves open is withdrawn.
       {"refused without charge",
        [&](RunFixture& r) {
          r.script_through_build();
          r.relay->answer("POST", pay, 402, "{}");
+         r.script_cancel();
        },
        "failed",
        "Paiement rejeté (HTTP 402).",
        usage_text(0, "0"),
        {"buy_failed"},
-       false},
+       true},
       {"spending not stored",
        [&](RunFixture& r) {
          r.script_through_build();
@@ -599,6 +613,8 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
     EXPECT_EQ(r.usage(), c.usage) << c.name;
     EXPECT_EQ(r.events(), c.events) << c.name;
     EXPECT_EQ(r.sent("POST " + kCancel), c.withdrawn) << c.name;
+    // Paid, withdrawn or unsure: nothing is left for a later start to withdraw.
+    EXPECT_TRUE(member(r.relay->storage[kOpenCheckoutsKey], "555").is_null()) << c.name;
     if (!c.events.empty()) {
       // Only a failed or uncertain purchase carries its attempt.
       const Json& payload = r.relay->notifications[0].second;
@@ -794,15 +810,17 @@ TEST(AutoBuyRun, ResultsKeepTheNewest200) {
 }
 
 TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
-  // The in-progress record cannot be stored: nothing is stored, the armed purchase stays for a later run.
+  // The in-progress record cannot be stored: nothing is stored, the armed purchase is withdrawn.
   RunFixture record;
   record.relay->fail_set = true;
   record.script_through_build();
+  record.script_cancel();
   record.arm_and_run(budget_limits(record.relay->storage["autoBuyConfig"], 0));
   ASSERT_FALSE(record.end.status);
   EXPECT_EQ(record.end.status.error(), "extension déconnectée");
   EXPECT_FALSE(record.end.checkout_ran);
-  EXPECT_EQ(record.state->armed.size(), 1u);
+  EXPECT_TRUE(record.state->armed.empty());
+  EXPECT_TRUE(record.sent("POST " + kCancel));
   EXPECT_FALSE(record.sent("POST " + std::string(test::kPayment)));
 
   // The first trace entry cannot be written: the in-progress record stays, so later runs stop at it.
@@ -829,6 +847,7 @@ TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
 TEST(AutoBuyRun, InProgressRecordFailingAloneStopsBeforeAnyPayment) {
   RunFixture r;
   r.script_through_build();
+  r.script_cancel();
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
   r.relay->set_failure = test::refuse_patch_holding("autoBuyResults");
   r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
@@ -836,9 +855,12 @@ TEST(AutoBuyRun, InProgressRecordFailingAloneStopsBeforeAnyPayment) {
   EXPECT_EQ(r.end.status.error(), "extension déconnectée");
   EXPECT_FALSE(r.end.checkout_ran);
   EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment)));
-  EXPECT_EQ(r.relay->stored("autoBuyTrace"), "absent");
   EXPECT_EQ(r.relay->stored("autoBuyUsage"), "absent");
-  EXPECT_EQ(r.state->armed.size(), 1u);
+  // The only trace left is the withdrawal's.
+  ASSERT_EQ(r.relay->storage["autoBuyTrace"].as_array().size(), 1u);
+  EXPECT_EQ(json_text(member(r.last_trace(), "state")), "cancelled");
+  EXPECT_TRUE(r.state->armed.empty());
+  EXPECT_TRUE(r.sent("POST " + kCancel));
 }
 
 // The spending's store error quoted in the failed payment's reason keeps 80 characters.
@@ -910,10 +932,14 @@ TEST(AutoBuyRun, StatusReadWaitsTheVerificationDelay) {
   EXPECT_EQ(PurchaseWaits{}.verify, std::chrono::milliseconds(5000));
 }
 
-TEST(AutoBuyRun, AnArmedPreparationThatDidNotEndIsReplacedByTheRunsOwn) {
+// An armed preparation that ended without an outcome may have built a checkout: the run withdraws what
+// it recorded and opens no second one.
+TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
   RunFixture r;
-  r.script_through_build();
-  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.script_cancel();
+  r.relay->storage[kOpenCheckoutsKey] =
+      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1}})");
+  r.state->own_checkouts.insert("555");
   auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
                  Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
     const auto executor = co_await asio::this_coro::executor;
@@ -926,8 +952,13 @@ TEST(AutoBuyRun, AnArmedPreparationThatDidNotEndIsReplacedByTheRunsOwn) {
     co_return co_await autobuy_run(state, entry, analysis);
   };
   r.end = test::run_task(body(r.state, r.entry, r.analysis));
-  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
-  EXPECT_EQ(r.relay->requests.size(), 4u);
+  EXPECT_EQ(r.record(),
+            R"({"state":"failed","reason":"Préparation de l’achat interrompue.","score":9,)"
+            R"("mode":"real","at":1700000000000,"fingerprint":"fp-1","title":"Jean 501","url":")" +
+                kLink + "\"}");
+  EXPECT_EQ(r.usage(), usage_text(0, "0"));
+  EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
+  EXPECT_TRUE(member(r.relay->storage[kOpenCheckoutsKey], "555").is_null());
 }
 
 class AutoBuyRunLoop : public test::LoopTest {};

@@ -35,13 +35,15 @@ class FakeExtensionStorage : public BrowserRelay {
   bool fail_set = false;
   // The failure text for a patch, when it should fail (beside fail_set).
   std::function<std::optional<std::string>(const Json& patch)> set_failure;
+  // Whether a read of these defaults fails (beside fail_get).
+  std::function<bool(const Json& defaults)> get_fails;
   std::vector<std::string> gets;                            // the defaults of each storage.get, as JSON text
   std::vector<std::string> sets;                            // each patch, as JSON text
   std::vector<std::pair<std::string, Json>> notifications;  // event and payload, in order
 
   boost::asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
     gets.push_back(write_json(defaults));
-    if (fail_get) co_return std::unexpected(get_failure_);
+    if (fail_get || (get_fails && get_fails(defaults))) co_return std::unexpected(get_failure_);
     co_return stored_values(storage, defaults);
   }
 

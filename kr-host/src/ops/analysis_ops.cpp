@@ -21,12 +21,16 @@ boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext&
 
   // Before the queueing: a listing that could end in an automatic purchase has its checkout prepared while
   // the AI judges it; a reply that means no analysis will follow releases what this request armed.
+  // Armed only for a listing that the queueing will take and the worker can judge soon.
   std::optional<std::string> armed;
-  if (listing) armed = co_await arm_purchase(context.autobuy, entry, *listing, manual);
+  if (listing && !manual) {
+    const std::optional<std::string> queued_as = co_await queue_outlook(context.ai, *listing, manual);
+    armed = co_await arm_purchase(context.autobuy, entry, *listing, manual, queued_as);
+  }
   auto queueing = request_ai_analysis(context.ai, std::move(listing), manual);
   JsonObject reply = co_await std::move(queueing);
   const Result<JsonObject> answered(reply);
-  co_await release_if_not_analysed(context.autobuy, armed, entry, answered);
+  co_await settle_submission(context.autobuy, armed, entry, answered);
   co_return reply;
 }
 

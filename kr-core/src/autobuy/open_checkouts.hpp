@@ -1,0 +1,58 @@
+// The checkouts an automatic purchase has built and not yet paid or withdrawn, kept in the extension's
+// storage so that a later start can withdraw those this process could not (the extension went away).
+//
+// Traps: the key is read and written under its own lock, never the run lock, since a run records its
+// checkout while holding that. A record is forgotten once its checkout was withdrawn, or once a payment
+// was attempted (an unsure payment must never be withdrawn). The sweep of an earlier process's records
+// forgets each after its withdrawal whatever the answer: the user was told of a failure.
+#pragma once
+
+#include "autobuy/state.hpp"
+#include "base/js.hpp"
+#include "checkout/preparation.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+inline constexpr std::string_view kOpenCheckoutsKey = "autoBuyOpenCheckouts";
+inline constexpr std::size_t kKeptOpenCheckouts = 100;
+inline constexpr std::string_view kLeftByEarlierStart =
+    "Demande d’achat restée ouverte lors d’une session précédente.";
+
+// Stores {id, domain, url, at} under the purchase id.
+boost::asio::awaitable<Result<void>> record_open_checkout(std::shared_ptr<AutoBuyState> state,
+                                                          std::string purchase_id, std::string domain,
+                                                          std::string link);
+boost::asio::awaitable<void> forget_open_checkout(std::shared_ptr<AutoBuyState> state, std::string purchase_id);
+
+// The registry of one purchase's preparation: records each checkout built for `link`; remembers whether a
+// record could not be stored.
+class OpenCheckoutRecorder final : public CheckoutRegistry {
+ public:
+  OpenCheckoutRecorder(std::shared_ptr<AutoBuyState> state, std::string link)
+      : state_(std::move(state)), link_(std::move(link)) {}
+  boost::asio::awaitable<void> opened(std::string purchase_id, std::string domain) override;
+  bool failed() const { return failed_; }
+
+ private:
+  std::shared_ptr<AutoBuyState> state_;
+  std::string link_;
+  bool failed_ = false;
+};
+
+// Withdraws, in the background, the recorded checkouts that this process opened for the link: what a
+// preparation that ended without an outcome may have left.
+boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state, std::string link,
+                                               std::string reason);
+
+// Once per process: withdraws, in the background, every recorded checkout that this process did not open.
+boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state);
+
+}  // namespace kr
