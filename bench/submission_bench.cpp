@@ -1,7 +1,9 @@
-// analysis.submit without the host: the listing built once, the door, the arming's settings read and tests,
-// and the queueing under the settings lock, against an in-memory extension. The queue already holds 19
-// entries of a usual listing, or seven large ones near the half frame it may take; the queueing measures
-// the queue's text for that bound. Also that measure alone.
+// analysis.submit without the host: the listing built once, the door, the queueing's answer asked for the
+// arming, the arming's settings read and tests, the queueing under the settings lock and the settling of
+// armed purchases, against an in-memory extension. The queue already holds 19 entries of a usual listing,
+// or seven large ones near the half frame it may take; the queueing measures the queue's text for that
+// bound. Then the same behind 200 stored results of usual listings, with 19 entries queued or a full
+// queue. Also the queue's measure alone.
 #include <benchmark/benchmark.h>
 
 #include "ai/state.hpp"
@@ -75,11 +77,41 @@ asio::awaitable<void> submit(std::shared_ptr<kr::AutoBuyState> autobuy, std::sha
   const std::optional<std::string> queued_as = co_await kr::queue_outlook(ai, *built, false);
   const auto armed = co_await kr::arm_purchase(autobuy, entry, *built, false, queued_as);
   const kr::JsonObject reply = co_await kr::request_ai_analysis(ai, std::move(built), false);
-  if (armed || !reply.at("ok").as_bool()) std::abort();
+  if (armed || reply.at("ok").as_bool() != (queued_as.has_value())) std::abort();
   co_await kr::settle_submission(autobuy, armed, entry, reply);
 }
 
-void run_submissions(benchmark::State& state, int queued, std::size_t description_chars, bool large) {
+// `count` results as the analyses of usual listings leave them, the newest first.
+kr::JsonObject results_of(int count) {
+  kr::JsonObject results;
+  for (int i = 0; i < count; ++i) {
+    const kr::Json entry = listing(5000 + i, 400);
+    kr::JsonObject input = *kr::build_analysis_input(entry, kr::JsonObject{});
+    kr::JsonObject result{{"state", "done"},
+                          {"at", 1'773'144'000'000 - 60'000 * static_cast<std::int64_t>(i)},
+                          {"price", 35},
+                          {"fingerprint", kr::write_json(kr::JsonArray{"criteria-v8", input})},
+                          {"aiPreferences", input.at("aiPreferences")},
+                          {"promptVersion", "criteria-v8"},
+                          {"criteriaMatch", "respecte"},
+                          {"criteriaExplanation", "La veste correspond à la taille demandée."},
+                          {"riskScore", 20},
+                          {"confidence", "moyenne"},
+                          {"summary", "Bon état général, photos nettes, étiquette visible."},
+                          {"signals", kr::JsonArray{"Prix cohérent"}},
+                          {"checks", kr::JsonArray{"Demander une photo de l’étiquette."}},
+                          {"missing", kr::JsonArray{"Profil vendeur complet non consulté"}},
+                          {"photos", 5},
+                          {"model", "gemini-3.1-flash-lite"},
+                          {"provider", "gemini"},
+                          {"durationMs", 4200}};
+    results[kr::json_text(input.at("url"))] = std::move(result);
+  }
+  return results;
+}
+
+void run_submissions(benchmark::State& state, int queued, std::size_t description_chars, bool large,
+                     int stored_results = 0) {
   auto relay = std::make_shared<Storage>();
   auto secrets = std::make_shared<kr::MemorySecretStore>();
   (void)secrets->set("gemini", "AIzaSyBenchKey_0123456789abcdef");
@@ -94,12 +126,13 @@ void run_submissions(benchmark::State& state, int queued, std::size_t descriptio
   relay->storage["autoBuyConfig"] = kr::JsonObject{{"enabled", true}, {"mode", "real"}, {"maxTotal", 50}};
   relay->storage["collectorBridge"] = kr::JsonObject{{"enabled", true}};
   const kr::JsonArray queue = queue_of(queued, description_chars, large);
+  const kr::JsonObject results = results_of(stored_results);
   const kr::Json entry = listing(1, 400);
 
   for (auto _ : state) {
     state.PauseTiming();
     relay->storage["aiQueue"] = queue;
-    relay->storage.erase("aiResults");
+    relay->storage["aiResults"] = results;
     asio::io_context io;
     state.ResumeTiming();
     kr::spawn(io.get_executor(), submit(autobuy, ai, entry));
@@ -117,6 +150,16 @@ void BM_SubmitBehind7LargeEntries(benchmark::State& state) {
   run_submissions(state, 7, 4000, true);
 }
 BENCHMARK(BM_SubmitBehind7LargeEntries)->Unit(benchmark::kMicrosecond);
+
+void BM_SubmitBehind19UsualEntriesAnd200Results(benchmark::State& state) {
+  run_submissions(state, 19, 400, false, 200);
+}
+BENCHMARK(BM_SubmitBehind19UsualEntriesAnd200Results)->Unit(benchmark::kMicrosecond);
+
+void BM_SubmitToAFullQueueWith200Results(benchmark::State& state) {
+  run_submissions(state, 20, 400, false, 200);
+}
+BENCHMARK(BM_SubmitToAFullQueueWith200Results)->Unit(benchmark::kMicrosecond);
 
 // What the queue's byte bound adds to a submission: the queue's text, measured once.
 void BM_QueueMeasure(benchmark::State& state) {

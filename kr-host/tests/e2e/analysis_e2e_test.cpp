@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -511,6 +512,183 @@ TEST_F(Purchase, AListingTooDeepOrTooLargeIsRefusedBeforeAnythingIsArmed) {
   extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(marketplace_requests.empty());
   EXPECT_EQ(write_json(extension_.storage), settings);
+}
+
+// ---- Armed purchases through the program
+// -----------------------------------------------------------------------------
+
+const std::string kCancelRequest = "POST https://www.vinted.fr/api/v2/purchases/555/cancel";
+
+std::string escaped_quotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The marketplace of item 4242: its page, the inquiry, the checkout build and the withdrawal are answered;
+// every request is kept.
+struct Marketplace {
+  std::vector<std::string> requests;
+
+  static Json answer(int status, std::string body, std::string type = "application/json") {
+    return JsonObject{{"status", status},
+                      {"headers", JsonArray{JsonArray{"Content-Type", type}}},
+                      {"body", std::move(body)}};
+  }
+  void attach(FakeExtension& extension) {
+    extension.marketplace = [this](const Json& call) -> Result<Json> {
+      const std::string key = json_text(member(call, "method")) + " " + json_text(member(call, "url"));
+      requests.push_back(key);
+      if (key == "GET https://www.vinted.fr/items/4242") {
+        const std::string item =
+            R"({"data":{"item":{"id":4242,"item_id":"4242","can_buy":true,"is_hidden":false,"is_reserved":false,"seller_id":77}},"exposures":[{"name":"x"}]})";
+        const std::string user =
+            R"({"data":{"item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_count":12}},"exposures":[{"name":"x"}]})";
+        return answer(200,
+                      "<html><body><script>self.__next_f.push([1,\"" + escaped_quotes(item) +
+                          "\"])</script><script>window.__data = " + user + ";</script></body></html>",
+                      "text/html");
+      }
+      if (key == "POST https://api.vinted.fr/messaging/main/inquiries")
+        return answer(200, R"({"transaction_id":987654})");
+      if (key == "POST https://www.vinted.fr/api/v2/purchases/checkout/build") {
+        return answer(
+            200,
+            R"({"code":0,"checkout":{"id":555,"checksum":"chk","components":{"pay_button_v2":{"payments_available":true,)"
+            R"("total":{"price":{"amount":"35.00","currency_code":"EUR"}}},"payment_method":{"cards":[{"id":"c1","brand":"VISA",)"
+            R"("last4":"4242"}],"selected_payment_method":{"card_id":"c1"}}}}})");
+      }
+      if (key == "GET https://www.vinted.fr/") return answer(200, "<html></html>", "text/html");
+      if (key == kCancelRequest) return answer(200, "{}");
+      return std::unexpected("pas de réponse prévue : " + key);
+    };
+  }
+  bool sent(const std::string& key) const {
+    return std::find(requests.begin(), requests.end(), key) != requests.end();
+  }
+};
+
+class ArmedAnalysis : public Analysis {
+ protected:
+  void SetUp() override {
+    Analysis::SetUp();
+    marketplace_.attach(extension_);
+  }
+
+  // The AI ready, automatic purchase on for the collector's alert of the listing.
+  void configure_purchase() {
+    configure("gemini", kGeminiKey);
+    extension_.storage["autoBuyConfig"] =
+        json(R"({"enabled":true,"mode":"real","maxTotal":50,"dailyLimit":3})");
+    extension_.storage["collectorBridge"] = json(R"({"enabled":true})");
+    extension_.storage["watchlists"] =
+        json(R"([{"enabled":true,"aiPreferences":{"autoBuy":true,"noDefects":true,"text":"Taille M"}}])");
+  }
+
+  static Json armable() {
+    Json entry = listing();
+    entry.as_object()["source"] = "collector";
+    entry.as_object()["aiPreferences"].as_object()["autoBuy"] = true;
+    return entry;
+  }
+
+  // Submitted while a short pause holds the queue: armed, its checkout built and recorded.
+  void arm() {
+    configure_purchase();
+    extension_.storage["aiAfter"] = now_ms() + 5'000;
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", armable()}}), R"(true {"ok":true})");
+    const auto recorded = [this] {
+      return member(extension_.storage["autoBuyOpenCheckouts"], "555").is_object();
+    };
+    ASSERT_TRUE(extension_.serve_until(recorded, std::chrono::seconds(5)));
+    EXPECT_EQ(json_text(member(member(extension_.storage["autoBuyOpenCheckouts"], "555"), "url")), kLink);
+  }
+
+  Marketplace marketplace_;
+};
+
+std::string utc_day_today() {
+  const std::time_t now = std::time(nullptr);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", std::gmtime(&now));
+  return day;
+}
+
+// A listing the program can know it will not judge soon opens nothing at the marketplace.
+TEST_F(ArmedAnalysis, NothingIsOpenedForAListingThatWillNotBeJudgedSoon) {
+  struct Case {
+    const char* name;
+    std::function<void(JsonObject&)> setup;
+    std::string reply;
+  };
+  const std::string queued = R"(true {"ok":true})";
+  const Case cases[] = {
+      {"AI off", [](JsonObject& s) { s["aiConfig"].as_object()["enabled"] = false; },
+       R"(true {"ok":false,"error":"Active l’IA dans Réglages."})"},
+      {"queue full",
+       [](JsonObject& s) {
+         JsonArray queue;
+         for (int i = 0; i < 20; ++i)
+           queue.push_back(JsonObject{{"url", "https://www.vinted.fr/items/" + std::to_string(i)}});
+         s["aiQueue"] = queue;
+         s["aiAfter"] = now_ms() + 3'600'000;
+       },
+       R"(true {"ok":false,"error":"File IA pleine (20). Réessaie plus tard."})"},
+      {"the AI's day used up",
+       [](JsonObject& s) {
+         s["aiUsage"] = JsonObject{{"day", utc_day_today()}, {"count", 50}};
+       },
+       queued},
+      {"a provider's pause of an hour", [](JsonObject& s) { s["aiAfter"] = now_ms() + 3'600'000; }, queued},
+  };
+  for (const Case& c : cases) {
+    configure_purchase();
+    c.setup(extension_.storage);
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", armable()}}), c.reply) << c.name;
+    extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(marketplace_.requests.empty()) << c.name;
+  }
+}
+
+// Switching the AI off empties the queue: the armed purchase is withdrawn at once.
+TEST_F(ArmedAnalysis, SwitchingTheAiOffWithdrawsTheArmedPurchase) {
+  arm();
+  EXPECT_FALSE(marketplace_.sent(kCancelRequest));
+  EXPECT_EQ(call("ai.configure", json(R"({"config":{"provider":"gemini","enabled":false}})")).substr(0, 16),
+            R"(true {"ok":true,)");
+  const auto withdrawn = [this] {
+    return member(extension_.storage["autoBuyOpenCheckouts"], "555").is_null() &&
+           extension_.storage.contains("autoBuyTrace");
+  };
+  ASSERT_TRUE(extension_.serve_until(withdrawn, std::chrono::seconds(5)));
+  EXPECT_TRUE(marketplace_.sent(kCancelRequest));
+  const Json& trace = extension_.storage["autoBuyTrace"].as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), "L’IA n’a pas pu analyser l’annonce.");
+}
+
+// The extension goes away while a purchase is armed: the next start withdraws the checkout it recorded.
+TEST_F(ArmedAnalysis, TheNextStartWithdrawsWhatADisconnectedExtensionLeft) {
+  arm();
+  // The preparation ends; the listing waits for its analysis when the extension goes.
+  extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+  host_.close_stdin();
+  EXPECT_EQ(host_.wait_exit(), 0);
+  EXPECT_FALSE(marketplace_.sent(kCancelRequest));
+
+  HostProcess next{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
+  FakeExtension extension{next};
+  extension.storage = extension_.storage;
+  Marketplace marketplace;
+  marketplace.attach(extension);
+  EXPECT_TRUE(extension.request("analysis.drain", JsonObject{}));
+  const auto withdrawn = [&] { return member(extension.storage["autoBuyOpenCheckouts"], "555").is_null(); };
+  EXPECT_TRUE(extension.serve_until(withdrawn, std::chrono::seconds(5)));
+  EXPECT_EQ(marketplace.requests, (std::vector<std::string>{"GET https://www.vinted.fr/", kCancelRequest}));
+  next.close_stdin();
+  EXPECT_EQ(next.wait_exit(), 0);
 }
 
 }  // namespace
