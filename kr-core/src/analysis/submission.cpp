@@ -71,6 +71,9 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
   if (!values) co_return not_stored(values.error());
   const std::uint64_t now = state.clock->now_ms();
   QueuePlan plan = plan_queueing(*values, *state.secrets, listing, manual, now);
+  // Taken from what was read: nothing reads them there after the plan.
+  Json& stored_results = (*values)["aiResults"];
+  JsonObject results = stored_results.is_object() ? std::move(stored_results.get_object()) : JsonObject{};
   JsonObject patch;
   switch (plan.answer) {
     case QueueAnswer::kAiOff:
@@ -82,22 +85,24 @@ boost::asio::awaitable<JsonObject> queue_listing(AiModuleState& state, const Jso
     case QueueAnswer::kOtherCriteria:
       co_return refused(kOtherCriteriaQueued);
     case QueueAnswer::kOverBudget:
-      plan.results[plan.link] = mark_over_budget(member(*values, "autoBuyConfig"), now);
-      set_pruned_results(patch, std::move(plan.results));
+      results[plan.link] = mark_over_budget(member(*values, "autoBuyConfig"), now);
+      set_pruned_results(patch, std::move(results));
       co_return co_await store_patch(state, std::move(patch), accepted("skipped"));
     case QueueAnswer::kFull:
-      plan.results[plan.link] = queued_record("error", now, kQueueFull);
+      results[plan.link] = queued_record("error", now, kQueueFull);
       patch["aiResults"] = JsonObject{};
       patch["aiStatus"] = kQueueFull;
-      set_pruned_results(patch, std::move(plan.results));
+      set_pruned_results(patch, std::move(results));
       co_return co_await store_patch(state, std::move(patch), refused(kQueueFull));
     case QueueAnswer::kQueued:
       break;
   }
-  plan.queue.emplace_back(std::move(plan.entry));
-  plan.results[plan.link] = queued_record("pending", now, "Analyse en attente");
-  patch["aiQueue"] = std::move(plan.queue);
-  set_pruned_results(patch, std::move(plan.results));
+  Json& stored_queue = (*values)["aiQueue"];
+  JsonArray queue = stored_queue.is_array() ? std::move(stored_queue.get_array()) : JsonArray{};
+  queue.emplace_back(std::move(plan.entry));
+  results[plan.link] = queued_record("pending", now, "Analyse en attente");
+  patch["aiQueue"] = std::move(queue);
+  set_pruned_results(patch, std::move(results));
   co_return co_await store_patch(state, std::move(patch), accepted());
 }
 
@@ -111,23 +116,27 @@ QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const Js
 
   JsonObject input = with_ai_config(listing, ai_config);
   plan.link = json_text(member(input, "url"));
-  plan.results = results_or_empty(member(values, "aiResults"));
   if (over_autobuy_budget(input, manual, member(values, "autoBuyConfig"))) {
     plan.answer = QueueAnswer::kOverBudget;
     return plan;
   }
 
+  // Read in place: the results and the queue are copied only by a queueing that writes them.
   const AiSetup setup = resolve_ai_setup(secrets, ai_config);
   plan.fingerprint = criteria_fingerprint(input, setup);
-  if (const Json* stored = plan.results.if_contains(plan.link);
-      stored && fresh_result(*stored, setup.model, plan.fingerprint, now)) {
-    plan.answer = QueueAnswer::kCached;
-    return plan;
+  if (const Json& results = member(values, "aiResults"); results.is_object()) {
+    const Json* stored = results.get_object().if_contains(plan.link);
+    if (stored && fresh_result(*stored, setup.model, plan.fingerprint, now)) {
+      plan.answer = QueueAnswer::kCached;
+      return plan;
+    }
   }
 
-  plan.queue = queue_or_empty(member(values, "aiQueue"));
+  static const JsonArray kNoQueue;
+  const Json& stored_queue = member(values, "aiQueue");
+  const JsonArray& queue = stored_queue.is_array() ? stored_queue.get_array() : kNoQueue;
   bool link_queued = false;
-  for (const Json& queued : plan.queue) {
+  for (const Json& queued : queue) {
     if (!equals_text(member(queued, "url"), plan.link)) continue;
     link_queued = true;
     if (equals_text(member(queued, "fingerprint"), plan.fingerprint)) {
@@ -141,7 +150,7 @@ QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const Js
   }
 
   plan.entry = queue_entry(std::move(input), plan.fingerprint, manual);
-  plan.answer = room_for(plan.queue, plan.entry) ? QueueAnswer::kQueued : QueueAnswer::kFull;
+  plan.answer = room_for(queue, plan.entry) ? QueueAnswer::kQueued : QueueAnswer::kFull;
   return plan;
 }
 

@@ -51,14 +51,12 @@ inline constexpr std::uint64_t kArmingPauseBoundMs = 10'000;
 // What the queueing answers a listing, judged on the AI settings as read.
 enum class QueueAnswer { kAiOff, kOverBudget, kCached, kPending, kOtherCriteria, kFull, kQueued };
 
-// The answer, with what the queueing then stores: the listing's link, the results and the queue as read,
-// the fingerprint and, for kQueued and kFull, the entry that would join the queue.
+// The answer, with the listing's link, its fingerprint and, for kQueued and kFull, the entry that would
+// join the queue.
 struct QueuePlan {
   QueueAnswer answer = QueueAnswer::kAiOff;
   std::string link;
   std::string fingerprint;
-  JsonObject results;
-  JsonArray queue;
   JsonObject entry;
 };
 QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const JsonObject& listing,

@@ -72,7 +72,8 @@ boost::asio::awaitable<void> forget_open_checkout(std::shared_ptr<AutoBuyState> 
 }
 
 boost::asio::awaitable<void> OpenCheckoutRecorder::opened(std::string purchase_id, std::string domain) {
-  Result<void> stored = co_await record_open_checkout(state_, std::move(purchase_id), std::move(domain), link_);
+  Result<void> stored =
+      co_await record_open_checkout(state_, std::move(purchase_id), std::move(domain), link_);
   if (!stored) failed_ = true;
 }
 
@@ -91,8 +92,8 @@ boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyStat
   for (const auto& [id, record] : *records) {
     const std::string purchase_id(id);
     if (state->own_checkouts.contains(purchase_id)) continue;
-    state->background.add(spawn(
-        executor, withdraw_task(state, purchase_id, record, std::string(kLeftByEarlierStart), true)));
+    state->background.add(
+        spawn(executor, withdraw_task(state, purchase_id, record, std::string(kLeftByEarlierStart), true)));
   }
 }
 

@@ -30,7 +30,8 @@ inline constexpr std::string_view kLeftByEarlierStart =
 boost::asio::awaitable<Result<void>> record_open_checkout(std::shared_ptr<AutoBuyState> state,
                                                           std::string purchase_id, std::string domain,
                                                           std::string link);
-boost::asio::awaitable<void> forget_open_checkout(std::shared_ptr<AutoBuyState> state, std::string purchase_id);
+boost::asio::awaitable<void> forget_open_checkout(std::shared_ptr<AutoBuyState> state,
+                                                  std::string purchase_id);
 
 // The registry of one purchase's preparation: records each checkout built for `link`; remembers whether a
 // record could not be stored.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace kr::test {
@@ -43,7 +44,9 @@ class WorkerTest : public AnalysisWorld {
   std::string result(int n) { return write_json(member(relay_->storage["aiResults"], link(n))); }
   std::string queue_states() {
     std::string out;
-    for (const Json& entry : relay_->storage["aiQueue"].as_array()) {
+    const Json* queue = relay_->storage.if_contains("aiQueue");
+    if (queue == nullptr || !queue->is_array()) return "none";
+    for (const Json& entry : queue->as_array()) {
       out += json_text(member(entry, "url")).substr(28) + ":" + json_text(member(entry, "state")) + " ";
     }
     return out;
@@ -266,6 +269,42 @@ TEST_F(WorkerTest, ListingsOverThePurchaseBudgetLeaveTheQueueUnlessManual) {
   // The manual entry is next in line and is analysed in this same pass.
   EXPECT_EQ(result_state(1), "done");
   EXPECT_EQ(queue_states(), "3:pending ");
+}
+
+// Records the queue as stored each time the armed purchases are settled.
+class SettleRecorder final : public AutoBuyHook {
+ public:
+  explicit SettleRecorder(std::function<std::string()> queue) : queue_(std::move(queue)) {}
+  std::vector<std::string> queues;
+  boost::asio::awaitable<Result<void>> after_analysis(const Json&, const Json&) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<void> settle_armed() override {
+    queues.push_back(queue_());
+    co_return;
+  }
+
+ private:
+  std::function<std::string()> queue_;
+};
+
+// Each pass settles the armed purchases after what it wrote: an entry dropped over the purchase budget, or
+// nothing at all while a pause holds the queue.
+TEST_F(WorkerTest, EachPassSettlesTheArmedPurchasesAfterItsWrites) {
+  auto hook = std::make_shared<SettleRecorder>([this] { return queue_states(); });
+  state_->set_hook(hook);
+  enable_ai("gemini");
+  relay_->storage["autoBuyConfig"] = json_literal(R"({"enabled":true,"mode":"real","maxTotal":30})");
+  set_queue({queued(2), queued(3, "pending", R"("price":20)")});
+  relay_->storage["aiAfter"] = kNoon + 60'000;
+  start_pass();
+  EXPECT_EQ(hook->queues, std::vector<std::string>{"2:pending 3:pending "});
+  relay_->storage["aiAfter"] = 0;
+  hook->queues.clear();
+  provider_.answer(200, provider_body("gemini", verdict_text()));
+  start_pass();
+  // Once after the pass dropped one entry and marked the other, once after its round took that one out.
+  EXPECT_EQ(hook->queues, (std::vector<std::string>{"3:processing ", ""}));
 }
 
 TEST_F(WorkerTest, ARoundOfSeveralListingsAccountsOnlyFinishedAnalyses) {

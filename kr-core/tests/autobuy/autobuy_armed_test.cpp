@@ -805,5 +805,38 @@ TEST(SettleArmed, AnArmedCheckoutThatCannotBeRecordedIsWithdrawn) {
   EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kCheckoutNotRecorded);
 }
 
+// The round holds its listing's armed purchase across the store that takes the entry out of the queue, and
+// releases at its end what no run took; an armed purchase it did not hold is not its to release.
+TEST(SettleArmed, TheRoundReleasesOnlyWhatItHeld) {
+  for (const bool held : {true, false}) {
+    Arming a;
+    a.script_through_build();
+    ASSERT_TRUE(a.arm());
+    hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
+    a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    a.relay->answer("POST", kCancel, 200, "{}");
+    AutoBuyRunHook hook(a.state);
+    JsonObject listing = a.queued();
+    if (held) {
+      hook.hold_armed(Json(listing));
+      a.relay->storage["aiQueue"] = JsonArray{};
+    } else {
+      listing["state"] = "pending";
+      a.relay->storage["aiQueue"] = JsonArray{listing};
+    }
+    test::run_task(settle_armed_purchases(a.state));
+    EXPECT_EQ(a.state->armed.size(), 1u) << held;
+    test::run_task(hook.round_ended(Json(listing)));
+    EXPECT_EQ(a.state->armed.empty(), held) << held;
+    const auto sent = a.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), held ? 1 : 0) << held;
+    if (held) {
+      const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+      EXPECT_EQ(json_text(member(member(trace, "context"), "why")),
+                "Décision autobuy indisponible. Aucun achat lancé.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kr

@@ -23,7 +23,7 @@ boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext&
   // the AI judges it; a reply that means no analysis will follow releases what this request armed.
   // Armed only for a listing that the queueing will take and the worker can judge soon.
   std::optional<std::string> armed;
-  if (listing && !manual) {
+  if (listing) {
     const std::optional<std::string> queued_as = co_await queue_outlook(context.ai, *listing, manual);
     armed = co_await arm_purchase(context.autobuy, entry, *listing, manual, queued_as);
   }

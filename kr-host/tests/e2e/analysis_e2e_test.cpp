@@ -653,20 +653,33 @@ TEST_F(ArmedAnalysis, NothingIsOpenedForAListingThatWillNotBeJudgedSoon) {
   }
 }
 
-// Switching the AI off empties the queue: the armed purchase is withdrawn at once.
-TEST_F(ArmedAnalysis, SwitchingTheAiOffWithdrawsTheArmedPurchase) {
-  arm();
-  EXPECT_FALSE(marketplace_.sent(kCancelRequest));
-  EXPECT_EQ(call("ai.configure", json(R"({"config":{"provider":"gemini","enabled":false}})")).substr(0, 16),
-            R"(true {"ok":true,)");
-  const auto withdrawn = [this] {
-    return member(extension_.storage["autoBuyOpenCheckouts"], "555").is_null() &&
-           extension_.storage.contains("autoBuyTrace");
+// A change of settings that leaves an armed purchase without an analysis to buy on withdraws it at once:
+// the AI switched off empties the queue, automatic purchase switched off refuses every listing.
+TEST_F(ArmedAnalysis, ASettingsChangeWithdrawsWhatItLeavesWithoutAPurchase) {
+  const struct {
+    const char* op;
+    const char* config;
+    const char* why;
+  } cases[] = {
+      {"ai.configure", R"({"provider":"gemini","enabled":false})", "L’IA n’a pas pu analyser l’annonce."},
+      {"autobuy.configure", R"({"enabled":false,"mode":"real","maxTotal":50,"dailyLimit":3})",
+       "L’achat automatique est coupé : rien n’est acheté."},
   };
-  ASSERT_TRUE(extension_.serve_until(withdrawn, std::chrono::seconds(5)));
-  EXPECT_TRUE(marketplace_.sent(kCancelRequest));
-  const Json& trace = extension_.storage["autoBuyTrace"].as_array().back();
-  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), "L’IA n’a pas pu analyser l’annonce.");
+  for (const auto& c : cases) {
+    marketplace_.requests.clear();
+    arm();
+    EXPECT_FALSE(marketplace_.sent(kCancelRequest)) << c.op;
+    EXPECT_EQ(call(c.op, JsonObject{{"config", json(c.config)}}).substr(0, 16), R"(true {"ok":true,)")
+        << c.op;
+    const auto withdrawn = [this] {
+      return member(extension_.storage["autoBuyOpenCheckouts"], "555").is_null() &&
+             extension_.storage.contains("autoBuyTrace");
+    };
+    ASSERT_TRUE(extension_.serve_until(withdrawn, std::chrono::seconds(5))) << c.op;
+    EXPECT_TRUE(marketplace_.sent(kCancelRequest)) << c.op;
+    const Json& trace = extension_.storage["autoBuyTrace"].as_array().back();
+    EXPECT_EQ(json_text(member(member(trace, "context"), "why")), c.why) << c.op;
+  }
 }
 
 // The extension goes away while a purchase is armed: the next start withdraws the checkout it recorded.
