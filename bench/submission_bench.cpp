@@ -3,7 +3,8 @@
 // armed purchases, against an in-memory extension. The queue already holds 19 entries of a usual listing,
 // or seven large ones near the half frame it may take; the queueing measures the queue's text for that
 // bound. Then the same behind 200 stored results of usual listings, with 19 entries queued or a full
-// queue. Also the queue's measure alone.
+// queue, and a listing that passes the arming's own tests submitted to that full queue (where the gate
+// keeps the arming from opening a purchase request in vain). Also the queue's measure alone.
 #include <benchmark/benchmark.h>
 
 #include "ai/state.hpp"
@@ -24,8 +25,9 @@ namespace asio = boost::asio;
 
 class Storage final : public kr::bench::MemoryStorage {
  public:
+  // The marketplace is out of reach: a preparation armed in vain ends at its first request.
   asio::awaitable<kr::Result<kr::MarketplaceResponse>> vinted_fetch(kr::MarketplaceRequest) override {
-    std::abort();
+    co_return std::unexpected(std::string("hors ligne"));
   }
 };
 
@@ -74,10 +76,13 @@ asio::awaitable<void> submit(std::shared_ptr<kr::AutoBuyState> autobuy, std::sha
                              kr::Json entry) {
   kr::Result<kr::JsonObject> built = kr::build_listing_input(entry);
   if (!kr::admit_listing(entry, built)) std::abort();
-  const std::optional<std::string> queued_as = co_await kr::queue_outlook(ai, *built, false);
-  const auto armed = co_await kr::arm_purchase(autobuy, entry, *built, false, queued_as);
+  const kr::JsonObject& input = *built;
+  kr::QueueOutlook outlook([&ai, &input] { return kr::queue_outlook(ai, input, false); });
+  auto arming = kr::arm_purchase(autobuy, entry, input, false, std::move(outlook));
+  const auto armed = co_await std::move(arming);
   const kr::JsonObject reply = co_await kr::request_ai_analysis(ai, std::move(built), false);
-  if (armed || reply.at("ok").as_bool() != (queued_as.has_value())) std::abort();
+  // Nothing is armed for a listing the queue refuses.
+  if (armed && !reply.at("ok").as_bool()) std::abort();
   co_await kr::settle_submission(autobuy, armed, entry, reply);
 }
 
@@ -111,7 +116,7 @@ kr::JsonObject results_of(int count) {
 }
 
 void run_submissions(benchmark::State& state, int queued, std::size_t description_chars, bool large,
-                     int stored_results = 0) {
+                     int stored_results = 0, bool armable = false) {
   auto relay = std::make_shared<Storage>();
   auto secrets = std::make_shared<kr::MemorySecretStore>();
   (void)secrets->set("gemini", "AIzaSyBenchKey_0123456789abcdef");
@@ -122,9 +127,15 @@ void run_submissions(benchmark::State& state, int queued, std::size_t descriptio
   auto autobuy = std::make_shared<kr::AutoBuyState>(relay, clock);
   relay->storage["aiConfig"] = kr::JsonObject{
       {"provider", "gemini"}, {"enabled", true}, {"costAcknowledged", true}, {"dailyLimit", 1000}};
-  // Automatic purchase is on, but no alert asks for it: the arming reads and tests, and arms nothing.
+  // Automatic purchase is on, but unless the listing is armable no alert asks for it: the arming reads and
+  // tests, and arms nothing.
   relay->storage["autoBuyConfig"] = kr::JsonObject{{"enabled", true}, {"mode", "real"}, {"maxTotal", 50}};
   relay->storage["collectorBridge"] = kr::JsonObject{{"enabled", true}};
+  // An alert that asks for it: the listing passes the arming's own tests.
+  if (armable) {
+    relay->storage["watchlists"] = kr::JsonArray{kr::JsonObject{
+        {"enabled", true}, {"aiPreferences", kr::JsonObject{{"autoBuy", true}, {"text", "Taille M"}}}}};
+  }
   const kr::JsonArray queue = queue_of(queued, description_chars, large);
   const kr::JsonObject results = results_of(stored_results);
   const kr::Json entry = listing(1, 400);
@@ -160,6 +171,11 @@ void BM_SubmitToAFullQueueWith200Results(benchmark::State& state) {
   run_submissions(state, 20, 400, false, 200);
 }
 BENCHMARK(BM_SubmitToAFullQueueWith200Results)->Unit(benchmark::kMicrosecond);
+
+void BM_SubmitArmableToAFullQueueWith200Results(benchmark::State& state) {
+  run_submissions(state, 20, 400, false, 200, true);
+}
+BENCHMARK(BM_SubmitArmableToAFullQueueWith200Results)->Unit(benchmark::kMicrosecond);
 
 // What the queue's byte bound adds to a submission: the queue's text, measured once.
 void BM_QueueMeasure(benchmark::State& state) {

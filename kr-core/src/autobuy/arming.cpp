@@ -69,11 +69,15 @@ bool run_would_refuse(const Json& settings, const Json& listing, const std::stri
   return run_refusal(settings, listing, link, usage, now_ms).has_value();
 }
 
+boost::asio::awaitable<std::optional<std::string>> QueueOutlook::queued_as() const {
+  if (ask_) co_return co_await ask_();
+  co_return known_;
+}
+
 boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<AutoBuyState> state,
                                                                 const Json& entry, const JsonObject& listing,
-                                                                bool manual,
-                                                                const std::optional<std::string>& queued_as) {
-  if (manual || !queued_as) co_return std::nullopt;
+                                                                bool manual, QueueOutlook outlook) {
+  if (manual) co_return std::nullopt;
   const std::string link = json_text(member(Json(listing), "url"));
   if (link.empty()) co_return std::nullopt;
   Result<JsonObject> read = co_await state->relay->storage_get(purchase_settings_defaults());
@@ -83,6 +87,8 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   const AutoBuyUsage usage =
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
   if (run_would_refuse(settings, Json(listing), link, usage, now)) co_return std::nullopt;
+  const std::optional<std::string> queued_as = co_await outlook.queued_as();
+  if (!queued_as) co_return std::nullopt;
   const Json& results = member(settings, "autoBuyResults");
   if (results.is_object() && already_handled(results.as_object(), link, *queued_as)) co_return std::nullopt;
   const Json& config = member(settings, "autoBuyConfig");

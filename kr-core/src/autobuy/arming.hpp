@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,13 +34,27 @@ std::optional<std::string> run_refusal(const Json& settings, const Json& listing
 bool run_would_refuse(const Json& settings, const Json& listing, const std::string& link,
                       const AutoBuyUsage& usage, std::uint64_t now_ms);
 
+// What the queueing would answer the listing: the fingerprint it would queue it under for an analysis that
+// can start soon (queue_outlook), or none. Known already, or asked only once the arming's own tests have
+// passed, since asking reads the AI's whole state.
+class QueueOutlook {
+ public:
+  using Ask = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+  QueueOutlook(std::optional<std::string> queued_as) : known_(std::move(queued_as)) {}
+  QueueOutlook(const char* queued_as) : known_(std::string(queued_as)) {}
+  explicit QueueOutlook(Ask ask) : ask_(std::move(ask)) {}
+  boost::asio::awaitable<std::optional<std::string>> queued_as() const;
+
+ private:
+  std::optional<std::string> known_;
+  Ask ask_;
+};
+
 // The buy link this submission armed, or none. `listing` is the listing input of `entry`
-// (build_listing_input); `queued_as` the fingerprint under which the queueing would queue it for an
-// analysis that can start soon (queue_outlook), none when it would not.
+// (build_listing_input).
 boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<AutoBuyState> state,
                                                                 const Json& entry, const JsonObject& listing,
-                                                                bool manual,
-                                                                const std::optional<std::string>& queued_as);
+                                                                bool manual, QueueOutlook outlook);
 
 // After the queueing answered: an error, a reply without ok true, or a cached or skipped answer means no
 // analysis will follow, and the purchase this submission armed is released; otherwise the queue answers

@@ -604,6 +604,42 @@ TEST(ArmPurchase, ArmedPurchasesHoldTheirItemAndTheirShareOfTheDay) {
   }
 }
 
+boost::asio::awaitable<std::optional<std::string>> answered(std::optional<std::string> queued_as) {
+  co_return queued_as;
+}
+
+// The queueing is asked only about a listing that passes the arming's own tests: asking reads the AI's
+// whole state. Its answer decides.
+TEST(ArmPurchase, TheQueueingIsAskedOnlyAboutAnArmableListing) {
+  struct Case {
+    const char* name;
+    bool armable;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"armable, queued soon", true, "fp-1"},
+      {"armable, not queued soon", true, std::nullopt},
+      {"not armable", false, "fp-1"},
+  };
+  for (const Case& c : cases) {
+    Arming a;
+    if (!c.armable) a.entry.as_object().erase("source");
+    if (c.armable && c.answer) a.script_through_build();
+    int asked = 0;
+    const std::optional<std::string> answer = c.answer;
+    auto body = [](Arming& a, QueueOutlook outlook) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return co_await arm_purchase(a.state, a.entry, a.queued(), false, std::move(outlook));
+    };
+    QueueOutlook outlook([&asked, answer] {
+      ++asked;
+      return answered(answer);
+    });
+    const std::optional<std::string> armed = test::run_task(body(a, std::move(outlook)));
+    EXPECT_EQ(asked, c.armable ? 1 : 0) << c.name;
+    EXPECT_EQ(armed.has_value(), c.armable && c.answer) << c.name;
+  }
+}
+
 TEST(ArmPurchase, TwoSubmissionsArmOnce) {
   Arming a;
   a.script_through_build();

@@ -377,7 +377,8 @@ struct Sequence {
   asio::awaitable<void> submit(Json entry) {
     const JsonObject listing = queued(entry).as_object();
     const std::string queued_as = fingerprint();
-    const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false, queued_as);
+    const std::optional<std::string> armed =
+        co_await arm_purchase(state, entry, listing, false, std::optional<std::string>(queued_as));
     const int reply = market->pick(10);
     const Result<JsonObject> answer =
         reply < 7   ? Result<JsonObject>(json_literal(R"({"ok":true})").as_object())

@@ -21,11 +21,15 @@ boost::asio::awaitable<Result<JsonObject>> analysis_submit(const RequestContext&
 
   // Before the queueing: a listing that could end in an automatic purchase has its checkout prepared while
   // the AI judges it; a reply that means no analysis will follow releases what this request armed.
-  // Armed only for a listing that the queueing will take and the worker can judge soon.
+  // Armed only for a listing that the queueing will take and the worker can judge soon; the queueing is
+  // asked only about a listing that passes the arming's own tests.
   std::optional<std::string> armed;
   if (listing) {
-    const std::optional<std::string> queued_as = co_await queue_outlook(context.ai, *listing, manual);
-    armed = co_await arm_purchase(context.autobuy, entry, *listing, manual, queued_as);
+    const JsonObject& input = *listing;
+    QueueOutlook outlook([&ai = context.ai, &input, manual] { return queue_outlook(ai, input, manual); });
+    // Named first: GCC 12 would destroy a temporary sharing the full expression with co_await twice.
+    auto arming = arm_purchase(context.autobuy, entry, input, manual, std::move(outlook));
+    armed = co_await std::move(arming);
   }
   auto queueing = request_ai_analysis(context.ai, std::move(listing), manual);
   JsonObject reply = co_await std::move(queueing);
