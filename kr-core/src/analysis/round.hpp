@@ -4,7 +4,8 @@
 //
 // Traps: the settings lock is taken twice (accounting, final store) and never held across the provider
 // call, the purchase run or the notify. A result that could not be stored is never handed to the
-// automatic purchase. The round never fails: storage failures are ignored at their step.
+// automatic purchase, but the listing's armed purchase is held across the store and released at the
+// round's end whatever happened. The round never fails: storage failures are ignored at their step.
 #pragma once
 
 #include "ai/providers.hpp"

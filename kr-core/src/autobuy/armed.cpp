@@ -32,11 +32,7 @@ boost::asio::awaitable<CheckoutOutcome> prepare_recorded(Json entry, PurchaseLim
 }
 
 boost::asio::awaitable<void> cancel_task(std::shared_ptr<AutoBuyState> state, CancelOrder order) {
-  const std::string purchase_id = order.purchase_id;
-  const JsonObject reply =
-      co_await cancel_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)));
-  const Json* ok = reply.if_contains("ok");
-  if (ok != nullptr && ok->is_bool() && ok->get_bool()) co_await forget_open_checkout(state, purchase_id);
+  co_await cancel_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)));
 }
 
 boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> state, std::string link,

@@ -4,7 +4,9 @@
 // Traps: the preparation never takes the run lock (the run waits for it while holding that lock). The
 // table's mutex is held for one look-up, insert or removal, never while a task starts. Releasing a link
 // twice withdraws at most once; a test checkout, or a preparation that ended before the marketplace gave
-// a purchase id, leaves nothing to withdraw. Nobody waits for a withdrawal.
+// a purchase id, leaves nothing to withdraw, and one that ended without an outcome is withdrawn from the
+// record of its checkout. A release by serial never takes a later arming of the same link. Nobody waits
+// for a withdrawal; a successful one forgets the checkout's record.
 #pragma once
 
 #include "autobuy/state.hpp"

@@ -1,14 +1,19 @@
 // The arming of a purchase when a listing is submitted for analysis: when the listing could end in an
 // automatic purchase, its checkout starts being prepared at once, while the AI judges it; when no analysis
-// will follow after all, what this submission armed is released again.
+// will follow after all, what this submission armed is released again. Then the queue answers for it until
+// its round hands it to the run: it is released as soon as the queue no longer holds its listing or the
+// rules would refuse it.
 //
 // Traps: arming fails silently (a failed read or a refusing test only means nothing is armed). It takes
 // neither the settings lock nor the run lock. It judges the listing as the queue holds it, the value the
 // run will judge (the seller's figures in its seller record, booleans only as JSON booleans, a source kept
 // only with a valid feed id), and it asks the run's own guards and decision, with the best verdict the AI
-// could give: nothing is armed that the run would refuse on what is known at arming. The preparation
-// itself works from the extension's entry, which may carry the page's session. Two submissions of one
-// listing arm it once, and only the one that armed it may release it.
+// could give, and the queueing's own answer: nothing is armed that the run would refuse, or that no
+// analysis would soon judge, on what is known at arming. Armed purchases count as bought for the day's
+// limits and hold their item. The preparation itself works from the extension's entry, which may carry
+// the page's session. Two submissions of one listing arm it once, and only the one that armed it may
+// release it until its queueing answered; the settling only judges what the queue answers for, from a
+// snapshot taken before its read.
 #pragma once
 
 #include "autobuy/state.hpp"

@@ -1,5 +1,7 @@
 #include "autobuy/cancel.hpp"
 
+#include "autobuy/open_checkouts.hpp"
+
 #include "autobuy/cancel_request.hpp"
 #include "checkout/marketplace_request.hpp"
 #include "checkout/page_session.hpp"
@@ -142,6 +144,8 @@ boost::asio::awaitable<JsonObject> cancel_purchase(AutoBuyState& state, std::str
     const AsyncMutex::Guard guard = co_await state.run_lock.lock();
     co_await append_autobuy_trace(relay, entry);
   }
+  // Withdrawn, by whomever: nothing is left for a later start to withdraw.
+  if (succeeded) co_await forget_open_checkout(state, *id);
 
   if (!succeeded && !manual) {
     JsonObject shown;

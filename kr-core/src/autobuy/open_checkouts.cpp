@@ -26,8 +26,8 @@ boost::asio::awaitable<Result<void>> write_records(AutoBuyState& state, JsonObje
   co_return co_await state.relay->storage_set(Json(std::move(patch)));
 }
 
-// A record's withdrawal; an earlier process's record is forgotten whatever the answer, one of this
-// process only once withdrawn.
+// A record's withdrawal; a record of an earlier process is forgotten whatever the answer (the user is told
+// of a failure), one of this process only once withdrawn (by cancel_purchase itself).
 boost::asio::awaitable<void> withdraw_task(std::shared_ptr<AutoBuyState> state, std::string purchase_id,
                                            Json record, std::string why, bool forget_anyway) {
   JsonObject info;
@@ -38,10 +38,8 @@ boost::asio::awaitable<void> withdraw_task(std::shared_ptr<AutoBuyState> state, 
   info["currency"] = nullptr;
   info["why"] = std::move(why);
   info["source"] = "auto";
-  const JsonObject reply = co_await cancel_purchase(*state, purchase_id, Json(std::move(info)));
-  const Json* ok = reply.if_contains("ok");
-  if (forget_anyway || (ok != nullptr && ok->is_bool() && ok->get_bool()))
-    co_await forget_open_checkout(state, std::move(purchase_id));
+  co_await cancel_purchase(*state, purchase_id, Json(std::move(info)));
+  if (forget_anyway) co_await forget_open_checkout(*state, std::move(purchase_id));
 }
 
 }  // namespace
@@ -62,13 +60,12 @@ boost::asio::awaitable<Result<void>> record_open_checkout(std::shared_ptr<AutoBu
   co_return co_await write_records(*state, std::move(*records));
 }
 
-boost::asio::awaitable<void> forget_open_checkout(std::shared_ptr<AutoBuyState> state,
-                                                  std::string purchase_id) {
-  const AsyncMutex::Guard guard = co_await state->open_checkouts_lock.lock();
-  Result<JsonObject> records = co_await read_records(*state);
+boost::asio::awaitable<void> forget_open_checkout(AutoBuyState& state, std::string purchase_id) {
+  const AsyncMutex::Guard guard = co_await state.open_checkouts_lock.lock();
+  Result<JsonObject> records = co_await read_records(state);
   if (!records || !records->contains(purchase_id)) co_return;
   records->erase(purchase_id);
-  co_await write_records(*state, std::move(*records));
+  co_await write_records(state, std::move(*records));
 }
 
 boost::asio::awaitable<void> OpenCheckoutRecorder::opened(std::string purchase_id, std::string domain) {

@@ -1,5 +1,6 @@
 // The checkouts an automatic purchase has built and not yet paid or withdrawn, kept in the extension's
 // storage so that a later start can withdraw those this process could not (the extension went away).
+// A successful withdrawal (cancel_purchase, whoever asked for it) forgets its record.
 //
 // Traps: the key is read and written under its own lock, never the run lock, since a run records its
 // checkout while holding that. A record is forgotten once its checkout was withdrawn, or once a payment
@@ -30,8 +31,7 @@ inline constexpr std::string_view kLeftByEarlierStart =
 boost::asio::awaitable<Result<void>> record_open_checkout(std::shared_ptr<AutoBuyState> state,
                                                           std::string purchase_id, std::string domain,
                                                           std::string link);
-boost::asio::awaitable<void> forget_open_checkout(std::shared_ptr<AutoBuyState> state,
-                                                  std::string purchase_id);
+boost::asio::awaitable<void> forget_open_checkout(AutoBuyState& state, std::string purchase_id);
 
 // The registry of one purchase's preparation: records each checkout built for `link`; remembers whether a
 // record could not be stored.

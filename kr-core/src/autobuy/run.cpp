@@ -175,7 +175,7 @@ asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOu
   if (!c.spend.recorded() || refused_without_charge(result)) {
     start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
   } else {
-    co_await forget_open_checkout(c.state, checkout.purchase_id);
+    co_await forget_open_checkout(*c.state, checkout.purchase_id);
   }
   co_return result;
 }

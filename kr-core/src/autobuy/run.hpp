@@ -5,7 +5,9 @@
 // Traps: the run holds the run lock from its first step to its last, across every wait, and waits there
 // for the armed preparation (which never takes that lock). A checkout prepared in advance is checked
 // again against the limits of now before it is paid. A purchase request opened by a checkout that ends
-// without any payment attempt is withdrawn; nothing is withdrawn after a payment attempt. Spending is
+// without any payment attempt, or after a payment refused without charge, is withdrawn; nothing is
+// withdrawn after any other payment attempt. Whatever way the run ends, the armed purchase it found is
+// taken or released, and one whose preparation ended without an outcome is not prepared again. Spending is
 // given back only when no charge can have happened. A purchase of the same item under another link (the
 // slug follows the title) that may have been charged, or still holds a request, counts as already handled.
 #pragma once

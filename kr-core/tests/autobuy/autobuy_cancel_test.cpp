@@ -173,6 +173,21 @@ struct TimedCancels final : BrowserRelay {
 
 // The waits between tries, each of its own length: the first before the second try, the second before
 // the third.
+// A withdrawal, by the user or automatic, forgets the checkout's record for a later start; a failed one
+// leaves it there.
+TEST(CancelPurchase, AWithdrawalForgetsTheCheckoutsRecord) {
+  for (const std::uint16_t status : {200, 404}) {
+    Cancellation c;
+    c.info.as_object()["source"] = "manual";
+    c.relay->storage["autoBuyOpenCheckouts"] = json_literal(R"({"555":{"id":"555"},"556":{"id":"556"}})");
+    c.answer(status);
+    c.cancel();
+    EXPECT_EQ(c.relay->stored("autoBuyOpenCheckouts"),
+              status == 200 ? R"({"556":{"id":"556"}})" : R"({"555":{"id":"555"},"556":{"id":"556"}})")
+        << status;
+  }
+}
+
 TEST(CancelPurchase, WaitsBetweenTriesFollowTheirTable) {
   using std::chrono::milliseconds;
   for (const auto& waits :
