@@ -86,12 +86,14 @@ void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
 
 void release_armed_serial(const std::shared_ptr<AutoBuyState>& state,
                           const boost::asio::any_io_executor& executor, std::string_view link,
-                          std::uint64_t serial, const Json& entry, std::string_view reason) {
+                          std::uint64_t serial, const Json& entry, std::string_view reason,
+                          std::optional<ArmedOwner> owner) {
   std::optional<ArmedPurchase> armed;
   {
     std::lock_guard lock(state->armed_lock);
     auto found = state->armed.find(std::string(link));
     if (found == state->armed.end() || found->second.serial != serial) return;
+    if (owner && found->second.owner != *owner) return;
     armed = std::move(found->second);
     state->armed.erase(found);
   }

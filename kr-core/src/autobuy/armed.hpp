@@ -50,10 +50,12 @@ inline constexpr std::string_view kPreparationInterrupted = "Pr√©paration de l‚Ä
 void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
                             const boost::asio::any_io_executor& executor, std::string_view link,
                             const Json& entry, std::string_view reason);
-// The same, only while the link's armed purchase is the one of that serial.
+// The same, only while the link's armed purchase is the one of that serial (and held by that owner, when
+// one is given).
 void release_armed_serial(const std::shared_ptr<AutoBuyState>& state,
                           const boost::asio::any_io_executor& executor, std::string_view link,
-                          std::uint64_t serial, const Json& entry, std::string_view reason);
+                          std::uint64_t serial, const Json& entry, std::string_view reason,
+                          std::optional<ArmedOwner> owner = std::nullopt);
 // The serial of the link's armed purchase (held by that owner, when one is given), or none.
 std::optional<std::uint64_t> armed_serial(AutoBuyState& state, std::string_view link,
                                           std::optional<ArmedOwner> owner = std::nullopt);

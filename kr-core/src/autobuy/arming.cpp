@@ -170,8 +170,9 @@ boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState
                                             ? std::optional<std::string>(std::string(kNotAnalysed))
                                             : run_refusal(settings, *queued, armed.link, usage, now);
     if (!reason) continue;
-    release_armed_serial(state, executor, armed.link, armed.serial, queued ? *queued : armed.details,
-                         *reason);
+    // A round may have taken it over since the snapshot: then it is the round's to settle.
+    release_armed_serial(state, executor, armed.link, armed.serial, queued ? *queued : armed.details, *reason,
+                         ArmedOwner::kQueue);
   }
 }
 

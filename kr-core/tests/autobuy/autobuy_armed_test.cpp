@@ -874,5 +874,22 @@ TEST(SettleArmed, TheRoundReleasesOnlyWhatItHeld) {
   }
 }
 
+// A round that takes the armed purchase over while the settling reads the queue keeps it, though the queue
+// it read no longer holds the listing: from then on it is the round's to settle.
+TEST(SettleArmed, WhatARoundTakesOverDuringTheReadStaysTheRounds) {
+  Arming a;
+  a.script_through_build();
+  ASSERT_TRUE(a.arm());
+  hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
+  a.relay->storage["aiQueue"] = JsonArray{};
+  a.relay->get_fails = [&a](const Json& defaults) {
+    if (defaults.as_object().contains("aiQueue")) hand_armed_over(*a.state, kLink, ArmedOwner::kRound);
+    return false;
+  };
+  test::run_task(settle_armed_purchases(a.state));
+  EXPECT_EQ(a.state->armed.size(), 1u);
+  EXPECT_EQ(a.relay->sent().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kr
