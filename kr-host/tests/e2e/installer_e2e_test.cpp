@@ -4,6 +4,7 @@
 #include "../keyring_session.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
+#include "installer/setup_arguments.hpp"
 #include "installer/setup_messages.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
 
@@ -345,10 +346,12 @@ TEST_F(InstallerE2e, ReinstallAndUninstallWhileTheInstalledProgramRuns) {
   EXPECT_EQ(first.err, message(SetupMode::kInstall, SetupLanguage::kEn));
 }
 
-TEST_F(InstallerE2e, RefusedArgumentsShowAndTouchNothing) {
+// Refused arguments get the usage on standard error, and no dialog, file or folder.
+TEST_F(InstallerE2e, RefusedArgumentsShowTheUsageAndTouchNothing) {
   fake_dialog("zenity");
   env_["DISPLAY"] = ":99";
   const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
       {"--INSTALL"},
       {"-uninstall"},
       {"--install", "--install"},
@@ -361,9 +364,12 @@ TEST_F(InstallerE2e, RefusedArgumentsShowAndTouchNothing) {
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.code, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err, kSetupUsage);
     EXPECT_FALSE(fs::exists(data_home()));
     EXPECT_FALSE(fs::exists(root_ / "bin/zenity.args"));
+    for (const char* untouched : {"home", "config", "tmp", "run"}) {
+      EXPECT_TRUE(fs::is_empty(root_ / untouched)) << untouched;
+    }
   }
 }
 
