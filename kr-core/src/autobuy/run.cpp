@@ -7,6 +7,7 @@
 #include "autobuy/guards.hpp"
 #include "autobuy/spending.hpp"
 #include "autobuy/usage.hpp"
+#include "base/sha256.hpp"
 #include "checkout/checkout_reading.hpp"
 #include "checkout/completion.hpp"
 #include "checkout/redact.hpp"
@@ -41,11 +42,24 @@ std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json
   return std::nullopt;
 }
 
+// A record keeps a digest of its analysis's fingerprint: the fingerprint repeats the listing's whole input,
+// and 200 records of long listings would outgrow the frame that carries them.
+std::string fingerprint_digest(std::string_view fingerprint) {
+  return "sha256:" + sha256_hex(fingerprint);
+}
+
+// Records stored before the digest hold the fingerprint itself.
+bool same_analysis(const Json& recorded, std::string_view fingerprint) {
+  if (!recorded.is_string()) return false;
+  const std::string_view text = recorded.get_string();
+  return text == fingerprint || text == fingerprint_digest(fingerprint);
+}
+
 // The same analysis already decided for this link, or a purchase of the item that may have been charged
 // or still holds a purchase request, under this link or another.
 bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint) {
   const Json* previous = results.if_contains(link);
-  if (previous != nullptr && is_text(member(*previous, "fingerprint"), fingerprint)) return true;
+  if (previous != nullptr && same_analysis(member(*previous, "fingerprint"), fingerprint)) return true;
   return item_purchase_open(results, link);
 }
 
@@ -87,7 +101,7 @@ JsonObject first_trace_entry(std::uint64_t now, const std::string& link, const s
 JsonObject with_record_members(JsonObject record, std::uint64_t now, std::string_view fingerprint,
                                const std::string& title, const std::string& link) {
   record = insert_key(std::move(record), "at", Json(now));
-  record = insert_key(std::move(record), "fingerprint", Json(fingerprint));
+  record = insert_key(std::move(record), "fingerprint", Json(fingerprint_digest(fingerprint)));
   record = insert_key(std::move(record), "title", Json(title));
   record = insert_key(std::move(record), "mode", Json("real"));
   return insert_key(std::move(record), "url", Json(link));
@@ -105,10 +119,20 @@ JsonObject extended(JsonObject decision, const StepResult& result) {
   return decision;
 }
 
-JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage) {
+// autoBuyResults stays within what its storage.set call leaves room for, dropping the oldest records: the
+// in-progress write keeps them all, as read, while they fit; the final write keeps the kKeptResults newest.
+JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage, bool final_write) {
   JsonObject patch;
-  patch["autoBuyResults"] = std::move(results);
+  patch["autoBuyResults"] = JsonObject{};
   patch["autoBuyUsage"] = usage_record(usage);
+  if (final_write) {
+    set_pruned_records(patch, "autoBuyResults", std::move(results), kKeptResults);
+    return patch;
+  }
+  patch["autoBuyResults"] = results;
+  if (storage_set_fits(patch)) return patch;
+  const std::size_t all = results.size();
+  set_pruned_records(patch, "autoBuyResults", std::move(results), all);
   return patch;
 }
 
@@ -279,7 +303,7 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
     auto cell = std::make_shared<TraceEntryCell>(
         first_trace_entry(now, link, title, entry, source, decision, config));
     results[link] = in_progress_record(now, fingerprint, title, link);
-    JsonObject progress = results_patch(results, usage->get());
+    JsonObject progress = results_patch(results, usage->get(), false);
     if (Result<void> stored = co_await relay.storage_set(std::move(progress)); !stored)
       co_return AutoBuyRunEnd{std::move(stored)};
     const JsonObject first_version = cell->copy();
@@ -307,8 +331,7 @@ asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, 
   }
 
   results[link] = with_record_members(outcome, now, fingerprint, title, link);
-  results = prune_newest_by_at(std::move(results), kKeptResults);
-  JsonObject final_patch = results_patch(std::move(results), usage->get());
+  JsonObject final_patch = results_patch(std::move(results), usage->get(), true);
   Result<void> stored = co_await relay.storage_set(std::move(final_patch));
   // After a checkout the extension hears of the purchase even when its record could not be stored.
   if (stored || checkout_ran) co_await send_buy_event(relay, entry, outcome, attempt);
