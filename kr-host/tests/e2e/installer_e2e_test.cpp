@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -655,6 +656,34 @@ TEST_F(InstallerE2e, TheInstalledProgramUninstallsItsOwnInstall) {
   EXPECT_FALSE(fs::exists(desktop_entry()));
   for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
+}
+
+// One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
+// and then finds the install complete, never half made.
+TEST_F(InstallerE2e, ARunWaitsForTheOneBeforeIt) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const int held = ::open(data_home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t uninstall = start(kBinary, {"--uninstall", "--quiet"});
+  // The kernel lists a process waiting for a lock with "->" before its lock.
+  const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(uninstall) + " ";
+  const auto locks = [] {
+    std::ifstream in("/proc/locks");  // its size reads 0: read to the end
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  bool blocked = false;
+  for (int attempt = 0; attempt < 600 && !blocked; ++attempt) {
+    blocked = locks().find(waiting) != std::string::npos;
+    if (!blocked) ::usleep(50'000);
+  }
+  EXPECT_TRUE(blocked) << locks();
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_TRUE(fs::exists(desktop_entry()));
+  ::close(held);
+  EXPECT_EQ(finish(uninstall).code, 0);
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(fs::exists(desktop_entry()));
 }
 
 // A umask that takes the owner's rights away neither stops this install nor a later one.

@@ -648,5 +648,27 @@ TEST_F(WindowsInstaller, TheShellRunsTheSystemsPingOnly) {
   EXPECT_FALSE(std::filesystem::exists(temp_ / "ping-du-dossier.txt"));
 }
 
+// One run at a time: an install that starts while another run of the same user holds the setup lock waits
+// for it. No call tells that a process waits for a mutex: the install is watched for a while instead, far
+// longer than it takes when it does not wait.
+TEST_F(WindowsInstaller, ARunWaitsForTheOneBeforeIt) {
+  const HANDLE held = CreateMutexW(nullptr, TRUE, L"Local\\com.kestrova.core.setup");
+  ASSERT_NE(held, nullptr);
+  SetupOutcome outcome;
+  std::thread installing([&] {
+    outcome =
+        run_setup(core_program(), {L"--quiet"},
+                  {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
+  });
+  std::this_thread::sleep_for(3s);
+  const bool made_while_held = std::filesystem::exists(folder());
+  ReleaseMutex(held);
+  installing.join();
+  CloseHandle(held);
+  EXPECT_FALSE(made_while_held);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
+}
+
 }  // namespace
 }  // namespace kr
