@@ -354,8 +354,9 @@ TEST_F(TempFolder, BrowserHostsAreOneFileEachAndNothingElseIsTouched) {
   // A name too long to exist was never written: nothing to refuse.
   LinuxSetupPlatform deep(environment({{"XDG_CONFIG_HOME", (root_ / std::string(4100, 'c')).string()}}));
   EXPECT_EQ(deep.remove_browser_host(Browser::kChrome), std::nullopt);
-  EXPECT_FALSE(
-      LinuxSetupPlatform(environment({})).register_browser_host(Browser::kChrome, "/unused", "{}")->empty());
+  // Without HOME nor XDG_CONFIG_HOME there is no file to name.
+  EXPECT_EQ(LinuxSetupPlatform(environment({})).register_browser_host(Browser::kChrome, "/unused", "{}"),
+            "dossier de configuration de l'utilisateur introuvable");
 }
 
 TEST_F(TempFolder, BrowserFoldersMadeForAHostAreTheUsersOnly) {

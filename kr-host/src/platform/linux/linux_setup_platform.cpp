@@ -258,7 +258,7 @@ Result<void> LinuxSetupPlatform::use_running_install() {
 
 std::shared_ptr<void> LinuxSetupPlatform::lock_setup(const std::filesystem::path& install_folder) {
   // The user's data folder itself is locked: it outlives the install folder, which an uninstall removes.
-  // Missing, it holds no install yet, and no run can disturb another.
+  // Missing, it holds no install for a run to disturb: two first installs write the same files.
   auto held = std::make_shared<HeldLock>(
       ::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (held->fd < 0) return nullptr;
