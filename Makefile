@@ -1,7 +1,10 @@
 # The two set-up commands: `make install` and `make test`. `make bench` measures; `make windows` cross-builds
 # the Windows program. Each installs only the Debian packages it needs: `make install` what building and running
 # need, `make test`, `make bench` and `make windows` that and their own tools.
-WERROR ?= $(if $(CI),ON,OFF)
+# Warnings as errors is set by each preset, not here, so that a tree keeps its flags whichever command builds
+# it: on in the test builds, as in CI; off in the programs built for users, whose release build CI checks in
+# a tree of its own (release-werror).
+
 # The formatter whose output the tree follows; other versions lay some lines out differently.
 CLANG_FORMAT := clang-format-14
 
@@ -36,7 +39,7 @@ windows-deps:
 	@scripts/install-deps --windows
 
 build: deps
-	@cmake --preset release -DKR_WERROR=$(WERROR) >/dev/null
+	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 
 install: build
@@ -59,12 +62,12 @@ test:
 test-steps:
 	@$(MAKE) --no-print-directory test-deps
 	@$(MAKE) --no-print-directory test-tools
-	@cmake --preset fuzz -DKR_WERROR=$(WERROR) >/dev/null
+	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@ctest --preset fuzz
 	@$(MAKE) --no-print-directory windows-build
 	@ctest --preset windows
-	@cmake --preset asan -DKR_WERROR=$(WERROR) >/dev/null
+	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
 
@@ -74,16 +77,16 @@ test-steps:
 # build (ctest starts and stops its own for a run).
 windows: windows-deps
 	@dir=$$(scripts/build-windows-deps) && \
-	  cmake --preset windows-release -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
+	  cmake --preset windows-release -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
 	@cmake --build --preset windows-release
 
 windows-build:
 	@dir=$$(scripts/build-windows-deps) && \
-	  cmake --preset windows -DKR_WERROR=$(WERROR) -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
+	  cmake --preset windows -DKR_WINDOWS_DEPS_DIR="$$dir" >/dev/null
 	@cmake --build --preset windows; status=$$?; scripts/test/wine-prefix build/windows/wine stop; exit $$status
 
 bench: bench-deps
-	@cmake --preset bench -DKR_WERROR=$(WERROR) >/dev/null
+	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 

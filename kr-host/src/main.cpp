@@ -1,8 +1,9 @@
-// The program's entry: host for an allowed calling extension, else installer. Start-up writes nothing:
-// every outcome is told by the exit code.
+// The program's entry: host for an allowed calling extension, else installer. Start-up writes nothing but
+// the usage of a refused command line, on standard error: every outcome is told by the exit code.
 #include "entry.hpp"
 #include "host.hpp"
 #include "installer/installer.hpp"
+#include "installer/setup_arguments.hpp"
 #include "platform/host_platform.hpp"
 #include "transport.hpp"
 #include "vault.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -32,7 +34,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   const std::optional<std::string> caller = kr::caller_id_from_args(args);
-  if (!caller) std::_Exit(kr::install_or_uninstall(args));
+  if (!caller) {
+    if (!kr::read_setup_arguments(args)) {
+      (void)std::fwrite(kr::kSetupUsage.data(), 1, kr::kSetupUsage.size(), stderr);
+      (void)std::fflush(stderr);
+      end_process(kr::ExitCode::kBadArguments);
+    }
+    std::_Exit(kr::install_or_uninstall(args));
+  }
   if (!kr::caller_allowed(*caller)) end_process(kr::ExitCode::kCallerNotAllowed);
 
   kr::CurlTransportOptions transport_options;

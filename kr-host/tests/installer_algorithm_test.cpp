@@ -28,6 +28,8 @@ constexpr CredentialStoreWording kWording{
      "z systemowej bazy kluczy"},
 };
 constexpr SetupFileNames kNames{"kestrova-core", "kestrova-core.ancien", "", "kestrova.png"};
+// A removal after exit that takes paths of at most 40 characters.
+constexpr SetupFileNames kShortNames{"kestrova-core", "kestrova-core.ancien", "", "kestrova.png", 40};
 
 // Erases like the memory store, except for the providers it is told to refuse.
 class RefusingStore final : public SecretStore {
@@ -57,8 +59,9 @@ const char* browser_name(Browser b) {
   return "?";
 }
 
-// Files by path; a call named in `fail` fails with the text "E<call>". Every call that changes something is
-// logged as "<call> <path>".
+// Files and folders by path; a call named in `fail` fails with the text "E<call>". Every call that changes
+// something is logged as "<call> <path>"; the lock, the message and the removal after exit are told in
+// `events`, in their order.
 class FakePlatform final : public SetupPlatform {
  public:
   std::optional<Path> data_folder = Path("/u");
@@ -66,25 +69,35 @@ class FakePlatform final : public SetupPlatform {
   Path running = "/dl/kestrova-core";
   std::map<Path, std::string> files = {{"/dl/kestrova-core", "new program"}};
   std::set<Path> folders;
-  std::set<Path> linked;  // paths whose canonical form is the running program
+  std::set<Path> linked;          // paths whose canonical form is the running program
+  std::map<Path, Path> resolved;  // paths reached through a link, and the path behind it
   std::vector<FolderEntry> listing;
   bool listable = true;
-  Removal folder_removal = Removal::kRemoved;
+  Result<Removal> folder_removal = Removal::kRemoved;
+  bool after_exit = true;
+  const SetupFileNames* names = &kNames;
   std::set<std::string> fail;
   std::shared_ptr<SecretStore> store = std::make_shared<MemorySecretStore>();
   SetupLanguage language = SetupLanguage::kFr;
 
   std::vector<std::string> log;
+  std::vector<std::string> events;
   std::vector<std::pair<std::string, bool>> messages;
   std::optional<PendingRemovals> deferred;
   int environment_reads = 0;
 
-  const SetupFileNames& file_names() const override { return kNames; }
+  const SetupFileNames& file_names() const override { return *names; }
   const CredentialStoreWording& credential_store_wording() const override { return kWording; }
-  std::optional<Path> user_data_folder() override {
+  Result<Path> user_data_folder(SetupMode) override {
     ++environment_reads;
-    return data_folder;
+    if (!data_folder) return std::unexpected(std::string(kUserFolderMissing));
+    return *data_folder;
   }
+  std::shared_ptr<void> lock_setup(const Path& install_folder) override {
+    events.push_back("lock " + install_folder.string());
+    return std::shared_ptr<void>(nullptr, [this](void*) { events.push_back("unlock"); });
+  }
+  bool removes_after_exit() const override { return after_exit; }
   std::optional<Path> temp_folder() override { return temp; }
   std::uint32_t process_id() override { return 4242; }
   Result<Path> running_program() override {
@@ -99,10 +112,11 @@ class FakePlatform final : public SetupPlatform {
   }
   std::optional<Path> canonical(const Path& path) override {
     if (linked.contains(path)) return running;
+    if (const auto behind = resolved.find(path); behind != resolved.end()) return behind->second;
     if (!files.contains(path)) return std::nullopt;
     return path;
   }
-  bool exists(const Path& path) override { return files.contains(path); }
+  bool exists(const Path& path) override { return files.contains(path) || folders.contains(path); }
   bool is_file(const Path& path) override { return files.contains(path); }
   Result<void> delete_file(const Path& path) override {
     log.push_back("delete " + path.string());
@@ -136,45 +150,60 @@ class FakePlatform final : public SetupPlatform {
   }
   Result<void> remove_tree(const Path& folder) override {
     log.push_back("remove_tree " + folder.string());
+    if (fails("remove_tree " + folder.string())) return error("remove_tree");
     return {};
   }
-  Removal remove_empty_folder(const Path& folder) override {
+  Result<Removal> remove_empty_folder(const Path& folder) override {
     log.push_back("remove_folder " + folder.string());
     return folder_removal;
   }
-  bool register_browser_host(Browser browser, const Path& manifest_path, std::string_view manifest) override {
+  std::optional<std::string> register_browser_host(Browser browser, const Path& manifest_path,
+                                                   std::string_view manifest) override {
     const std::string name = browser_name(browser);
     log.push_back("register " + name + " " + manifest_path.string());
     registered[name] = std::string(manifest);
-    return !fails("register " + name);
+    return refusal("register " + name);
   }
-  Removal remove_browser_host(Browser browser) override {
+  std::optional<std::string> remove_browser_host(Browser browser) override {
     const std::string name = browser_name(browser);
     log.push_back("unregister " + name);
-    return fails("unregister " + name) ? Removal::kRefused : Removal::kAbsent;
+    return refusal("unregister " + name);
   }
-  bool write_uninstall_entry(std::span<const UninstallValue> values) override {
+  std::optional<std::string> write_uninstall_entry(std::span<const UninstallValue> values) override {
     log.push_back("uninstall_entry");
     entry.assign(values.begin(), values.end());
-    return !fails("uninstall_entry");
+    return refusal("uninstall_entry");
   }
-  Removal remove_uninstall_entry() override {
+  std::optional<std::string> remove_uninstall_entry() override {
     log.push_back("remove_uninstall_entry");
-    return fails("remove_uninstall_entry") ? Removal::kRefused : Removal::kRemoved;
+    return refusal("remove_uninstall_entry");
   }
   std::shared_ptr<SecretStore> secret_store() override {
     log.push_back("purge");
     return store;
   }
   SetupLanguage user_language() override { return language; }
-  void show_message(std::string_view text, bool failed) override { messages.emplace_back(text, failed); }
-  void start_deferred_removal(const PendingRemovals& pending) override { deferred = pending; }
+  void show_message(std::string_view text, bool failed) override {
+    events.push_back("message");
+    messages.emplace_back(text, failed);
+  }
+  Result<void> start_deferred_removal(const PendingRemovals& pending) override {
+    events.push_back("start_removal");
+    if (fails("start_removal")) return error("start_removal");
+    deferred = pending;
+    return {};
+  }
+  void release_deferred_removal() override { events.push_back("release_removal"); }
 
   std::map<std::string, std::string> registered;
   std::vector<UninstallValue> entry;
 
  private:
   bool fails(const std::string& call) const { return fail.contains(call); }
+  std::optional<std::string> refusal(const std::string& call) const {
+    if (!fails(call)) return std::nullopt;
+    return "E" + call;
+  }
   static std::unexpected<std::string> error(const std::string& call) { return std::unexpected("E" + call); }
 };
 
@@ -273,6 +302,8 @@ TEST(Installer, FreshInstallWritesEverythingInOrderAndReports) {
   EXPECT_EQ(platform.entry, uninstall_entry_values(install_paths("/u", kNames)));
   EXPECT_THAT(platform.messages, ElementsAre(std::pair(kInstallDone, false)));
   EXPECT_FALSE(platform.deferred);
+  // Locked for the steps only, never while the message waits for the user.
+  EXPECT_THAT(platform.events, ElementsAre("lock /u/Kestrova", "unlock", "message"));
 }
 
 TEST(Installer, ReinstallKeepsTheReplacedProgramAsTheOldOne) {
@@ -313,10 +344,10 @@ TEST(Installer, StopsAtTheFirstFailureAndUndoesNothing) {
       {"write /u/Kestrova/com.kestrova.core.json", "manifeste : Ewrite", 3},
       {"write /u/Kestrova/kestrova.ico", std::nullopt, 10},
       {"write /u/Kestrova/kestrova.png", std::nullopt, 10},
-      {"register chrome", "registre : écriture refusée", 6},
-      {"register edge", "registre : écriture refusée", 8},
-      {"register chromium", "registre : écriture refusée", 9},
-      {"uninstall_entry", "registre : écriture refusée", 10},
+      {"register chrome", "Eregister chrome", 6},
+      {"register edge", "Eregister edge", 8},
+      {"register chromium", "Eregister chromium", 9},
+      {"uninstall_entry", "Euninstall_entry", 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -327,6 +358,22 @@ TEST(Installer, StopsAtTheFirstFailureAndUndoesNothing) {
     const std::string text = c.failure ? install_failed(*c.failure) : kInstallDone;
     EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, c.failure.has_value())));
   }
+}
+
+// The replaced program goes back where the manifests point when the new one cannot be copied (a full disk).
+TEST(Installer, ACopyThatFailsPutsTheInstalledProgramBack) {
+  FakePlatform platform;
+  platform.files["/u/Kestrova/kestrova-core"] = "installed program";
+  platform.fail = {"copy"};
+  EXPECT_EQ(run(platform, {"--quiet"}), 1);
+  EXPECT_EQ(std::vector(platform.log.begin() + 1, platform.log.end()),
+            (std::vector<std::string>{
+                "delete /u/Kestrova/kestrova-core.ancien",
+                "rename /u/Kestrova/kestrova-core -> /u/Kestrova/kestrova-core.ancien",
+                "copy /dl/kestrova-core -> /u/Kestrova/kestrova-core",
+                "rename /u/Kestrova/kestrova-core.ancien -> /u/Kestrova/kestrova-core",
+            }));
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "installed program");
 }
 
 TEST(Installer, AnOldProgramThatCannotBeReplacedStopsBeforeTheCopy) {
@@ -445,6 +492,145 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   EXPECT_FALSE(platform_.deferred->folder);
 }
 
+// Readied before the message, so that one that cannot start is told; let go once the message has been seen.
+TEST_F(UninstallTest, TheRemovalAfterExitIsReadiedBeforeTheMessageAndLetGoAfterIt) {
+  platform_.listing = {{"/u/Kestrova/busy", false}};
+  platform_.files = {{"/u/Kestrova/busy", ""}};
+  platform_.fail = {"delete /u/Kestrova/busy"};
+  platform_.folder_removal = Removal::kRefused;
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_THAT(platform_.events,
+              ElementsAre("lock /u/Kestrova", "start_removal", "unlock", "message", "release_removal"));
+  EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
+}
+
+// What was left to a removal that cannot start stays: the uninstall names it and fails, unless an earlier
+// failure is already the one told.
+TEST_F(UninstallTest, ARemovalAfterExitThatCannotStartNamesWhatIsLeft) {
+  const std::string left =
+      "effacement de /tmp/kestrova-a-supprimer-4242-0 : Estart_removal\n"
+      "effacement de /u/Kestrova/stuck : Estart_removal\n"
+      "effacement de /u/Kestrova : Estart_removal";
+  const struct {
+    std::set<std::string> also_failing;
+    std::string failure;
+  } cases[] = {{{}, left}, {{"unregister edge"}, "Eunregister edge"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FakePlatform platform;
+    platform.listing = {{"/u/Kestrova/busy", false}, {"/u/Kestrova/stuck", false}};
+    platform.files = {{"/u/Kestrova/busy", ""}, {"/u/Kestrova/stuck", ""}};
+    platform.fail = {"delete /u/Kestrova/busy", "delete /u/Kestrova/stuck", "rename /u/Kestrova/stuck",
+                     "start_removal"};
+    platform.fail.insert(c.also_failing.begin(), c.also_failing.end());
+    platform.folder_removal = Removal::kRefused;
+    EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+    EXPECT_THAT(platform.events, ElementsAre("lock /u/Kestrova", "start_removal", "unlock", "message"));
+  }
+}
+
+// Where nothing is removed after exit, what cannot be deleted now stays for good: it is named with the
+// system's reason, and nothing is moved aside. Only a folder that merely still holds something the system
+// keeps is left to go with the process.
+TEST_F(UninstallTest, WithoutARemovalAfterExitWhatStaysIsNamed) {
+  const struct {
+    const char* name;
+    std::set<std::string> fail;
+    Result<Removal> folder;
+    std::optional<std::string> failure;
+    bool folder_after_exit;
+  } cases[] = {
+      {"a file and a folder inside",
+       {"delete /u/Kestrova/busy", "remove_tree /u/Kestrova/cache"},
+       Removal::kRefused,
+       "effacement de /u/Kestrova/busy : Edelete\neffacement de /u/Kestrova/cache : Eremove_tree",
+       false},
+      {"the folder alone", {}, std::unexpected(std::string("Erm")), "effacement de /u/Kestrova : Erm", false},
+      {"a folder the system still holds", {}, Removal::kRefused, std::nullopt, true},
+      {"nothing", {}, Removal::kRemoved, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.after_exit = false;
+    platform.listing = {{"/u/Kestrova/busy", false}, {"/u/Kestrova/cache", true}};
+    platform.files = {{"/u/Kestrova/busy", ""}};
+    platform.fail = c.fail;
+    platform.folder_removal = c.folder;
+    EXPECT_EQ(run(platform, {"--uninstall"}), c.failure ? 1 : 0);
+    const std::string text = c.failure ? uninstall_incomplete(*c.failure) : kUninstallDone;
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, c.failure.has_value())));
+    EXPECT_FALSE(std::ranges::any_of(platform.log,
+                                     [](const std::string& call) { return call.starts_with("rename"); }));
+    EXPECT_EQ(platform.deferred.has_value(), c.folder_after_exit);
+    if (platform.deferred) {
+      EXPECT_THAT(platform.deferred->files, IsEmpty());
+      EXPECT_EQ(platform.deferred->folder, Path("/u/Kestrova"));
+    }
+  }
+}
+
+// The installed program and the old one, both refusing deletion, are set aside under names of their own.
+TEST_F(UninstallTest, TwoFilesSetAsideKeepNamesOfTheirOwn) {
+  platform_.listable = false;
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/kestrova-core.ancien", "old"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-core.ancien"};
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
+  EXPECT_EQ(platform_.files.at("/tmp/kestrova-a-supprimer-4242-0"), "program");
+  EXPECT_EQ(platform_.files.at("/tmp/kestrova-a-supprimer-4242-1"), "old");
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files,
+              ElementsAre("/tmp/kestrova-a-supprimer-4242-0", "/tmp/kestrova-a-supprimer-4242-1"));
+}
+
+// Behind a link in the install folder's place, a user's folder under one of the installer's names is not
+// the installer's file: it is neither moved nor handed to the removal after exit.
+TEST_F(UninstallTest, AFolderUnderAnInstallersNameIsTheUsers) {
+  platform_.listable = false;
+  platform_.folders = {"/u/Kestrova/kestrova-core.ancien"};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core.ancien"};
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
+  EXPECT_FALSE(
+      std::ranges::any_of(platform_.log, [](const std::string& call) { return call.starts_with("rename"); }));
+  EXPECT_FALSE(platform_.deferred);
+}
+
+// A program that cannot be moved out of a linked install folder (another drive) is handed to the removal
+// after exit by the path behind the link: the link itself goes before that removal runs.
+TEST_F(UninstallTest, AProgramLeftBehindALinkIsNamedByItsOwnPath) {
+  platform_.listable = false;
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  platform_.resolved = {{"/u/Kestrova/kestrova-core", "/d/Kestrova/kestrova-core"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "rename /u/Kestrova/kestrova-core"};
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/d/Kestrova/kestrova-core"));
+}
+
+// A file moved to a path longer than the removal after exit can take would stay for good: it stays where it
+// is, and goes from there.
+TEST_F(UninstallTest, AFileIsSetAsideOnlyWhereTheRemovalCanReachIt) {
+  const struct {
+    const char* temp;
+    bool moved;
+  } cases[] = {{"/tmp/abcdefg", true}, {"/tmp/abcdefgh", false}};  // 40 and 41 characters once set aside
+  for (const auto& [temp, moved] : cases) {
+    SCOPED_TRACE(temp);
+    FakePlatform platform;
+    platform.names = &kShortNames;
+    platform.temp = Path(temp);
+    platform.listing = {{"/u/Kestrova/busy", false}};
+    platform.files = {{"/u/Kestrova/busy", ""}};
+    platform.fail = {"delete /u/Kestrova/busy"};
+    EXPECT_EQ(run(platform, {"--uninstall", "--quiet"}), 0);
+    ASSERT_TRUE(platform.deferred);
+    const Path aside = Path(temp) / "kestrova-a-supprimer-4242-0";
+    EXPECT_THAT(platform.deferred->files, ElementsAre(moved ? aside : Path("/u/Kestrova/busy")));
+    EXPECT_EQ(platform.files.contains(aside), moved);
+  }
+}
+
 TEST_F(UninstallTest, WithoutATemporaryFolderUndeletableFilesStayWhereTheyAre) {
   platform_.temp.reset();
   platform_.listing = {{"/u/Kestrova/busy", false}};
@@ -469,13 +655,13 @@ TEST_F(UninstallTest, EveryStepRunsAndTheFirstFailureIsReported) {
     std::set<std::string, std::less<>> refused_keys;
     std::string failure;
   } cases[] = {
-      {{"unregister brave"}, {}, "registre : effacement refusé"},
-      {{"remove_uninstall_entry"}, {}, "registre : effacement refusé"},
+      {{"unregister brave"}, {}, "Eunregister brave"},
+      {{"remove_uninstall_entry"}, {}, "Eremove_uninstall_entry"},
       {{}, {"openai"}, "trousseau de clés du système : 1 clé(s) non effacée(s)"},
       {{},
        {"gemini", "mistral", "anthropic", "openai"},
        "trousseau de clés du système : 4 clé(s) non effacée(s)"},
-      {{"unregister edge"}, {"gemini"}, "registre : effacement refusé"},
+      {{"unregister edge"}, {"gemini"}, "Eunregister edge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);

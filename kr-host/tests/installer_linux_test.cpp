@@ -5,8 +5,10 @@
 #include "platform/linux/linux_files.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,19 +82,33 @@ TEST(XdgFolder, TakesAnAbsoluteVariableElseTheHomeFolder) {
   }
 }
 
+// Such a folder exists, so the refusal says why rather than that it was not found.
 TEST(LinuxSetupPlatform, RefusesAUserFolderThatNoEntryCanCarry) {
+  const std::string refused =
+      "dossier de l'utilisateur refusé : son chemin contient un saut de ligne, une tabulation, un autre "
+      "caractère de contrôle ou des octets qui ne sont pas de l'UTF-8";
   const struct {
     std::string data_home;
     bool usable;
   } cases[] = {
       {"/home/zoë/données", true}, {"/home/a b/$x", true}, {"/home/a\nb", false},
-      {"/home/a\x7f", false},      {"/home/\xff", false},
+      {"/home/a\tb", false},       {"/home/a\x7f", false}, {"/home/\xff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_home);
     LinuxSetupPlatform platform(environment({{"XDG_DATA_HOME", c.data_home}, {"HOME", "/home/a"}}));
-    EXPECT_EQ(platform.user_data_folder().has_value(), c.usable);
+    for (const SetupMode mode : {SetupMode::kInstall, SetupMode::kUninstall}) {
+      const Result<fs::path> folder = platform.user_data_folder(mode);
+      if (c.usable) {
+        EXPECT_EQ(folder, fs::path(c.data_home));
+      } else {
+        EXPECT_EQ(folder, std::unexpected(refused));
+      }
+    }
   }
+  LinuxSetupPlatform homeless(environment({}));
+  EXPECT_EQ(homeless.user_data_folder(SetupMode::kInstall),
+            std::unexpected(std::string("dossier de l'utilisateur introuvable")));
 }
 
 TEST(Dialog, ArgumentsAreFixedWithTheTextAsOneArgument) {
@@ -147,13 +163,20 @@ TEST(DesktopEntry, QuotesExecByTheFormatsRules) {
       {{"/home/a b/k", {"--uninstall", "--quiet"}}, R"("/home/a b/k" --uninstall --quiet)"},
       {{R"(/h/"q"/`x`/$y/k)", {}}, R"("/h/\"q\"/\`x\`/\$y/k")"},
       {{R"(/h/back\slash/k)", {}}, R"("/h/back\\slash/k")"},
-      {{"/h/100%/k", {"50%", "a b"}}, R"("/h/100%%/k" 50%% "a b")"},
       {{"/h/k", {""}}, R"("/h/k" "")"},
+      // "%" only outside quotes, where it is defined; readers look the program up before "%%" becomes "%".
+      {{"/h/100%/k", {"50%", "a b"}}, R"(env /h/100%%/k 50%% "a b")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.program);
     EXPECT_EQ(desktop_exec_value(c.command), c.exec);
   }
+  // Nothing defines a "%" that would need quotes around it.
+  EXPECT_EQ(desktop_exec_value({"/h/a b/100%/k", {}}), std::nullopt);
+  EXPECT_EQ(desktop_exec_value({"/h/k", {"50% off"}}), std::nullopt);
+  EXPECT_EQ(
+      desktop_entry_text(std::vector<UninstallValue>{{"UninstallString", CommandLine{"/h/a b%/k", {}}}}),
+      std::nullopt);
 }
 
 TEST(DesktopEntry, HoldsTheEntrysValuesWithStringEscapes) {
@@ -275,6 +298,7 @@ TEST_F(TempFolder, RemovingTheFolderTakesALinkOnlyAndLeavesAFileAlone) {
   EXPECT_TRUE(fs::exists(root_ / "plain"));
   EXPECT_EQ(platform.remove_empty_folder(root_ / "absent"), Removal::kAbsent);
   EXPECT_EQ(platform.remove_empty_folder(root_ / "plain/below"), Removal::kAbsent);
+  EXPECT_EQ(platform.remove_empty_folder(root_ / std::string(5000, 'x')), Removal::kAbsent);
   fs::create_directories(root_ / "empty");
   EXPECT_EQ(platform.remove_empty_folder(root_ / "empty"), Removal::kRemoved);
 }
@@ -303,22 +327,36 @@ TEST_F(TempFolder, BrowserHostsAreOneFileEachAndNothingElseIsTouched) {
   const fs::path chromium = config / "chromium/NativeMessagingHosts";
   fs::create_directories(chromium);
   write(chromium / "other.host.json", "theirs");
-  EXPECT_TRUE(platform.register_browser_host(Browser::kChromium, "/unused", "{}"));
-  EXPECT_TRUE(platform.register_browser_host(Browser::kBrave, "/unused", "{}"));
+  EXPECT_EQ(platform.register_browser_host(Browser::kChromium, "/unused", "{}"), std::nullopt);
+  EXPECT_EQ(platform.register_browser_host(Browser::kBrave, "/unused", "{}"), std::nullopt);
   EXPECT_EQ(read(chromium / "com.kestrova.core.json"), "{}");
   EXPECT_EQ(read(config / "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json"), "{}");
 
-  EXPECT_EQ(platform.remove_browser_host(Browser::kChromium), Removal::kRemoved);
-  EXPECT_EQ(platform.remove_browser_host(Browser::kChromium), Removal::kAbsent);
-  EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), Removal::kAbsent);
+  EXPECT_EQ(platform.remove_browser_host(Browser::kChromium), std::nullopt);
+  EXPECT_FALSE(fs::exists(chromium / "com.kestrova.core.json"));
+  EXPECT_EQ(platform.remove_browser_host(Browser::kChromium), std::nullopt);
+  EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), std::nullopt);
   EXPECT_EQ(read(chromium / "other.host.json"), "theirs");
   EXPECT_TRUE(fs::is_directory(chromium));
 
-  fs::create_directories(config / "google-chrome/NativeMessagingHosts/com.kestrova.core.json");
-  EXPECT_EQ(platform.remove_browser_host(Browser::kChrome), Removal::kRefused);
+  // Failures name the file and the system's text.
+  const fs::path chrome = config / "google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  fs::create_directories(chrome);
+  EXPECT_EQ(platform.remove_browser_host(Browser::kChrome),
+            "manifeste du navigateur " + chrome.string() + " : " + system_error_text(EISDIR));
   write(config / "microsoft-edge", "a file where a folder is expected");
-  EXPECT_FALSE(platform.register_browser_host(Browser::kEdge, "/unused", "{}"));
-  EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), Removal::kAbsent);
+  EXPECT_EQ(platform.register_browser_host(Browser::kEdge, "/unused", "{}"),
+            "manifeste du navigateur " +
+                (config / "microsoft-edge/NativeMessagingHosts/com.kestrova.core.json").string() + " : " +
+                system_error_text(ENOTDIR));
+  EXPECT_EQ(platform.remove_browser_host(Browser::kEdge), std::nullopt);
+
+  // A name too long to exist was never written: nothing to refuse.
+  LinuxSetupPlatform deep(environment({{"XDG_CONFIG_HOME", (root_ / std::string(4100, 'c')).string()}}));
+  EXPECT_EQ(deep.remove_browser_host(Browser::kChrome), std::nullopt);
+  // Without HOME nor XDG_CONFIG_HOME there is no file to name.
+  EXPECT_EQ(LinuxSetupPlatform(environment({})).register_browser_host(Browser::kChrome, "/unused", "{}"),
+            "dossier de configuration de l'utilisateur introuvable");
 }
 
 TEST_F(TempFolder, BrowserFoldersMadeForAHostAreTheUsersOnly) {
@@ -329,8 +367,8 @@ TEST_F(TempFolder, BrowserFoldersMadeForAHostAreTheUsersOnly) {
   fs::create_directories(config / "chromium");
   fs::permissions(config / "chromium", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                            fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_TRUE(platform.register_browser_host(Browser::kBrave, "/unused", "{}"));
-  EXPECT_TRUE(platform.register_browser_host(Browser::kChromium, "/unused", "{}"));
+  EXPECT_EQ(platform.register_browser_host(Browser::kBrave, "/unused", "{}"), std::nullopt);
+  EXPECT_EQ(platform.register_browser_host(Browser::kChromium, "/unused", "{}"), std::nullopt);
   ::umask(umask_before);
 
   auto mode = [](const fs::path& path) {
@@ -345,6 +383,48 @@ TEST_F(TempFolder, BrowserFoldersMadeForAHostAreTheUsersOnly) {
   }
   // A folder that was already there keeps its mode.
   EXPECT_EQ(mode(config / "chromium"), 0755u);
+}
+
+// Under a umask that takes the owner's rights away, what the install makes can still be entered and run.
+TEST_F(TempFolder, FoldersAndTheProgramStayTheOwnersWhateverTheUmask) {
+  write(root_ / "program", "#!/bin/sh\n");
+  const mode_t umask_before = ::umask(0111);
+  const Result<void> made = make_folders(root_ / "a/b");
+  const Result<void> copied = copy_file_atomically(root_ / "program", root_ / "a/b/copy", 0777, 0700);
+  const Result<void> browser_made = make_folders(root_ / "private", 0700);
+  ::umask(0777);
+  const Result<void> closed_made = make_folders(root_ / "closed");
+  ::umask(umask_before);
+  ASSERT_TRUE(made && copied && browser_made && closed_made);
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root_ / "a"), 0766u);
+  EXPECT_EQ(mode(root_ / "a/b"), 0766u);
+  EXPECT_EQ(mode(root_ / "a/b/copy"), 0766u);
+  EXPECT_EQ(mode(root_ / "private"), 0700u);
+  EXPECT_EQ(mode(root_ / "closed"), 0300u);
+}
+
+// One run at a time: the lock is on the user's data folder, and goes with its token.
+TEST_F(TempFolder, TheSetupLockIsHeldUntilItsTokenGoes) {
+  LinuxSetupPlatform platform(environment({{"HOME", root_.string()}}));
+  const auto try_lock = [this] {
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return taken;
+  };
+  std::shared_ptr<void> held = platform.lock_setup(root_ / "Kestrova");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(try_lock());
+  held.reset();
+  EXPECT_TRUE(try_lock());
+  // No data folder yet: nothing to lock, nothing made.
+  EXPECT_FALSE(platform.lock_setup(root_ / "absent/Kestrova"));
+  EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
 // The removal after exit waits for the end of the process that started it. Here that process is a child
@@ -363,7 +443,8 @@ TEST_F(TempFolder, DeferredRemovalRunsOnceTheInstallerHasEnded) {
   ASSERT_GE(installer, 0);
   if (installer == 0) {
     LinuxSetupPlatform platform(environment({{"HOME", root_.string()}}));
-    platform.start_deferred_removal({{root_ / "aside $(touch pwned) 'q'"}, root_ / "install"});
+    if (!platform.start_deferred_removal({{root_ / "aside $(touch pwned) 'q'"}, root_ / "install"}))
+      ::_exit(4);
     // Still running: nothing may have gone yet.
     ::_exit(fs::exists(root_ / "install/left") ? 0 : 3);
   }

@@ -108,5 +108,22 @@ TEST(ReleasePresets, StripTheShippedProgramsOnly) {
   }
 }
 
+// Each tree keeps one setting, whichever command builds it; CI's builds stop on a warning, its release build
+// in a tree apart from the one `make install` uses.
+TEST(ReleasePresets, TreatWarningsAsErrorsInTheBuildsCiRunsOnly) {
+  const Result<Json> presets = read_json(read(fs::path(KR_SCRIPTS_DIR).parent_path() / "CMakePresets.json"));
+  ASSERT_TRUE(presets) << presets.error();
+  const struct {
+    std::string_view preset;
+    std::string_view werror;
+  } cases[] = {
+      {"asan", "ON"},     {"fuzz", "ON"},   {"windows", "ON"},          {"release-werror", "ON"},
+      {"release", "OFF"}, {"bench", "OFF"}, {"windows-release", "OFF"},
+  };
+  for (const auto& [preset, werror] : cases) {
+    EXPECT_EQ(preset_variable(*presets, preset, "KR_WERROR"), werror) << preset;
+  }
+}
+
 }  // namespace
 }  // namespace kr

@@ -173,7 +173,7 @@ Result<JsonObject> build_listing_input(const Json& entry) {
 
 JsonObject with_ai_config(const JsonObject& listing, const Json& ai_config) {
   const std::size_t limit = photo_limit(ai_config);
-  std::string prompt = cut_and_trim(member(ai_config, "userPrompt"), 1000);
+  std::string prompt = cut_and_trim(member(ai_config, "userPrompt"), kMaxUserPromptChars);
   JsonObject input;
   input.reserve(listing.size() + 2);
   for (const auto& [key, value] : listing) {

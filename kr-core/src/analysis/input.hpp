@@ -20,6 +20,7 @@ inline constexpr std::string_view kBadListingLink = "Lien Vinted invalide.";
 inline constexpr std::size_t kMaxPhotoTimeChars = 64;
 
 inline constexpr std::size_t kMaxPhotoLimit = 8;
+inline constexpr std::size_t kMaxUserPromptChars = 1000;
 
 // The photo limit of aiConfig: 3 to kMaxPhotoLimit, 3 when unset or unreadable.
 std::size_t photo_limit(const Json& ai_config);

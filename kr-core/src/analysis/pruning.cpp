@@ -69,12 +69,20 @@ JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t ma
   return out;
 }
 
-void set_pruned_results(JsonObject& patch, JsonObject results) {
-  patch["aiResults"] = JsonObject{};
+void set_pruned_records(JsonObject& patch, std::string_view key, JsonObject records, std::size_t n) {
+  patch[key] = JsonObject{};
   const std::size_t used = storage_set_envelope_size() + text_size(patch);
   const std::size_t room =
       kMaxBrowserFrameJson > used ? kMaxBrowserFrameJson - used + text_size(JsonObject{}) : 0;
-  patch["aiResults"] = prune_newest_to_fit(std::move(results), kKeptAnalysisResults, room);
+  patch[key] = prune_newest_to_fit(std::move(records), n, room);
+}
+
+void set_pruned_results(JsonObject& patch, JsonObject results) {
+  set_pruned_records(patch, "aiResults", std::move(results), kKeptAnalysisResults);
+}
+
+bool storage_set_fits(const JsonObject& patch) {
+  return storage_set_envelope_size() + text_size(patch) <= kMaxBrowserFrameJson;
 }
 
 }  // namespace kr

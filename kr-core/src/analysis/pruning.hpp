@@ -7,6 +7,7 @@
 #include "base/js.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace kr {
 
@@ -18,9 +19,15 @@ JsonObject prune_newest_by_at(JsonObject records, std::size_t n);
 // prune_newest_by_at, then as many of the newest as fit in max_bytes of JSON text, braces included.
 JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t max_bytes);
 
-// Sets aiResults of an AI-state patch (in its place when the patch holds it already) to the newest results:
-// at most kKeptAnalysisResults, and no more than the storage.set call carrying the whole patch leaves room
-// for. Results each carry their listing's whole input, so the count alone cannot keep that call in bounds.
+// Sets `key` of a storage.set patch (in its place when the patch holds it already) to the newest of
+// `records`: at most n, and no more than the call carrying the whole patch leaves room for.
+void set_pruned_records(JsonObject& patch, std::string_view key, JsonObject records, std::size_t n);
+
+// set_pruned_records of aiResults, at most kKeptAnalysisResults. Results each carry their listing's whole
+// input, so the count alone cannot keep that call in bounds.
 void set_pruned_results(JsonObject& patch, JsonObject results);
+
+// A storage.set call carrying the patch fits a frame.
+bool storage_set_fits(const JsonObject& patch);
 
 }  // namespace kr

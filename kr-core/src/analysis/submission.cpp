@@ -193,8 +193,11 @@ Result<void> admit_listing(const Json& entry, const Result<JsonObject>& listing)
   if (nested_deeper_than(entry, kMaxListingDepth)) return std::unexpected(std::string(kListingTooDeep));
   if (!listing) return {};
   // Measured as queued under the settings that keep the most of a listing: every photo, the longest
-  // provider id in the fingerprint, the manual flag. The user's prompt comes on top, alike for every listing.
-  const JsonObject input = with_ai_config(*listing, JsonObject{{"photoLimit", kMaxPhotoLimit}});
+  // provider id in the fingerprint, the manual flag, and the longest user's prompt in the character that
+  // escapes the most. The prompt is read only under the settings lock, long after this door.
+  static const std::string longest_prompt(kMaxUserPromptChars, '\x01');
+  const JsonObject input =
+      with_ai_config(*listing, JsonObject{{"photoLimit", kMaxPhotoLimit}, {"userPrompt", longest_prompt}});
   const auto longest_id = std::ranges::max_element(
       kProviders, {}, [](const ProviderInfo& provider) { return provider.id.size(); });
   AiSetup setup;

@@ -33,8 +33,8 @@ inline constexpr std::size_t kMaxListingDepth = kMaxStoredDepth - 1;
 // An entry of aiQueue holds its listing twice, as the input and escaped again in its fingerprint, and is
 // carried whole in single frames besides the queue (the ai_result event, with its result that repeats the
 // fingerprint). At an eighth of the frame it stays well within each. A listing whose every text fills its
-// cut with the characters that escape the most stays below it with links of a usual length: only links
-// of unusual length reach it.
+// cut with the characters that escape the most stays below it with links of a usual length, whatever the
+// user's prompt: only links of unusual length reach it.
 inline constexpr std::size_t kMaxQueueEntryBytes = kMaxBrowserFrameJson / 8;
 // aiQueue travels in one storage frame with aiResults, which are pruned to the room the queue leaves: the
 // queue takes at most half of the frame, whatever its count.
@@ -79,8 +79,8 @@ JsonObject queue_entry(JsonObject input, std::string fingerprint, bool manual);
 
 // The door of analysis.submit, before anything is armed, queued or stored: kListingTooDeep for an entry
 // that some path storing part of it could not carry, kListingTooLarge for a listing input (of that entry,
-// build_listing_input) whose queue entry could outgrow kMaxQueueEntryBytes. A bad link passes, for
-// request_ai_analysis to refuse.
+// build_listing_input) whose queue entry could outgrow kMaxQueueEntryBytes under any AI settings. A bad
+// link passes, for request_ai_analysis to refuse.
 Result<void> admit_listing(const Json& entry, const Result<JsonObject>& listing);
 
 // The reply of analysis.submit for a listing input (or its error, a bad link): {ok: true[,

@@ -2,11 +2,13 @@
 
 #include "analysis/rules.hpp"
 #include "autobuy/decision.hpp"
+#include "base/sha256.hpp"
 #include "listing/urls.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 namespace kr {
@@ -133,12 +135,24 @@ bool item_purchase_open(const JsonObject& results, std::string_view link) {
   return false;
 }
 
+std::string fingerprint_digest(std::string_view fingerprint) {
+  return "sha256:" + sha256_hex(fingerprint);
+}
+
+namespace {
+
+// Records stored before the digest hold the fingerprint itself.
+bool same_analysis(const Json& recorded, std::string_view fingerprint) {
+  if (!recorded.is_string()) return false;
+  const std::string_view text = recorded.get_string();
+  return text == fingerprint || text == fingerprint_digest(fingerprint);
+}
+
+}  // namespace
+
 bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint) {
   const Json* previous = results.if_contains(link);
-  if (previous != nullptr) {
-    const Json& stored = member(*previous, "fingerprint");
-    if (stored.is_string() && stored.get_string() == fingerprint) return true;
-  }
+  if (previous != nullptr && same_analysis(member(*previous, "fingerprint"), fingerprint)) return true;
   return item_purchase_open(results, link);
 }
 

@@ -47,7 +47,11 @@ bool is_open_purchase_state(const Json& state);
 // autoBuyResults holds a record in such a state for the link's item, under this link or under another one
 // (the slug follows the title, which the seller may edit).
 bool item_purchase_open(const JsonObject& results, std::string_view link);
-// The same analysis (by its fingerprint) already decided for this link, or item_purchase_open.
+// What a decision record keeps of its analysis's fingerprint: the fingerprint repeats the listing's whole
+// input, and 200 records of long listings would outgrow the frame that carries them.
+std::string fingerprint_digest(std::string_view fingerprint);
+// The same analysis (by its fingerprint, or its digest) already decided for this link, or
+// item_purchase_open.
 bool already_handled(const JsonObject& results, const std::string& link, std::string_view fingerprint);
 
 }  // namespace kr

@@ -82,7 +82,7 @@ JsonObject first_trace_entry(std::uint64_t now, const std::string& link, const s
 JsonObject with_record_members(JsonObject record, std::uint64_t now, std::string_view fingerprint,
                                const std::string& title, const std::string& link) {
   record = insert_key(std::move(record), "at", Json(now));
-  record = insert_key(std::move(record), "fingerprint", Json(fingerprint));
+  record = insert_key(std::move(record), "fingerprint", Json(fingerprint_digest(fingerprint)));
   record = insert_key(std::move(record), "title", Json(title));
   record = insert_key(std::move(record), "mode", Json("real"));
   return insert_key(std::move(record), "url", Json(link));
@@ -100,10 +100,20 @@ JsonObject extended(JsonObject decision, const StepResult& result) {
   return decision;
 }
 
-JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage) {
+// autoBuyResults stays within what its storage.set call leaves room for, dropping the oldest records: the
+// in-progress write keeps them all, as read, while they fit; the final write keeps the kKeptResults newest.
+JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage, bool final_write) {
   JsonObject patch;
-  patch["autoBuyResults"] = std::move(results);
+  patch["autoBuyResults"] = JsonObject{};
   patch["autoBuyUsage"] = usage_record(usage);
+  if (final_write) {
+    set_pruned_records(patch, "autoBuyResults", std::move(results), kKeptResults);
+    return patch;
+  }
+  patch["autoBuyResults"] = results;
+  if (storage_set_fits(patch)) return patch;
+  const std::size_t all = results.size();
+  set_pruned_records(patch, "autoBuyResults", std::move(results), all);
   return patch;
 }
 
@@ -294,7 +304,7 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
     auto cell = std::make_shared<TraceEntryCell>(
         first_trace_entry(now, link, title, entry, source, decision, config));
     results[link] = in_progress_record(now, fingerprint, title, link);
-    JsonObject progress = results_patch(results, usage->get());
+    JsonObject progress = results_patch(results, usage->get(), false);
     if (Result<void> stored = co_await relay.storage_set(std::move(progress)); !stored)
       co_return AutoBuyRunEnd{std::move(stored)};
     const JsonObject first_version = cell->copy();
@@ -323,8 +333,7 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
   }
 
   results[link] = with_record_members(outcome, now, fingerprint, title, link);
-  results = prune_newest_by_at(std::move(results), kKeptResults);
-  JsonObject final_patch = results_patch(std::move(results), usage->get());
+  JsonObject final_patch = results_patch(std::move(results), usage->get(), true);
   Result<void> stored = co_await relay.storage_set(std::move(final_patch));
   // After a checkout the extension hears of the purchase even when its record could not be stored.
   if (stored || checkout_ran) co_await send_buy_event(relay, entry, outcome, attempt);

@@ -10,6 +10,8 @@
 // taken or released, and one whose preparation ended without an outcome is not prepared again. Spending is
 // given back only when no charge can have happened. A purchase of the same item under another link (the
 // slug follows the title) that may have been charged, or still holds a request, counts as already handled.
+// A record keeps a digest of its analysis's fingerprint, those of earlier versions the fingerprint itself;
+// both are matched, and autoBuyResults loses its oldest records where they would outgrow their frame.
 #pragma once
 
 #include "autobuy/state.hpp"

@@ -120,7 +120,8 @@ TEST(SetPrunedResults, TheWholeCallFitsTheFrame) {
   EXPECT_EQ(alone["aiResults"].as_object().begin()->key(), "r249");
 }
 
-// The limit is the frame itself: a call of exactly 1,048,576 bytes keeps its result, one byte more does not.
+// The limit is the frame itself: a call of exactly 1,048,576 bytes fits and keeps its result, one byte more
+// does not.
 TEST(SetPrunedResults, AResultThatFillsTheFrameExactlyIsKept) {
   const auto call_size = [](const JsonObject& patch) {
     const JsonObject call{
@@ -133,6 +134,7 @@ TEST(SetPrunedResults, AResultThatFillsTheFrameExactlyIsKept) {
   };
   const std::size_t fill = 1'048'576 - call_size(JsonObject{{"aiResults", one_result(0)}});
   for (const auto& [n, kept] : {std::pair{fill, std::size_t{1}}, std::pair{fill + 1, std::size_t{0}}}) {
+    EXPECT_EQ(storage_set_fits(JsonObject{{"aiResults", one_result(n)}}), kept == 1) << n;
     JsonObject patch;
     set_pruned_results(patch, one_result(n));
     EXPECT_EQ(patch["aiResults"].as_object().size(), kept) << n;

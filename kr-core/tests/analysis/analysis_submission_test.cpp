@@ -424,9 +424,15 @@ TEST_F(SubmissionTest, TheDoorRefusesWhatTheDeepestStoringPathCouldNotCarry) {
 }
 
 // The door measures the entry as queued under the settings that keep the most of a listing (eight photos,
-// the longest provider id, manual): it takes a listing exactly when that entry fits 128 KiB.
+// the longest provider id, manual, the longest user's prompt of control characters): it takes a listing
+// exactly when that entry fits 128 KiB, so no prompt takes an admitted entry past it.
 TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFrame) {
-  enable_ai("anthropic", R"("photoLimit":8)");
+  // The user's prompt of 1,000 times one character, as JSON text.
+  const auto prompt_of = [](std::string_view character) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += character;
+    return R"("photoLimit":8,"userPrompt":")" + text + "\"";
+  };
   const auto with_slug = [this](std::string_view title, std::size_t length) {
     JsonObject entry = listing().as_object();
     entry["title"] = title;
@@ -441,9 +447,11 @@ TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFram
     EXPECT_EQ(submit(entry, true), R"({"ok":true})");
     return write_json(relay_->storage["aiQueue"].as_array().back()).size();
   };
+  enable_ai("anthropic", prompt_of("\\u0001"));
   bool some_taken = false;
   bool some_refused = false;
   bool some_at_the_bound = false;
+  std::optional<Json> largest_taken;
   // Each character of the link is written twice, in the url and in the fingerprint; the control character
   // takes 6 bytes, then 7 escaped again in the fingerprint, so one of the two titles reaches the bound
   // exactly.
@@ -462,16 +470,23 @@ TEST_F(SubmissionTest, TheDoorTakesAListingWhoseQueuedEntryFitsItsShareOfTheFram
       }
       (size <= 131'072 ? some_taken : some_refused) = true;
       some_at_the_bound = some_at_the_bound || size == 131'072;
+      if (size == 131'072) largest_taken = entry;
     }
   }
   EXPECT_TRUE(some_taken);
   EXPECT_TRUE(some_refused);
   EXPECT_TRUE(some_at_the_bound);
+  // Under any other prompt of the longest length, the entry at the bound stays within it.
+  ASSERT_TRUE(largest_taken);
+  for (std::string_view character : {"u", "\\\"", "\\\\", "é", "😀", "\\u001f"}) {
+    enable_ai("anthropic", prompt_of(character));
+    EXPECT_LE(queued_size(*largest_taken), 131'072u) << character;
+  }
 }
 
 // Every text filled to its cut with one kind of character, from plain letters to the control characters
 // that take 6 bytes in the input and 7 more in its fingerprint, with eight photos and the longest user's
-// prompt: the door takes the listing and the queue holds it.
+// prompt of such characters: the door takes the listing and the queue holds it.
 TEST_F(SubmissionTest, TheDoorTakesAListingWhoseTextsFillTheirCuts) {
   const auto filled = [](const std::string& character) {
     const auto repeat = [&](std::size_t n) {
@@ -506,7 +521,9 @@ TEST_F(SubmissionTest, TheDoorTakesAListingWhoseTextsFillTheirCuts) {
     EXPECT_EQ(member(*listing, "photoTS"), member(entry, "photoTS")) << character;
     EXPECT_TRUE(admit(entry)) << character;
 
-    enable_ai("anthropic", R"("photoLimit":8,"userPrompt":")" + std::string(1000, 'u') + "\"");
+    std::string prompt;
+    for (int i = 0; i < 1000; ++i) prompt += "\\u0001";
+    enable_ai("anthropic", R"("photoLimit":8,"userPrompt":")" + prompt + "\"");
     relay_->storage.erase("aiQueue");
     relay_->storage.erase("aiResults");
     EXPECT_EQ(submit(entry, true), R"({"ok":true})") << character;

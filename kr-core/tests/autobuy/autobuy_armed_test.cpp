@@ -640,6 +640,30 @@ TEST(ArmPurchase, TheQueueingIsAskedOnlyAboutAnArmableListing) {
   }
 }
 
+// The price fits what is left of the day's budget, so the listing is armed; the checkout's total does not,
+// so the preparation must stop there, with the day's spending counted.
+TEST(ArmPurchase, ThePreparationEndsOnTheDaysBudgetLeft) {
+  Arming a;
+  a.relay->storage["autoBuyConfig"] =
+      json_literal(R"({"enabled":true,"mode":"real","maxTotal":100,"dailyLimit":3,"dailyBudget":100})");
+  a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":40})");
+  a.relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
+  a.relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
+  a.relay->answer("POST", std::string(test::kBuild), 200,
+                  write_json(test::checkout_answer("chk-1", R"("70.00")")));
+  auto prepared = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<std::string> {
+    const auto armed = co_await arm_purchase(state, entry, *build_listing_input(entry), false, "fp-1");
+    if (!armed) co_return "not armed";
+    const TaskResult<CheckoutOutcome> outcome = co_await state->armed.at(*armed).task.wait();
+    if (!outcome) co_return outcome.error();
+    if (!std::holds_alternative<FinalOutcome>(*outcome)) co_return "ready to pay";
+    co_return write_json(std::get<FinalOutcome>(*outcome).result);
+  };
+  EXPECT_EQ(test::run_task(prepared(a.state, a.entry)),
+            R"({"state":"daily_limit","reason":"Budget du jour dépassé : il reste 60 € sur 100 € )"
+            R"((cet achat : 70 € frais compris).","total":70,"purchaseId":"555"})");
+}
+
 TEST(ArmPurchase, TwoSubmissionsArmOnce) {
   Arming a;
   a.script_through_build();

@@ -2,6 +2,7 @@
 #include "autobuy/open_checkouts.hpp"
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
+#include "base/sha256.hpp"
 #include "listing/urls.hpp"
 #include "support/async_test_support.hpp"
 #include "support/json_literal.hpp"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+
+#include <cctype>
 
 namespace kr {
 namespace {
@@ -22,6 +25,8 @@ const std::string kToday = "2023-11-14";  // the fixed clock's day
 const std::string kPaid = R"({"code":0,"payment":{"status":"success"}})";
 const std::string kCancel = "https://www.vinted.fr/api/v2/purchases/555/cancel";
 const std::string kHome = "https://www.vinted.fr/";
+// The record's form of the analysis "fp-1": its SHA-256.
+const std::string kFp1 = "sha256:858c06cf9c505c9f135e64d506f2e40dcb5bc6992bfd8d97f31e6b7caa8b0d38";
 
 // The run of one analysed listing against the in-memory marketplace, set to let the purchase through.
 struct RunFixture {
@@ -99,8 +104,8 @@ TEST(AutoBuyRun, PaysAndRecordsEverything) {
   EXPECT_EQ(
       r.record(),
       R"({"state":"paid","reason":"Paiement confirmé par Vinted.","score":9,"mode":"real","total":12.5,)"
-      R"("purchaseId":"555","at":1700000000000,"fingerprint":"fp-1","title":"Jean 501","url":")" +
-          kLink + "\"}");
+      R"("purchaseId":"555","at":1700000000000,"fingerprint":")" +
+          kFp1 + R"(","title":"Jean 501","url":")" + kLink + "\"}");
   EXPECT_EQ(r.usage(), usage_text(1, "12.5"));
   ASSERT_EQ(r.events(), std::vector<std::string>{"buy_success"});
   const Json& payload = r.relay->notifications[0].second;
@@ -261,10 +266,8 @@ TEST(AutoBuyRun, RefusalsAreRecordedWithoutCheckoutOrEvent) {
     r.run();
     EXPECT_TRUE(r.end.status) << c.name;
     EXPECT_TRUE(r.relay->requests.empty()) << c.name;
-    EXPECT_EQ(r.record(), "{" + c.record +
-                              R"(,"at":1700000000000,"fingerprint":"fp-1","title":"Jean 501",)"
-                              R"("mode":"real","url":")" +
-                              kLink + "\"}")
+    EXPECT_EQ(r.record(), "{" + c.record + R"(,"at":1700000000000,"fingerprint":")" + kFp1 +
+                              R"(","title":"Jean 501","mode":"real","url":")" + kLink + "\"}")
         << c.name;
     if (usage_before != "absent") {
       EXPECT_EQ(r.usage(), usage_before) << c.name;
@@ -295,6 +298,98 @@ TEST(AutoBuyRun, AListingAlreadyHandledIsLeftAlone) {
   failed_before.run();
   EXPECT_EQ(json_text(member(member(failed_before.relay->storage["autoBuyResults"], kLink), "state")),
             "paid");
+}
+
+// The run knows an analysis it decided by the digest its record keeps, and one an earlier version decided by
+// the whole fingerprint its record kept; nothing else counts as the same analysis.
+TEST(AutoBuyRun, TheSameAnalysisIsKnownByItsDigestOrItsWholeFingerprint) {
+  std::string capitals = kFp1;
+  for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    Json fingerprint;
+    bool handled;
+  } cases[] = {
+      {"its digest", Json(kFp1), true},
+      {"its whole fingerprint", Json("fp-1"), true},
+      {"another analysis's digest",
+       Json("sha256:96f9a3475adc2d63aca3ec5cf3d6cb5369ac12b94be5b29d2c911df357d1abc0"), false},
+      {"another whole fingerprint", Json("fp-2"), false},
+      {"the digest without its prefix", Json(kFp1.substr(7)), false},
+      {"the digest in capitals", Json(capitals), false},
+      {"the prefix alone", Json("sha256:"), false},
+      {"a number", Json(1), false},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    // Decided again, the listing is refused without a checkout.
+    r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+    r.relay->storage["autoBuyResults"] =
+        JsonObject{{kLink, JsonObject{{"state", "rejected"}, {"fingerprint", c.fingerprint}}}};
+    r.run();
+    EXPECT_TRUE(r.end.status) << c.name;
+    EXPECT_EQ(r.relay->sets.empty(), c.handled) << c.name;
+  }
+}
+
+// The analysis of a listing at its largest leaves a record of a usual size, by which the run knows it again.
+TEST(AutoBuyRun, TheRecordOfALargeListingStaysSmall) {
+  RunFixture r;
+  r.relay->storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+  const std::string fingerprint = R"(["criteria-v8",{"description":")" + std::string(60'000, 'd') + R"("}])";
+  r.analysis.as_object()["fingerprint"] = fingerprint;
+  r.run();
+  const Json record = member(r.relay->storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "state")), "rejected");
+  EXPECT_EQ(json_text(member(record, "fingerprint")), "sha256:" + sha256_hex(fingerprint));
+  EXPECT_LT(write_json(record).size(), 400u);
+
+  const std::size_t writes = r.relay->sets.size();
+  r.run();
+  EXPECT_EQ(r.relay->sets.size(), writes);
+  r.analysis.as_object()["fingerprint"] = fingerprint.substr(0, fingerprint.size() - 3) + R"(e"}])";
+  r.run();
+  EXPECT_EQ(r.relay->sets.size(), writes + 1);
+}
+
+// Records an earlier version stored with whole fingerprints outgrow the frame that carries them: each write
+// keeps the newest that fit, so the purchase goes on and the stored key shrinks back within the frame.
+TEST(AutoBuyRun, ResultsStayWithinTheFrame) {
+  const auto call_size = [](const Json& patch) {
+    const JsonObject call{
+        {"id", "h18446744073709551615"}, {"op", "storage.set"}, {"data", JsonObject{{"patch", patch}}}};
+    return write_json(call).size();
+  };
+  RunFixture r;
+  JsonObject results;
+  for (int i = 0; i < 200; ++i) {
+    results["https://www.vinted.fr/items/" + std::to_string(i)] = JsonObject{
+        {"state", "rejected"}, {"at", 1'600'000'000'000 + i}, {"fingerprint", std::string(6'000, 'f')}};
+  }
+  r.relay->storage["autoBuyResults"] = results;
+  ASSERT_GT(call_size(JsonObject{{"autoBuyResults", results}}), 1'048'576u);
+  // As the browser would: a message over its frame is refused.
+  r.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+    if (call_size(patch) <= 1'048'576) return std::nullopt;
+    return "message trop volumineux pour le navigateur (1 Mo au plus)";
+  };
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.run();
+  ASSERT_TRUE(r.end.status) << r.end.status.error();
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+
+  const JsonObject in_progress = read_json(r.relay->sets.front())->at("autoBuyResults").as_object();
+  const JsonObject& kept = r.relay->storage["autoBuyResults"].as_object();
+  for (const JsonObject* written : {&in_progress, &kept}) {
+    ASSERT_GT(written->size(), 100u);
+    ASSERT_LT(written->size(), 200u);
+    // Only the oldest went.
+    EXPECT_TRUE(written->contains(kLink));
+    for (std::size_t i = 200 - (written->size() - 1); i < 200; ++i)
+      EXPECT_TRUE(written->contains("https://www.vinted.fr/items/" + std::to_string(i))) << i;
+  }
+  for (const std::string& set : r.relay->sets) EXPECT_LE(call_size(*read_json(set)), 1'048'576u);
 }
 
 // A listing of the maker's feed needs its alert linked, not a matching watchlist.

@@ -4,7 +4,10 @@
 // it undoes all of that and erases the AI provider keys it kept in the credential store.
 //
 // Traps: arguments that are not accepted give 2 before anything is read or touched; an install stops at its
-// first failure and undoes nothing; an uninstall runs every step and keeps only the first failure text.
+// first failure and undoes nothing, but for a replaced program that goes back when its successor cannot be
+// copied; an uninstall runs every step and keeps only the first failure text, what it leaves for good (a
+// removal after exit that cannot start included) being one. The steps run under a per-user lock, the
+// message after it.
 #pragma once
 
 #include "ports/secret_store.hpp"

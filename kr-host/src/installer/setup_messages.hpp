@@ -13,8 +13,6 @@
 
 namespace kr {
 
-enum class SetupMode { kInstall, kUninstall };
-
 std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,
                           const CredentialStoreWording& store);
 

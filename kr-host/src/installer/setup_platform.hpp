@@ -54,6 +54,8 @@ struct SetupFileNames {
   std::string_view executable_suffix;  // ends the names of files moved aside at uninstall
   // The picture the uninstall entry shows, when it is not the icon file itself.
   std::optional<std::string_view> display_icon;
+  // The longest path, in the system's units, that the removal after exit can take; 0: no limit.
+  std::size_t longest_removal_path = 0;
 };
 
 // How the credential store is named in the installer's texts.
@@ -73,7 +75,13 @@ struct FolderEntry {
   bool is_folder_link = false;
 };
 
+// kRefused: still there, for a reason that removing it once this process has ended may overcome (a file in
+// use, a folder that is not empty).
 enum class Removal { kRemoved, kAbsent, kRefused };
+
+enum class SetupMode { kInstall, kUninstall };
+
+inline constexpr std::string_view kUserFolderMissing = "dossier de l'utilisateur introuvable";
 
 // Files and a folder to remove once the process has ended.
 struct PendingRemovals {
@@ -89,8 +97,16 @@ class SetupPlatform {
   virtual const SetupFileNames& file_names() const = 0;
   virtual const CredentialStoreWording& credential_store_wording() const = 0;
 
-  // The user's own application-data folder (LOCALAPPDATA), or none when it is unknown or unusable.
-  virtual std::optional<std::filesystem::path> user_data_folder() = 0;
+  // The user's own application-data folder (LOCALAPPDATA), or the failure text saying why there is none
+  // (kUserFolderMissing when it is unknown). An uninstall may take it from where the running program is
+  // installed.
+  virtual Result<std::filesystem::path> user_data_folder(SetupMode mode) = 0;
+  // Keeps any other install or uninstall of this user waiting until the returned token is released; none
+  // when no lock could be taken, which leaves the steps to meet and report what stands in the way.
+  virtual std::shared_ptr<void> lock_setup(const std::filesystem::path& install_folder) = 0;
+  // Whether what cannot be removed now is left to the removal after exit (Windows, where a running program
+  // cannot be deleted); elsewhere it stays for the same reason and is reported.
+  virtual bool removes_after_exit() const = 0;
   // The user's temporary folder, or none.
   virtual std::optional<std::filesystem::path> temp_folder() = 0;
   virtual std::uint32_t process_id() = 0;
@@ -117,25 +133,32 @@ class SetupPlatform {
   virtual std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
   // Removes a folder and everything in it, never following a link.
   virtual Result<void> remove_tree(const std::filesystem::path& folder) = 0;
-  // Removes a folder that is empty, or a link standing for a folder.
-  virtual Removal remove_empty_folder(const std::filesystem::path& folder) = 0;
+  // Removes a folder that is empty, or a link standing for a folder; the system's text when refused for a
+  // reason other than what is still in it.
+  virtual Result<Removal> remove_empty_folder(const std::filesystem::path& folder) = 0;
 
   // Makes the manifest known to the browser (the host key's default value naming the manifest file on
-  // Windows). False when refused.
-  virtual bool register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
-                                     std::string_view manifest) = 0;
-  virtual Removal remove_browser_host(Browser browser) = 0;
-  // Writes the entry of the list of installed programs, its values in order. False when refused.
-  virtual bool write_uninstall_entry(std::span<const UninstallValue> values) = 0;
-  virtual Removal remove_uninstall_entry() = 0;
+  // Windows). These four give none when done (a removal of what is not there included), else the failure
+  // text.
+  virtual std::optional<std::string> register_browser_host(Browser browser,
+                                                           const std::filesystem::path& manifest_path,
+                                                           std::string_view manifest) = 0;
+  virtual std::optional<std::string> remove_browser_host(Browser browser) = 0;
+  // Writes the entry of the list of installed programs, its values in order.
+  virtual std::optional<std::string> write_uninstall_entry(std::span<const UninstallValue> values) = 0;
+  virtual std::optional<std::string> remove_uninstall_entry() = 0;
 
   virtual std::shared_ptr<SecretStore> secret_store() = 0;
 
   virtual SetupLanguage user_language() = 0;
   // Tells the user and returns once the message has been seen (the dialog closed).
   virtual void show_message(std::string_view text, bool failed) = 0;
-  // Starts, and does not wait for, the removal of what is pending once this process has ended.
-  virtual void start_deferred_removal(const PendingRemovals& pending) = 0;
+  // Readies the removal of what is pending once this process has ended, before the message is shown, so
+  // that a removal that cannot start is reported; the system's text then. It deletes nothing before
+  // release_deferred_removal.
+  virtual Result<void> start_deferred_removal(const PendingRemovals& pending) = 0;
+  // Lets the readied removal go (after the message has been seen); it does not wait for it.
+  virtual void release_deferred_removal() = 0;
 };
 
 // The platform of the system the program runs on.

@@ -429,6 +429,20 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
 }
 
+// Submitted by hand, a listing that every arming test would take opens nothing in advance: with a verdict
+// the rules then refuse, the seller never hears of it.
+TEST_F(Purchase, AManualSubmissionArmsNothing) {
+  extension_.storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", buyable()}, {"manual", true}}),
+            R"(true {"ok":true})");
+  EXPECT_TRUE(extension_.serve_until([this] { return !events().empty(); }, kAnalysisWait));
+  extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
+  EXPECT_EQ(json_text(member(member(extension_.storage["autoBuyResults"], kLink), "reason")),
+            "L’IA a noté 8,8/10, sous ton minimum de 9,5.");
+  EXPECT_TRUE(marketplace_requests.empty()) << marketplace_requests.front();
+}
+
 // Listings the extension hands over with what the queue does not keep as given: the run judges the queue's
 // entry and refuses them, so the submission arms nothing and the seller sees no request.
 TEST_F(Purchase, WhatTheRunWouldRefuseIsNotArmed) {

@@ -4,19 +4,24 @@
 #include "../keyring_session.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
+#include "installer/setup_arguments.hpp"
 #include "installer/setup_messages.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -345,10 +350,12 @@ TEST_F(InstallerE2e, ReinstallAndUninstallWhileTheInstalledProgramRuns) {
   EXPECT_EQ(first.err, message(SetupMode::kInstall, SetupLanguage::kEn));
 }
 
-TEST_F(InstallerE2e, RefusedArgumentsShowAndTouchNothing) {
+// Refused arguments get the usage on standard error, and no dialog, file or folder.
+TEST_F(InstallerE2e, RefusedArgumentsShowTheUsageAndTouchNothing) {
   fake_dialog("zenity");
   env_["DISPLAY"] = ":99";
   const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
       {"--INSTALL"},
       {"-uninstall"},
       {"--install", "--install"},
@@ -361,9 +368,12 @@ TEST_F(InstallerE2e, RefusedArgumentsShowAndTouchNothing) {
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.code, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err, kSetupUsage);
     EXPECT_FALSE(fs::exists(data_home()));
     EXPECT_FALSE(fs::exists(root_ / "bin/zenity.args"));
+    for (const char* untouched : {"home", "config", "tmp", "run"}) {
+      EXPECT_TRUE(fs::is_empty(root_ / untouched)) << untouched;
+    }
   }
 }
 
@@ -422,13 +432,18 @@ TEST_F(InstallerE2e, EachLanguageGetsItsTexts) {
 }
 
 TEST_F(InstallerE2e, AnUnusableUserFolderStopsBothModesBeforeAnything) {
+  const std::string missing = "dossier de l'utilisateur introuvable";
+  const std::string refused =
+      "dossier de l'utilisateur refusé : son chemin contient un saut de ligne, une tabulation, un autre "
+      "caractère de contrôle ou des octets qui ne sont pas de l'UTF-8";
   const struct {
     std::optional<std::string> home;
     std::optional<std::string> data_home;
+    const std::string& failure;
   } cases[] = {
-      {std::nullopt, std::nullopt},
-      {"home", "data"},
-      {std::nullopt, "/tmp/with\nnewline"},
+      {std::nullopt, std::nullopt, missing},         {"home", "data", missing},
+      {std::nullopt, "/tmp/with\nnewline", refused}, {std::nullopt, "/tmp/with\ttab", refused},
+      {std::nullopt, "/tmp/not-utf8-\xe9", refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_home.value_or("(none)"));
@@ -439,14 +454,12 @@ TEST_F(InstallerE2e, AnUnusableUserFolderStopsBothModesBeforeAnything) {
     env_["LANG"] = "de_DE.UTF-8";
     const Outcome install = run({});
     EXPECT_EQ(install.code, 1);
-    EXPECT_EQ(install.err,
-              "Die Installation konnte nicht abgeschlossen werden:\n"
-              "dossier de l'utilisateur introuvable\n\n"
-              "Schließ deinen Browser und versuch es noch einmal.\n");
+    EXPECT_EQ(install.err, "Die Installation konnte nicht abgeschlossen werden:\n" + c.failure +
+                               "\n\n"
+                               "Schließ deinen Browser und versuch es noch einmal.\n");
     const Outcome uninstall = run({"--uninstall"});
     EXPECT_EQ(uninstall.code, 1);
-    EXPECT_EQ(uninstall.err,
-              message(SetupMode::kUninstall, SetupLanguage::kDe, "dossier de l'utilisateur introuvable"));
+    EXPECT_EQ(uninstall.err, message(SetupMode::kUninstall, SetupLanguage::kDe, c.failure));
     EXPECT_TRUE(fs::is_empty(root_ / "config"));
   }
 }
@@ -478,8 +491,14 @@ TEST_F(InstallerE2e, AFileWhereAFolderIsExpected) {
       {"install folder", "user data $x/Kestrova", "dossier d'installation : File exists (os error 17)",
        false},
       {"data home", "user data $x", "dossier d'installation : Not a directory (os error 20)", false},
-      {"browser folder", "config/microsoft-edge", "registre : écriture refusée", true},
-      {"applications folder", "user data $x/applications", "registre : écriture refusée", true},
+      {"browser folder", "config/microsoft-edge",
+       "manifeste du navigateur " + (root_ / "config/microsoft-edge/NativeMessagingHosts").string() +
+           "/com.kestrova.core.json : Not a directory (os error 20)",
+       true},
+      {"applications folder", "user data $x/applications",
+       "entrée de désinstallation " + (data_home() / "applications/kestrova-uninstall.desktop").string() +
+           " : File exists (os error 17)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +566,179 @@ TEST_F(InstallerE2e, AFailureShowsAnErrorDialog) {
                                                  "Close your browser, then try again."));
 }
 
+// Clears the immutable flag it set, so that the test folder can go.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) { set_ = change(true); }
+  ~Immutable() {
+    if (set_) change(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool change(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool set_ = false;
+};
+
+// What cannot be deleted stays for good here (the removal after exit would meet the same refusal): the
+// uninstall names it with the system's reason and fails, again at every run, while the rest goes.
+TEST_F(InstallerE2e, WhatTheUninstallCannotDeleteIsNamedAsAFailure) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const fs::path manifest = folder() / "com.kestrova.core.json";
+  const Immutable held(manifest);
+  if (!held.set()) GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
+  const std::string failure =
+      "effacement de " + manifest.string() + " : Operation not permitted (os error 1)";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // First by the installed program, whose own file goes; then again from elsewhere.
+    const Outcome outcome = run(attempt == 0 ? installed() : kBinary, {"--uninstall"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn, failure));
+    EXPECT_TRUE(fs::exists(manifest));
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_FALSE(fs::exists(desktop_entry()));
+    for (const fs::path& browser : browser_manifests()) EXPECT_FALSE(fs::exists(browser)) << browser;
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
+}
+
+// A new program that cannot be copied in (a disk too full for it, here a limit on the size of the files the
+// process writes) leaves the installed one where the manifests point.
+TEST_F(InstallerE2e, AReinstallThatCannotCopyKeepsTheInstalledProgram) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(installed().c_str(), &before), 0);
+  // The limit's signal is ignored, as the program then sees the write fail.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  const Outcome outcome = run("/usr/bin/prlimit", {"--fsize=1000000", kBinary.string()});
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, message(SetupMode::kInstall, SetupLanguage::kEn,
+                                 "copie du programme : File too large (os error 27)"));
+  struct stat after {};
+  ASSERT_EQ(::stat(installed().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(::access(installed().c_str(), X_OK), 0);
+  for (const fs::path& manifest : browser_manifests()) EXPECT_EQ(read(manifest), manifest_text()) << manifest;
+}
+
+// The installed program uninstalls the install it belongs to, wherever the environment leads; a copy of it
+// that belongs to no install it can tell refuses, and says why.
+TEST_F(InstallerE2e, TheInstalledProgramUninstallsItsOwnInstall) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const fs::path stray = root_ / "elsewhere/Kestrova/kestrova-core";
+  fs::create_directories(stray.parent_path());
+  fs::copy_file(installed(), stray);
+  env_.erase("XDG_DATA_HOME");
+
+  const Outcome refused = run(stray, {"--uninstall"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            message(SetupMode::kUninstall, SetupLanguage::kEn,
+                    "installation introuvable : ce programme est dans " + stray.parent_path().string() +
+                        ", où ne mènent ni XDG_DATA_HOME ni HOME ; relance la désinstallation "
+                        "avec l'XDG_DATA_HOME de l'installation"));
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_TRUE(fs::exists(browser_manifests()[0]));
+
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(fs::exists(desktop_entry()));
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  EXPECT_FALSE(fs::exists(root_ / "home/.local"));
+}
+
+// One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
+// and then finds the install complete, never half made.
+TEST_F(InstallerE2e, ARunWaitsForTheOneBeforeIt) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const int held = ::open(data_home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t uninstall = start(kBinary, {"--uninstall", "--quiet"});
+  // The kernel lists a process waiting for a lock with "->" before its lock.
+  const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(uninstall) + " ";
+  const auto locks = [] {
+    std::ifstream in("/proc/locks");  // its size reads 0: read to the end
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  bool blocked = false;
+  for (int attempt = 0; attempt < 600 && !blocked; ++attempt) {
+    blocked = locks().find(waiting) != std::string::npos;
+    if (!blocked) ::usleep(50'000);
+  }
+  EXPECT_TRUE(blocked) << locks();
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_TRUE(fs::exists(desktop_entry()));
+  ::close(held);
+  EXPECT_EQ(finish(uninstall).code, 0);
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(fs::exists(desktop_entry()));
+}
+
+// A umask that takes the owner's rights away neither stops this install nor a later one.
+TEST_F(InstallerE2e, TheUsersUmaskLeavesTheInstallUsable) {
+  const mode_t before = ::umask(0111);
+  const Outcome first = run({"--quiet"});
+  ::umask(022);
+  const Outcome second = run({"--quiet"});
+  ::umask(before);
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(::access(installed().c_str(), X_OK), 0);
+  for (const fs::path& manifest : browser_manifests()) EXPECT_EQ(read(manifest), manifest_text()) << manifest;
+  EXPECT_EQ(run(installed(), {"--uninstall", "--quiet"}).code, 0);
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+// A "%" goes outside quotes in the entry's command, the one place the format defines it; where the path
+// also needs quotes the format has no way to write it, and the install says so.
+TEST_F(InstallerE2e, APercentSignInTheDataFolder) {
+  const fs::path data = root_ / "data100%";
+  env_["XDG_DATA_HOME"] = data.string();
+  EXPECT_EQ(run({"--quiet"}).code, 0);
+  const std::string program = (data / "Kestrova/kestrova-core").string();
+  std::string doubled;
+  for (const char c : program) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+  const std::string entry = read(data / "applications/kestrova-uninstall.desktop");
+  EXPECT_THAT(entry, testing::HasSubstr("\nExec=env " + doubled + " --uninstall\n"));
+  EXPECT_EQ(run(data / "Kestrova/kestrova-core", {"--uninstall", "--quiet"}).code, 0);
+  EXPECT_FALSE(fs::exists(data / "Kestrova"));
+
+  const fs::path quoted = root_ / "data 100%";
+  env_["XDG_DATA_HOME"] = quoted.string();
+  const Outcome refused = run({});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, message(SetupMode::kInstall, SetupLanguage::kEn,
+                                 "entrée de désinstallation " +
+                                     (quoted / "applications/kestrova-uninstall.desktop").string() +
+                                     " : un « % » ne peut s'écrire dans un chemin entre guillemets"));
+}
+
+// A data folder whose path is too long for any file to exist in it holds no install: the uninstall has
+// nothing to refuse.
+TEST_F(InstallerE2e, ADataFolderTooLongToHoldAnythingUninstallsCleanly) {
+  env_["XDG_DATA_HOME"] = (root_ / std::string(4100, 'd')).string();
+  const Outcome outcome = run({"--uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+}
 }  // namespace
 }  // namespace kr
 

@@ -325,6 +325,10 @@ TEST_F(WindowsInstaller, AnUninstallStartedInTheInstallFolderStillRemovesIt) {
 // A "%" in the user's folders is no variable to the shell that removes what is left once the uninstall has
 // ended: with LOCALAPPDATA and TEMP calling up OS, the folder named as their expansion keeps the user's file.
 // Started in the install folder, the uninstall leaves the folder to the shell too.
+// Known limit of this test: Wine's cmd expands a variable's value once more (Windows' cmd does not), so a
+// folder named with a variable the shell's environment holds (%PATHEXT%, or cmd's own %DATE% and
+// %ERRORLEVEL%) would still mislead the shell under Wine only; OS is not in that environment, and no test
+// here relies on that second expansion.
 TEST_F(WindowsInstaller, APercentSignInTheUsersFoldersIsNeverExpandedByTheShell) {
   wchar_t os[16] = {};
   ASSERT_EQ(std::wstring(os, GetEnvironmentVariableW(L"OS", os, 16)), L"Windows_NT");
@@ -596,6 +600,74 @@ TEST_F(WindowsInstaller, CredentialsThatCannotBeErasedAreCounted) {
   for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key));
   EXPECT_FALSE(key_exists(kUninstallKey));
   EXPECT_TRUE(gone_within(folder(), 20s));
+}
+
+// Wherever the temporary folder is unusable, the shell starts in the system folder and the program it
+// cannot set aside within MAX_PATH stays in the install folder, from where the shell removes it with the
+// folder: a missing folder, one whose name is longer than MAX_PATH, one too long for the set-aside name.
+TEST_F(WindowsInstaller, AnUnusableTemporaryFolderStillLeavesNothing) {
+  const std::filesystem::path deep =
+      scratch_.path() / std::string(245 - scratch_.path().native().size() - 1, 't');
+  ASSERT_EQ(deep.native().size(), 245u);
+  ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + deep.native()).c_str(), nullptr));
+  const struct {
+    const char* name;
+    std::wstring temp;
+  } cases[] = {
+      {"missing", (scratch_.path() / "absent").native()},
+      {"longer than MAX_PATH", L"C:\\" + std::wstring(263, L'x')},
+      {"too long for the set-aside name", deep.native()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    const SetupOutcome outcome =
+        run(installed(), {L"--uninstall", L"--quiet"}, {{L"TEMP", c.temp}, {L"TMP", c.temp}},
+            /*answer=*/false, {.wait_for_shells = true});
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_EQ(outcome.shells, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(L"\\\\?\\" + deep.native())));
+  }
+}
+
+// The shell runs the system's ping, not one of the folder it starts in nor one of a PATH without the system
+// folder, and so still waits before it deletes.
+TEST_F(WindowsInstaller, TheShellRunsTheSystemsPingOnly) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  write(temp_ / "ping.bat", "@echo x> \"%~dp0ping-du-dossier.txt\"\r\n");
+  const SetupOutcome outcome =
+      run(installed(), {L"--uninstall", L"--quiet"}, {{L"PATH", (scratch_.path() / "nulle-part").native()}});
+  // The wait of about three seconds: what the shell is to delete is still there once the uninstall is over.
+  const std::vector<std::filesystem::path> aside = set_aside_files();
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.shells, 1);
+  EXPECT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(gone_within(folder(), 20s));
+  for (const std::filesystem::path& file : aside) EXPECT_TRUE(gone_within(file, 20s)) << file.string();
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "ping-du-dossier.txt"));
+}
+
+// One run at a time: an install that starts while another run of the same user holds the setup lock waits
+// for it. No call tells that a process waits for a mutex: the install is watched for a while instead, far
+// longer than it takes when it does not wait.
+TEST_F(WindowsInstaller, ARunWaitsForTheOneBeforeIt) {
+  const HANDLE held = CreateMutexW(nullptr, TRUE, L"Local\\com.kestrova.core.setup");
+  ASSERT_NE(held, nullptr);
+  SetupOutcome outcome;
+  std::thread installing([&] {
+    outcome =
+        run_setup(core_program(), {L"--quiet"},
+                  {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
+  });
+  std::this_thread::sleep_for(3s);
+  const bool made_while_held = std::filesystem::exists(folder());
+  ReleaseMutex(held);
+  installing.join();
+  CloseHandle(held);
+  EXPECT_FALSE(made_while_held);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
 }
 
 }  // namespace

@@ -106,65 +106,95 @@ TEST(SetupLanguageFromDisplayLanguage, SevenPrimaryLanguagesElseEnglish) {
 }
 
 // The command names each path through a variable, whatever the path holds: cmd reads "%NAME%" in double
-// quotes too, and a variable's value only once.
+// quotes too, and a variable's value only once. ping is the system folder's, named the same way.
 TEST(DeferredRemoval, WaitsThenDeletesEachFileThenTheFolderNamedByVariables) {
   PendingRemovals pending;
   pending.files = {std::filesystem::path(L"C:\\Users\\m%OS%e\\Temp\\kestrova-a-supprimer-42-0.exe"),
                    std::filesystem::path(L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova\\notes & co!^.txt")};
   pending.folder = std::filesystem::path(L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova");
-  const DeferredRemoval removal = deferred_removal(pending);
+  const DeferredRemoval removal = deferred_removal(pending, L"D:\\W%OS%\\System32");
   EXPECT_EQ(removal.command,
-            L"ping -n 4 127.0.0.1 >nul & del /f /q \"%KR_DEL_1%\" & del /f /q \"%KR_DEL_2%\" & "
+            L"\"%KR_PING%\" -n 4 127.0.0.1 >nul & del /f /q \"%KR_DEL_1%\" & del /f /q \"%KR_DEL_2%\" & "
             L"rmdir /s /q \"%KR_DEL_DIR%\"");
   EXPECT_EQ(removal.variables,
             (std::vector<ShellVariable>{
+                {L"KR_PING", L"D:\\W%OS%\\System32\\ping.exe"},
                 {L"KR_DEL_1", L"C:\\Users\\m%OS%e\\Temp\\kestrova-a-supprimer-42-0.exe"},
                 {L"KR_DEL_2", L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova\\notes & co!^.txt"},
                 {L"KR_DEL_DIR", L"C:\\Users\\m%OS%e\\AppData\\Local\\Kestrova"},
             }));
 
-  const DeferredRemoval folder_only = deferred_removal({{}, std::filesystem::path(L"D:\\K")});
-  EXPECT_EQ(folder_only.command, L"ping -n 4 127.0.0.1 >nul & rmdir /s /q \"%KR_DEL_DIR%\"");
-  EXPECT_EQ(folder_only.variables, (std::vector<ShellVariable>{{L"KR_DEL_DIR", L"D:\\K"}}));
-  // A name that is no valid UTF-16 is written with U+FFFD for its unpaired surrogate.
-  const DeferredRemoval unpaired =
-      deferred_removal({{std::filesystem::path(std::wstring(L"D:\\a") + wchar_t(0xD800) + L"b")}, {}});
-  EXPECT_EQ(unpaired.command, L"ping -n 4 127.0.0.1 >nul & del /f /q \"%KR_DEL_1%\"");
-  EXPECT_EQ(unpaired.variables,
-            (std::vector<ShellVariable>{{L"KR_DEL_1", std::wstring(L"D:\\a") + wchar_t(0xFFFD) + L"b"}}));
+  const DeferredRemoval folder_only = deferred_removal({{}, std::filesystem::path(L"D:\\K")}, L"C:\\S");
+  EXPECT_EQ(folder_only.command, L"\"%KR_PING%\" -n 4 127.0.0.1 >nul & rmdir /s /q \"%KR_DEL_DIR%\"");
+  EXPECT_EQ(folder_only.variables,
+            (std::vector<ShellVariable>{{L"KR_PING", L"C:\\S\\ping.exe"}, {L"KR_DEL_DIR", L"D:\\K"}}));
 }
 
-// The shell's environment holds what it needs to run and the paths, and none of the variables that a "%" in
-// a path could otherwise call up (OS, USERNAME, TEMP, ...).
+// A variable carries the name exactly as the system has it, an unpaired surrogate included; a path resolved
+// behind a link loses the \\?\ that cmd does not read.
+TEST(DeferredRemoval, PathsGoToTheShellAsTheSystemNamesThem) {
+  const std::wstring unpaired = std::wstring(L"D:\\a") + wchar_t(0xD800) + L"b";
+  const struct {
+    std::wstring path;
+    std::wstring value;
+  } cases[] = {
+      {unpaired, unpaired},
+      {L"\\\\?\\E:\\autre\\Kestrova\\kestrova-core.exe", L"E:\\autre\\Kestrova\\kestrova-core.exe"},
+      {L"\\\\?\\UNC\\serveur\\partage\\k.exe", L"\\\\serveur\\partage\\k.exe"},
+      {L"\\\\?\\Volume{1234}\\k.exe", L"\\\\?\\Volume{1234}\\k.exe"},
+      {L"\\\\serveur\\partage\\k.exe", L"\\\\serveur\\partage\\k.exe"},
+  };
+  for (const auto& [path, value] : cases) {
+    const DeferredRemoval removal = deferred_removal({{std::filesystem::path(path)}, {}}, L"C:\\S");
+    ASSERT_EQ(removal.variables.size(), 2u);
+    EXPECT_EQ(removal.variables[1], (ShellVariable{L"KR_DEL_1", value})) << utf8_from_wide_lossy(path);
+  }
+}
+
+// The shell's environment holds what it needs to run and the paths, sorted by name without regard to case
+// as CreateProcess asks, and none of the variables that a "%" in a path could otherwise call up (OS,
+// USERNAME, TEMP, ...).
 TEST(DeferredRemoval, TheShellsEnvironmentHoldsOnlyWhatItNeedsAndThePaths) {
   const auto lookup = [](const wchar_t* name) -> std::optional<std::wstring> {
     const std::wstring_view wanted = name;
     if (wanted == L"SystemRoot") return L"C:\\Windows";
+    if (wanted == L"windir") return L"C:\\Windows";
     if (wanted == L"PATH") return L"C:\\Windows\\system32;C:\\Windows";
     if (wanted == L"PATHEXT") return L".COM;.EXE";
     if (wanted == L"OS") return L"Windows_NT";
     return std::nullopt;
   };
-  const std::wstring block = deferred_removal_environment(
-      lookup, {{L"KR_DEL_1", L"C:\\T%OS%T\\a.exe"}, {L"KR_DEL_DIR", L"C:\\L%OS%L"}});
+  const std::wstring block =
+      deferred_removal_environment(lookup, {{L"KR_PING", L"C:\\Windows\\System32\\ping.exe"},
+                                            {L"KR_DEL_1", L"C:\\T%OS%T\\a.exe"},
+                                            {L"KR_DEL_2", L"C:\\T%OS%T\\b.exe"},
+                                            {L"KR_DEL_10", L"C:\\T%OS%T\\j.exe"},
+                                            {L"KR_DEL_DIR", L"C:\\L%OS%L"}});
   EXPECT_EQ(block,
-            L"SystemRoot=C:\\Windows\0PATH=C:\\Windows\\system32;C:\\Windows\0"
-            L"PATHEXT=.COM;.EXE\0KR_DEL_1=C:\\T%OS%T\\a.exe\0KR_DEL_DIR=C:\\L%OS%L\0\0"s);
+            L"KR_DEL_1=C:\\T%OS%T\\a.exe\0KR_DEL_10=C:\\T%OS%T\\j.exe\0KR_DEL_2=C:\\T%OS%T\\b.exe\0"
+            L"KR_DEL_DIR=C:\\L%OS%L\0KR_PING=C:\\Windows\\System32\\ping.exe\0"
+            L"PATH=C:\\Windows\\system32;C:\\Windows\0PATHEXT=.COM;.EXE\0SystemRoot=C:\\Windows\0"
+            L"windir=C:\\Windows\0\0"s);
   // With nothing to keep, still a block: its end.
   EXPECT_EQ(deferred_removal_environment([](const wchar_t*) { return std::nullopt; }, {}),
             std::wstring(1, L'\0'));
 }
 
+// Neither a user's AutoRun command nor delayed expansion runs in the shell; the command goes in one pair of
+// quotes, which /s alone takes off.
 TEST(DeferredRemoval, RunsTheSystemShellOfSystemRoot) {
-  const std::wstring_view command = L"ping -n 4 127.0.0.1 >nul & rmdir /s /q \"D:\\K\"";
+  const std::wstring_view command = L"\"%KR_PING%\" -n 4 127.0.0.1 >nul & rmdir /s /q \"%KR_DEL_DIR%\"";
+  const std::wstring quoted = L" /d /v:off /s /c \"" + std::wstring(command) + L"\"";
   EXPECT_EQ(deferred_removal_command_line(L"D:\\WINNT", command),
-            L"\"D:\\WINNT\\System32\\cmd.exe\" /c ping -n 4 127.0.0.1 >nul & rmdir /s /q \"D:\\K\"");
-  EXPECT_EQ(deferred_removal_command_line(L"D:\\WINNT\\", command).substr(0, 31),
-            L"\"D:\\WINNT\\System32\\cmd.exe\" /c ");
-  const std::wstring fallback = L"\"C:\\Windows\\System32\\cmd.exe\" /c ";
-  EXPECT_EQ(deferred_removal_command_line(std::nullopt, command), fallback + std::wstring(command));
+            L"\"D:\\WINNT\\System32\\cmd.exe\"" + quoted);
+  EXPECT_EQ(deferred_removal_command_line(L"D:\\WINNT\\", command),
+            L"\"D:\\WINNT\\System32\\cmd.exe\"" + quoted);
+  EXPECT_EQ(deferred_removal_folder(L"D:\\WINNT"), L"D:\\WINNT\\System32");
+  const std::wstring fallback = L"\"C:\\Windows\\System32\\cmd.exe\"";
+  EXPECT_EQ(deferred_removal_command_line(std::nullopt, command), fallback + quoted);
   EXPECT_EQ(deferred_removal_command_line(std::wstring(L"D:\\W") + wchar_t(0xDC00), command),
-            fallback + std::wstring(command));
+            fallback + quoted);
+  EXPECT_EQ(deferred_removal_folder(std::nullopt), L"C:\\Windows\\System32");
 }
 
 TEST(WindowsErrorText, IsTheSystemsMessageAndTheCode) {
@@ -273,10 +303,12 @@ TEST_F(WindowsSetupFiles, TheUserFolderIsLocalAppDataWhenAbsolute) {
   };
   for (const auto& [value, folder] : cases) {
     SetEnvironmentVariableW(L"LOCALAPPDATA", value);
-    const std::optional<std::filesystem::path> found = platform_.user_data_folder();
+    const Result<std::filesystem::path> found = platform_.user_data_folder(SetupMode::kUninstall);
     EXPECT_EQ(found.has_value(), folder.has_value()) << (value ? utf8_from_wide_lossy(value) : std::string());
     if (found && folder) {
       EXPECT_EQ(found->native(), *folder);
+    } else if (!found) {
+      EXPECT_EQ(found.error(), "dossier de l'utilisateur introuvable");
     }
   }
   SetEnvironmentVariableW(L"LOCALAPPDATA", saved ? saved->c_str() : nullptr);
@@ -392,6 +424,36 @@ TEST_F(WindowsSetupFiles, AFileIsNoFolder) {
   EXPECT_FALSE(platform_.is_file(at("kestrova-core.exe")));
   EXPECT_FALSE(platform_.is_file(at("absent")));
   EXPECT_FALSE(platform_.is_file(at("kestrova.ico") / "dessous"));
+}
+
+// The shell starts where it holds nothing it removes, in a folder that exists.
+TEST_F(WindowsSetupFiles, TheShellStartsInTheTemporaryFolderOnlyWhenItCan) {
+  std::filesystem::create_directories(at("Temp"));
+  std::filesystem::create_directories(at("Local") / "Kestrova" / "Temp");
+  write(at("fichier"), "x");
+  const std::wstring system = L"C:\\windows\\system32";
+  const std::filesystem::path too_long = at(std::string(250, 't'));
+  CreateDirectoryW((L"\\\\?\\" + too_long.native()).c_str(), nullptr);
+  const struct {
+    const char* name;
+    std::optional<std::filesystem::path> temp;
+    std::optional<std::filesystem::path> removed;
+    std::wstring start;
+  } cases[] = {
+      {"a usable folder", at("Temp"), at("Local") / "Kestrova", at("Temp").native()},
+      {"with its separator", at("Temp") / "", at("Local") / "Kestrova", at("Temp").native()},
+      {"none", std::nullopt, std::nullopt, system},
+      {"missing", at("absent"), std::nullopt, system},
+      {"a file", at("fichier"), std::nullopt, system},
+      {"too long to start in", too_long, std::nullopt, system},
+      {"the folder removed", at("Local") / "Kestrova", at("Local") / "Kestrova", system},
+      {"inside it", at("Local") / "Kestrova" / "Temp", at("Local") / "Kestrova", system},
+      {"its name in other letters", at("Local") / "KESTROVA", at("Local") / "Kestrova", system},
+      {"beside it", at("Local"), at("Local") / "Kestrova", at("Local").native()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_start_folder(c.temp, c.removed, system), c.start) << c.name;
+  }
 }
 
 TEST_F(WindowsSetupFiles, TheTemporaryFolderAndTheRunningProgramAreReal) {

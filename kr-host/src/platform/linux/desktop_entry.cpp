@@ -26,9 +26,13 @@ std::string string_value(std::string_view text) {
   return out;
 }
 
+bool needs_quotes(std::string_view arg) {
+  return arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+}
+
 std::string exec_argument(std::string_view arg, bool always_quote) {
   std::string out;
-  const bool quote = always_quote || arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  const bool quote = always_quote || needs_quotes(arg);
   if (quote) out += '"';
   for (const char c : arg) {
     if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
@@ -63,8 +67,17 @@ std::string_view key_of(std::string_view name) {
 
 }  // namespace
 
-std::string desktop_exec_value(const CommandLine& command) {
-  std::string exec = exec_argument(command.program, true);
+std::optional<std::string> desktop_exec_value(const CommandLine& command) {
+  std::string exec;
+  // A "%" is defined only outside quotes; and readers look for the program as written, before "%%"
+  // becomes "%", so one named with it is run through env.
+  const auto percent = [](std::string_view arg) { return arg.find('%') != std::string_view::npos; };
+  if (percent(command.program)) exec = "env ";
+  for (const std::string_view arg : command.arguments) {
+    if (percent(arg) && needs_quotes(arg)) return std::nullopt;
+  }
+  if (percent(command.program) && needs_quotes(command.program)) return std::nullopt;
+  exec += exec_argument(command.program, !percent(command.program));
   for (const std::string& arg : command.arguments) {
     exec += ' ';
     exec += exec_argument(arg, false);
@@ -84,7 +97,9 @@ std::optional<std::string> desktop_entry_text(std::span<const UninstallValue> va
       const CommandLine& command = std::get<CommandLine>(value.value);
       if (!plain_utf8_text(command.program) || !std::ranges::all_of(command.arguments, plain_utf8_text))
         return std::nullopt;
-      raw = desktop_exec_value(command);
+      std::optional<std::string> exec = desktop_exec_value(command);
+      if (!exec) return std::nullopt;
+      raw = std::move(*exec);
     }
     if (!plain_utf8_text(raw)) return std::nullopt;
     const std::string_view key = key_of(value.name);

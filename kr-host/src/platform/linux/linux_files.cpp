@@ -50,7 +50,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // Fills a temporary file beside `target` with `fill`, then renames it over the target.
 template <class Fill>
-Result<void> replace_file(const std::filesystem::path& target, mode_t mode, Fill&& fill) {
+Result<void> replace_file(const std::filesystem::path& target, mode_t mode, mode_t kept, Fill&& fill) {
   std::string hidden_name = ".";
   hidden_name += target.filename().native();
   hidden_name += ".XXXXXX";
@@ -58,7 +58,7 @@ Result<void> replace_file(const std::filesystem::path& target, mode_t mode, Fill
   Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (fd.get() < 0) return failure(errno);
   Result<void> done = fill(fd.get());
-  if (done && ::fchmod(fd.get(), mode & ~current_umask()) != 0) done = failure(errno);
+  if (done && ::fchmod(fd.get(), (mode & ~current_umask()) | kept) != 0) done = failure(errno);
   if (done && ::fsync(fd.get()) != 0) done = failure(errno);
   if (done && ::close(fd.release()) != 0) done = failure(errno);
   if (done && ::rename(temp_name.c_str(), target.c_str()) != 0) done = failure(errno);
@@ -116,8 +116,20 @@ mode_t current_umask() {
   return mask;
 }
 
+namespace {
+
+// As mkdir -p: whatever the umask, the owner can write in and enter what it makes.
+int make_folder(const std::filesystem::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) != 0) return -1;
+  const mode_t made = mode & ~current_umask();
+  if ((made & 0300) != 0300 && ::chmod(folder.c_str(), made | 0300) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
 Result<void> make_folders(const std::filesystem::path& folder, mode_t mode) {
-  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  if (make_folder(folder, mode) == 0) return {};
   const int code = errno;
   struct stat info {};
   if (code == EEXIST) {
@@ -126,20 +138,20 @@ Result<void> make_folders(const std::filesystem::path& folder, mode_t mode) {
   }
   if (code != ENOENT || !folder.has_relative_path() || folder.parent_path() == folder) return failure(code);
   if (Result<void> parent = make_folders(folder.parent_path(), mode); !parent) return parent;
-  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  if (make_folder(folder, mode) == 0) return {};
   if (errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
   return failure(errno);
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  return replace_file(target, mode, [&](int fd) { return write_all(fd, bytes); });
+  return replace_file(target, mode, 0, [&](int fd) { return write_all(fd, bytes); });
 }
 
 Result<void> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  mode_t mode) {
+                                  mode_t mode, mode_t kept) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return failure(errno);
-  return replace_file(target, mode, [&](int out) -> Result<void> {
+  return replace_file(target, mode, kept, [&](int out) -> Result<void> {
     char buffer[65536];
     while (true) {
       const ssize_t n = ::read(in.get(), buffer, sizeof buffer);

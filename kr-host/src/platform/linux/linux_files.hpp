@@ -24,17 +24,18 @@ std::string system_error_text(int code);
 // The process's file-creation mask, applied to the modes below as open(2) would.
 mode_t current_umask();
 
-// Creates the folder and any missing parents with `mode` (less the umask); an existing folder (or a link to
-// one) is fine and keeps its own mode.
+// Creates the folder and any missing parents with `mode` (less the umask, but always writable and enterable
+// by the owner, as mkdir -p makes them); an existing folder (or a link to one) is fine and keeps its own
+// mode.
 Result<void> make_folders(const std::filesystem::path& folder, mode_t mode = 0777);
 
 // Creates or replaces `target` with the bytes: a temporary file in the same folder, synced, then renamed
 // over the target (a link at the target is replaced, not followed).
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
-// The same for a copy of the file `source`.
+// The same for a copy of the file `source`; the bits of `kept` stay whatever the umask.
 Result<void> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  mode_t mode);
+                                  mode_t mode, mode_t kept = 0);
 
 struct ListedEntry {
   std::filesystem::path path;

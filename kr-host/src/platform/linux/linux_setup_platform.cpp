@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,10 +68,30 @@ std::optional<SetupLanguage> known_language(std::string_view locale) {
   return std::nullopt;
 }
 
-Removal unlink_removal(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0) return Removal::kRemoved;
-  return errno == ENOENT || errno == ENOTDIR ? Removal::kAbsent : Removal::kRefused;
+// A name too long to exist cannot have been written either.
+bool absent_error(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG;
 }
+
+// None when the file is gone or was never there, else the failure text naming it.
+std::optional<std::string> unlink_failure(std::string_view label, const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || absent_error(errno)) return std::nullopt;
+  return std::string(label) + " " + path.native() + " : " + system_error_text(errno);
+}
+
+// Closing the descriptor lets the lock go.
+struct HeldLock {
+  explicit HeldLock(int held) : fd(held) {}
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  int fd;
+};
+
+constexpr std::string_view kBrowserManifest = "manifeste du navigateur";
+constexpr std::string_view kUninstallEntry = "entrée de désinstallation";
 
 std::string_view browser_subfolder(Browser browser) {
   switch (browser) {
@@ -199,10 +220,56 @@ const CredentialStoreWording& LinuxSetupPlatform::credential_store_wording() con
   return kKeyringWording;
 }
 
-std::optional<std::filesystem::path> LinuxSetupPlatform::user_data_folder() {
+Result<std::filesystem::path> LinuxSetupPlatform::user_data_folder(SetupMode mode) {
+  if (mode == SetupMode::kUninstall) {
+    if (Result<void> own = use_running_install(); !own) return std::unexpected(std::move(own.error()));
+  }
+  if (!data_folder_) return std::unexpected(std::string(kUserFolderMissing));
   // Its path is written into the manifest and the desktop entry, which carry only UTF-8 without controls.
-  if (!data_folder_ || !plain_utf8_text(data_folder_->native())) return std::nullopt;
-  return data_folder_;
+  if (!plain_utf8_text(data_folder_->native())) {
+    return std::unexpected(
+        "dossier de l'utilisateur refusé : son chemin contient un saut de ligne, une tabulation, un autre "
+        "caractère de contrôle ou des octets qui ne sont pas de l'UTF-8");
+  }
+  return *data_folder_;
+}
+
+Result<void> LinuxSetupPlatform::use_running_install() {
+  const std::optional<std::filesystem::path> running = canonical("/proc/self/exe");
+  if (!running || running->filename() != kFileNames.program ||
+      running->parent_path().filename() != kProductName) {
+    return {};  // not an installed program: the environment tells where the install is
+  }
+  if (data_folder_ && canonical(*data_folder_ / kProductName / kFileNames.program) == running) {
+    return {};
+  }
+  // Installed where the environment does not lead (XDG_DATA_HOME set at the install only): that install is
+  // the one to remove, when it is one of ours.
+  const std::filesystem::path own = running->parent_path().parent_path();
+  if (exists(own / "applications" / kUninstallEntryName)) {
+    data_folder_ = own;
+    return {};
+  }
+  return std::unexpected("installation introuvable : ce programme est dans " +
+                         running->parent_path().native() +
+                         ", où ne mènent ni XDG_DATA_HOME ni HOME ; relance la désinstallation avec "
+                         "l'XDG_DATA_HOME de l'installation");
+}
+
+std::shared_ptr<void> LinuxSetupPlatform::lock_setup(const std::filesystem::path& install_folder) {
+  // The user's data folder itself is locked: it outlives the install folder, which an uninstall removes.
+  // Missing, it holds no install for a run to disturb: two first installs write the same files.
+  auto held = std::make_shared<HeldLock>(
+      ::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (held->fd < 0) return nullptr;
+  while (::flock(held->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return nullptr;
+  }
+  return held;
+}
+
+bool LinuxSetupPlatform::removes_after_exit() const {
+  return false;
 }
 
 std::optional<std::filesystem::path> LinuxSetupPlatform::temp_folder() {
@@ -258,7 +325,8 @@ Result<void> LinuxSetupPlatform::rename_replacing(const std::filesystem::path& f
 
 Result<void> LinuxSetupPlatform::copy_program(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
-  return copy_file_atomically(from, to, 0777);
+  // The owner can always run it, whatever the umask.
+  return copy_file_atomically(from, to, 0777, 0700);
 }
 
 Result<void> LinuxSetupPlatform::write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -277,30 +345,44 @@ Result<void> LinuxSetupPlatform::remove_tree(const std::filesystem::path& folder
   return remove_folder_tree(folder);
 }
 
-Removal LinuxSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
+Result<Removal> LinuxSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? Removal::kAbsent : Removal::kRefused;
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (absent_error(errno)) return Removal::kAbsent;
+    return std::unexpected(system_error_text(errno));
+  }
   // A link standing for the folder goes, never what it points to; anything else that is no folder is not
   // ours to remove.
-  if (S_ISLNK(info.st_mode)) return unlink_removal(folder);
+  if (S_ISLNK(info.st_mode)) {
+    if (::unlink(folder.c_str()) == 0 || errno == ENOENT) return Removal::kRemoved;
+    return std::unexpected(system_error_text(errno));
+  }
   if (!S_ISDIR(info.st_mode)) return Removal::kAbsent;
   if (::rmdir(folder.c_str()) == 0) return Removal::kRemoved;
-  return errno == ENOENT ? Removal::kAbsent : Removal::kRefused;
+  if (errno == ENOENT) return Removal::kAbsent;
+  // Still holding something: what the file system keeps until this process ends (a network file system's
+  // stand-in for an open file) goes with it.
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY) return Removal::kRefused;
+  return std::unexpected(system_error_text(errno));
 }
 
-bool LinuxSetupPlatform::register_browser_host(Browser browser, const std::filesystem::path&,
-                                               std::string_view manifest) {
-  if (!config_folder_) return false;
+std::optional<std::string> LinuxSetupPlatform::register_browser_host(Browser browser,
+                                                                     const std::filesystem::path&,
+                                                                     std::string_view manifest) {
+  if (!config_folder_) return "dossier de configuration de l'utilisateur introuvable";
   const std::filesystem::path folder = browser_hosts_folder(*config_folder_, browser);
+  const std::filesystem::path file = folder / (std::string(kHostName) + ".json");
   // Made before the browser ever ran: private to the user, as the browser would have made them.
-  return make_folders(folder, 0700) &&
-         write_file_atomically(folder / (std::string(kHostName) + ".json"), manifest, 0666);
+  Result<void> written = make_folders(folder, 0700);
+  if (written) written = write_file_atomically(file, manifest, 0666);
+  if (written) return std::nullopt;
+  return std::string(kBrowserManifest) + " " + file.native() + " : " + written.error();
 }
 
-Removal LinuxSetupPlatform::remove_browser_host(Browser browser) {
-  if (!config_folder_) return Removal::kAbsent;
-  return unlink_removal(browser_hosts_folder(*config_folder_, browser) / (std::string(kHostName) + ".json"));
+std::optional<std::string> LinuxSetupPlatform::remove_browser_host(Browser browser) {
+  if (!config_folder_) return std::nullopt;
+  return unlink_failure(kBrowserManifest,
+                        browser_hosts_folder(*config_folder_, browser) / (std::string(kHostName) + ".json"));
 }
 
 std::optional<std::filesystem::path> LinuxSetupPlatform::uninstall_entry_path() const {
@@ -308,16 +390,23 @@ std::optional<std::filesystem::path> LinuxSetupPlatform::uninstall_entry_path() 
   return *data_folder_ / "applications" / kUninstallEntryName;
 }
 
-bool LinuxSetupPlatform::write_uninstall_entry(std::span<const UninstallValue> values) {
+std::optional<std::string> LinuxSetupPlatform::write_uninstall_entry(std::span<const UninstallValue> values) {
   const std::optional<std::filesystem::path> path = uninstall_entry_path();
+  if (!path) return std::string(kUserFolderMissing);
+  const auto failure = [&path](std::string_view why) {
+    return std::string(kUninstallEntry) + " " + path->native() + " : " + std::string(why);
+  };
   const std::optional<std::string> text = desktop_entry_text(values);
-  if (!path || !text) return false;
-  return make_folders(path->parent_path()) && write_file_atomically(*path, *text, 0666);
+  if (!text) return failure("un « % » ne peut s'écrire dans un chemin entre guillemets");
+  Result<void> written = make_folders(path->parent_path());
+  if (written) written = write_file_atomically(*path, *text, 0666);
+  if (written) return std::nullopt;
+  return failure(written.error());
 }
 
-Removal LinuxSetupPlatform::remove_uninstall_entry() {
+std::optional<std::string> LinuxSetupPlatform::remove_uninstall_entry() {
   const std::optional<std::filesystem::path> path = uninstall_entry_path();
-  return path ? unlink_removal(*path) : Removal::kAbsent;
+  return path ? unlink_failure(kUninstallEntry, *path) : std::nullopt;
 }
 
 std::shared_ptr<SecretStore> LinuxSetupPlatform::secret_store() {
@@ -346,9 +435,9 @@ void LinuxSetupPlatform::show_message(std::string_view text, bool failed) {
   }
 }
 
-void LinuxSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
+Result<void> LinuxSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
   int end_of_installer[2];
-  if (::pipe2(end_of_installer, O_CLOEXEC) != 0) return;
+  if (::pipe2(end_of_installer, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
   std::vector<std::string> args = {"sh", "-c", kDeferredRemovalScript, "kestrova-removal",
                                    pending.folder ? pending.folder->native() : std::string()};
   for (const std::filesystem::path& file : pending.files) args.push_back(file.native());
@@ -366,11 +455,20 @@ void LinuxSetupPlatform::start_deferred_removal(const PendingRemovals& pending) 
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), envp);
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), envp);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(end_of_installer[0]);
+  if (spawned != 0) {
+    ::close(end_of_installer[1]);
+    return std::unexpected(system_error_text(spawned));
+  }
   // The writing end stays open, unused, until this process ends: its closing starts the removal.
+  return {};
+}
+
+void LinuxSetupPlatform::release_deferred_removal() {
+  // The shell already waits for the end of this process.
 }
 
 std::unique_ptr<SetupPlatform> make_setup_platform() {

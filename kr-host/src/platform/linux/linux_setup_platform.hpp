@@ -3,9 +3,12 @@
 // (~/.config); the uninstall entry is a hidden desktop entry; the keys live in the system keyring;
 // messages go to standard error and, when a display is set, to a zenity (else kdialog) dialog.
 //
-// Traps: a running program can be unlinked here, so the uninstaller deletes the installed program at once
-// and the removal after exit is only ever needed for what the file system keeps busy (a file still open on
-// a network file system); it runs as a detached shell whose script is fixed and whose paths are arguments.
+// Traps: a running program can be unlinked here, so the uninstaller deletes the installed program at once;
+// what cannot be deleted now stays for the same reason later and is reported. The removal after exit is
+// only for a folder the file system keeps busy (a file still open on a network file system); it runs as a
+// detached shell whose script is fixed and whose paths are arguments. An uninstall run by an installed
+// program removes that install, wherever the environment leads. A lock on the user's data folder keeps two
+// runs from interleaving.
 #pragma once
 
 #include "installer/setup_platform.hpp"
@@ -47,7 +50,9 @@ class LinuxSetupPlatform final : public SetupPlatform {
 
   const SetupFileNames& file_names() const override;
   const CredentialStoreWording& credential_store_wording() const override;
-  std::optional<std::filesystem::path> user_data_folder() override;
+  Result<std::filesystem::path> user_data_folder(SetupMode mode) override;
+  std::shared_ptr<void> lock_setup(const std::filesystem::path& install_folder) override;
+  bool removes_after_exit() const override;
   std::optional<std::filesystem::path> temp_folder() override;
   std::uint32_t process_id() override;
   Result<std::filesystem::path> running_program() override;
@@ -61,19 +66,24 @@ class LinuxSetupPlatform final : public SetupPlatform {
   Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
   std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   Result<void> remove_tree(const std::filesystem::path& folder) override;
-  Removal remove_empty_folder(const std::filesystem::path& folder) override;
-  bool register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
-                             std::string_view manifest) override;
-  Removal remove_browser_host(Browser browser) override;
-  bool write_uninstall_entry(std::span<const UninstallValue> values) override;
-  Removal remove_uninstall_entry() override;
+  Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
+  std::optional<std::string> register_browser_host(Browser browser,
+                                                   const std::filesystem::path& manifest_path,
+                                                   std::string_view manifest) override;
+  std::optional<std::string> remove_browser_host(Browser browser) override;
+  std::optional<std::string> write_uninstall_entry(std::span<const UninstallValue> values) override;
+  std::optional<std::string> remove_uninstall_entry() override;
   std::shared_ptr<SecretStore> secret_store() override;
   SetupLanguage user_language() override;
   void show_message(std::string_view text, bool failed) override;
-  void start_deferred_removal(const PendingRemovals& pending) override;
+  Result<void> start_deferred_removal(const PendingRemovals& pending) override;
+  void release_deferred_removal() override;
 
  private:
   std::optional<std::filesystem::path> uninstall_entry_path() const;
+  // Run from an install that the environment does not lead to, takes that install's data folder; refuses
+  // an installed program whose install it cannot tell.
+  Result<void> use_running_install();
 
   EnvLookup env_;
   std::optional<std::filesystem::path> data_folder_;

@@ -16,6 +16,7 @@
 namespace kr {
 
 inline constexpr std::string_view kRegistryWriteRefused = "registre : écriture refusée";
+inline constexpr std::string_view kRegistryEraseRefused = "registre : effacement refusé";
 
 using RegistryValue = std::variant<std::string, std::uint32_t>;
 

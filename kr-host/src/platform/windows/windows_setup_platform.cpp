@@ -19,7 +19,9 @@
 namespace kr {
 namespace {
 
-constexpr SetupFileNames kFileNames{"kestrova-core.exe", "kestrova-core.ancien.exe", ".exe", std::nullopt};
+// cmd.exe takes no longer path than MAX_PATH with its NUL.
+constexpr SetupFileNames kFileNames{"kestrova-core.exe", "kestrova-core.ancien.exe", ".exe", std::nullopt,
+                                    MAX_PATH - 1};
 
 constexpr CredentialStoreWording kVaultWording{
     "coffre de Windows",
@@ -67,9 +69,20 @@ bool valid_utf16(std::wstring_view text) {
       .has_value();
 }
 
-// A path as text in a command, an unpaired surrogate becoming U+FFFD.
-std::wstring command_text(const std::filesystem::path& path) {
-  return *wide_from_utf8(path_text(path));
+// The path as cmd.exe takes it: without the \\?\ of a resolved path, which it does not read.
+std::wstring shell_path(const std::filesystem::path& path) {
+  std::wstring_view units = path.native();
+  if (units.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + std::wstring(units.substr(8));
+  if (units.starts_with(LR"(\\?\)") && units.size() >= 6 && units[5] == L':') units.remove_prefix(4);
+  return std::wstring(units);
+}
+
+std::wstring system_root(const std::optional<std::wstring>& value) {
+  return value && valid_utf16(*value) ? *value : std::wstring(kDefaultSystemRoot);
+}
+
+std::unexpected<std::string> last_shell_error() {
+  return std::unexpected("lancement de cmd.exe : " + windows_error_text(GetLastError()));
 }
 
 std::string_view browser_key(Browser browser) {
@@ -259,11 +272,14 @@ std::wstring join_windows_path(std::wstring left, std::wstring_view right) {
   return left;
 }
 
-DeferredRemoval deferred_removal(const PendingRemovals& pending) {
-  DeferredRemoval removal{L"ping -n 4 127.0.0.1 >nul", {}};
+DeferredRemoval deferred_removal(const PendingRemovals& pending, std::wstring_view system_folder) {
+  // ping by its full path: found first in the shell's own folder or on a PATH of the user's, another ping
+  // would run instead, and without the wait.
+  DeferredRemoval removal{L"\"%KR_PING%\" -n 4 127.0.0.1 >nul",
+                          {{L"KR_PING", join_windows_path(std::wstring(system_folder), L"ping.exe")}}};
   const auto name = [&removal](std::wstring variable, const std::filesystem::path& path) {
     removal.command += L"\"%" + variable + L"%\"";
-    removal.variables.push_back({std::move(variable), command_text(path)});
+    removal.variables.push_back({std::move(variable), shell_path(path)});
   };
   for (std::size_t n = 0; n < pending.files.size(); ++n) {
     removal.command += L" & del /f /q ";
@@ -279,26 +295,60 @@ DeferredRemoval deferred_removal(const PendingRemovals& pending) {
 std::wstring deferred_removal_environment(
     const std::function<std::optional<std::wstring>(const wchar_t*)>& lookup,
     const std::vector<ShellVariable>& variables) {
-  std::wstring block;
-  const auto add = [&block](std::wstring_view name, std::wstring_view value) {
-    block.append(name).append(L"=").append(value).push_back(L'\0');
-  };
-  // What cmd and ping need to run; any other variable a user's folder name might call up is absent.
+  std::vector<ShellVariable> entries;
+  // What cmd needs to run; any other variable a user's folder name might call up is absent.
   for (const wchar_t* kept : {L"SystemRoot", L"windir", L"PATH", L"PATHEXT"}) {
-    if (const std::optional<std::wstring> value = lookup(kept)) add(kept, *value);
+    if (const std::optional<std::wstring> value = lookup(kept)) entries.push_back({kept, *value});
   }
-  for (const ShellVariable& variable : variables) add(variable.name, variable.value);
+  entries.insert(entries.end(), variables.begin(), variables.end());
+  // Sorted by name without regard to case, as CreateProcess asks of a block it is given.
+  std::ranges::stable_sort(entries, [](const ShellVariable& a, const ShellVariable& b) {
+    return CompareStringOrdinal(a.name.data(), static_cast<int>(a.name.size()), b.name.data(),
+                                static_cast<int>(b.name.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const ShellVariable& entry : entries) {
+    block.append(entry.name).append(L"=").append(entry.value).push_back(L'\0');
+  }
   block.push_back(L'\0');
   return block;
 }
 
-std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root,
+std::wstring shell_start_folder(const std::optional<std::filesystem::path>& temp,
+                                const std::optional<std::filesystem::path>& removed,
+                                std::wstring_view system_folder) {
+  if (!temp) return std::wstring(system_folder);
+  std::wstring_view candidate = temp->native();
+  while (candidate.size() > 3 && separator(candidate.back())) candidate.remove_suffix(1);
+  const DWORD attributes = GetFileAttributesW(std::wstring(candidate).c_str());
+  // A current folder must leave room for its separator and NUL within MAX_PATH.
+  const bool usable = candidate.size() < MAX_PATH - 2 && attributes != INVALID_FILE_ATTRIBUTES &&
+                      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const auto inside = [candidate](std::wstring_view folder) {
+    while (!folder.empty() && separator(folder.back())) folder.remove_suffix(1);
+    if (candidate.size() < folder.size()) return false;
+    const bool same_start =
+        CompareStringOrdinal(candidate.data(), static_cast<int>(folder.size()), folder.data(),
+                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+    return same_start && (candidate.size() == folder.size() || separator(candidate[folder.size()]));
+  };
+  // Started in the folder it is to remove, the shell would hold it and could not.
+  if (!usable || (removed && inside(removed->native()))) return std::wstring(system_folder);
+  return std::wstring(candidate);
+}
+
+std::wstring deferred_removal_folder(const std::optional<std::wstring>& system_root_value) {
+  return join_windows_path(system_root(system_root_value), L"System32");
+}
+
+std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root_value,
                                            std::wstring_view command) {
-  const std::wstring root =
-      system_root && valid_utf16(*system_root) ? *system_root : std::wstring(kDefaultSystemRoot);
-  const std::wstring shell = join_windows_path(join_windows_path(root, L"System32"), L"cmd.exe");
-  std::wstring line = L"\"" + shell + L"\" /c ";
+  const std::wstring shell = join_windows_path(deferred_removal_folder(system_root_value), L"cmd.exe");
+  // /d: no AutoRun command of the user's runs inside; /v:off: "!" in a path stays text whatever the
+  // user's setting; /s with the command in quotes: cmd takes off exactly those two quotes.
+  std::wstring line = L"\"" + shell + L"\" /d /v:off /s /c \"";
   line += command;
+  line += L'"';
   return line;
 }
 
@@ -310,10 +360,29 @@ const CredentialStoreWording& WindowsSetupPlatform::credential_store_wording() c
   return kVaultWording;
 }
 
-std::optional<std::filesystem::path> WindowsSetupPlatform::user_data_folder() {
+Result<std::filesystem::path> WindowsSetupPlatform::user_data_folder(SetupMode) {
   std::optional<std::wstring> folder = environment_value(L"LOCALAPPDATA");
-  if (!folder || !absolute_windows_path(*folder)) return std::nullopt;
+  if (!folder || !absolute_windows_path(*folder)) return std::unexpected(std::string(kUserFolderMissing));
   return std::filesystem::path(std::move(*folder));
+}
+
+std::shared_ptr<void> WindowsSetupPlatform::lock_setup(const std::filesystem::path&) {
+  // One name for the user's session: every install and uninstall of this user waits for the one before.
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\com.kestrova.core.setup");
+  if (mutex == nullptr) return nullptr;
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(mutex, [](HANDLE held) {
+    ReleaseMutex(held);
+    CloseHandle(held);
+  });
+}
+
+bool WindowsSetupPlatform::removes_after_exit() const {
+  return true;
 }
 
 std::optional<std::filesystem::path> WindowsSetupPlatform::temp_folder() {
@@ -448,7 +517,7 @@ Result<void> WindowsSetupPlatform::remove_tree(const std::filesystem::path& fold
   return {};
 }
 
-Removal WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
+Result<Removal> WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {
   const auto absent = [](DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   };
@@ -464,24 +533,30 @@ Removal WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& f
   return absent(error) ? Removal::kAbsent : Removal::kRefused;
 }
 
-bool WindowsSetupPlatform::register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
-                                                 std::string_view) {
-  return !write_user_registry_value(browser_host_key(browser), std::nullopt, path_text(manifest_path));
+std::optional<std::string> WindowsSetupPlatform::register_browser_host(
+    Browser browser, const std::filesystem::path& manifest_path, std::string_view) {
+  return write_user_registry_value(browser_host_key(browser), std::nullopt, path_text(manifest_path));
 }
 
-Removal WindowsSetupPlatform::remove_browser_host(Browser browser) {
-  return delete_user_registry_tree(browser_host_key(browser));
+std::optional<std::string> WindowsSetupPlatform::remove_browser_host(Browser browser) {
+  if (delete_user_registry_tree(browser_host_key(browser)) != Removal::kRefused) return std::nullopt;
+  return std::string(kRegistryEraseRefused);
 }
 
-bool WindowsSetupPlatform::write_uninstall_entry(std::span<const UninstallValue> values) {
+std::optional<std::string> WindowsSetupPlatform::write_uninstall_entry(
+    std::span<const UninstallValue> values) {
   for (const UninstallValue& value : values) {
-    if (write_user_registry_value(kUninstallEntryKey, value.name, registry_value(value.value))) return false;
+    if (std::optional<std::string> refused =
+            write_user_registry_value(kUninstallEntryKey, value.name, registry_value(value.value))) {
+      return refused;
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
-Removal WindowsSetupPlatform::remove_uninstall_entry() {
-  return delete_user_registry_tree(kUninstallEntryKey);
+std::optional<std::string> WindowsSetupPlatform::remove_uninstall_entry() {
+  if (delete_user_registry_tree(kUninstallEntryKey) != Removal::kRefused) return std::nullopt;
+  return std::string(kRegistryEraseRefused);
 }
 
 std::shared_ptr<SecretStore> WindowsSetupPlatform::secret_store() {
@@ -500,10 +575,20 @@ void WindowsSetupPlatform::show_message(std::string_view text, bool failed) {
                     MB_OK | MB_SETFOREGROUND | (failed ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
-void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
-  const DeferredRemoval removal = deferred_removal(pending);
-  std::wstring command_line =
-      deferred_removal_command_line(environment_value(L"SystemRoot"), removal.command);
+WindowsSetupPlatform::~WindowsSetupPlatform() {
+  // A shell readied and never let go must not wait for ever.
+  if (shell_.hProcess != nullptr) {
+    TerminateProcess(shell_.hProcess, 1);
+    CloseHandle(shell_.hThread);
+    CloseHandle(shell_.hProcess);
+  }
+}
+
+Result<void> WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
+  const std::optional<std::wstring> root = environment_value(L"SystemRoot");
+  const std::wstring system_folder = deferred_removal_folder(root);
+  const DeferredRemoval removal = deferred_removal(pending, system_folder);
+  std::wstring command_line = deferred_removal_command_line(root, removal.command);
   std::wstring environment = deferred_removal_environment(environment_value, removal.variables);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -512,12 +597,12 @@ void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending
                                   OPEN_EXISTING, 0, nullptr));
   const Handle error(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                  OPEN_EXISTING, 0, nullptr));
-  if (!input.valid() || !output.valid() || !error.valid()) return;
+  if (!input.valid() || !output.valid() || !error.valid()) return last_shell_error();
   // The shell inherits these three and nothing else of ours: an output pipe of our caller that it held
   // would stay open through its wait.
   std::array<HANDLE, 3> handles = {input.get(), output.get(), error.get()};
   const HandleList inherited(handles);
-  if (!inherited.valid()) return;
+  if (!inherited.valid()) return last_shell_error();
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -525,17 +610,26 @@ void WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending
   startup.StartupInfo.hStdOutput = output.get();
   startup.StartupInfo.hStdError = error.get();
   startup.lpAttributeList = inherited.get();
-  // Started in the install folder, the shell would hold it and could not remove it.
-  const std::optional<std::filesystem::path> temp = temp_folder();
+  const std::wstring folder = shell_start_folder(temp_folder(), pending.folder, system_folder);
+  // Suspended until the message has been seen: a shell that cannot start is known before it tells the
+  // outcome, and one that starts deletes nothing while the message is up.
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(
-          nullptr, command_line.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-          environment.data(), temp ? temp->c_str() : nullptr, &startup.StartupInfo, &process)) {
-    return;
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT |
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                      environment.data(), folder.c_str(), &startup.StartupInfo, &process)) {
+    return last_shell_error();
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  shell_ = process;
+  return {};
+}
+
+void WindowsSetupPlatform::release_deferred_removal() {
+  if (shell_.hProcess == nullptr) return;
+  if (ResumeThread(shell_.hThread) == static_cast<DWORD>(-1)) TerminateProcess(shell_.hProcess, 1);
+  CloseHandle(shell_.hThread);
+  CloseHandle(shell_.hProcess);
+  shell_ = {};
 }
 
 std::unique_ptr<SetupPlatform> make_setup_platform() {

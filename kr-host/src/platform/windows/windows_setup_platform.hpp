@@ -4,6 +4,8 @@
 //
 // Traps: a running program cannot be deleted on Windows, so an uninstall started from the installed
 // program moves its own file into the temporary folder and leaves it, and the emptied folder, to the shell.
+// The shell is made before the message and let go after it, so that one that cannot start is reported; it
+// starts in a folder that exists and is not the one it removes, and runs ping from the system folder.
 // cmd.exe expands "%NAME%" even in double quotes, so the shell's command names no path: each is the value
 // of a variable of the shell's own environment, which cmd reads once and does not expand again. Wine's cmd
 // does, so that environment holds only the few variables the shell needs. A link in the install folder's
@@ -12,6 +14,8 @@
 #pragma once
 
 #include "installer/setup_platform.hpp"
+
+#include <windows.h>
 
 #include <functional>
 #include <optional>
@@ -44,31 +48,49 @@ struct ShellVariable {
   friend bool operator==(const ShellVariable&, const ShellVariable&) = default;
 };
 
-// The removal shell's command and the variables that hold the paths it names: "ping -n 4 127.0.0.1 >nul",
-// then "del /f /q \"%KR_DEL_<n>%\"" for the n-th file and "rmdir /s /q \"%KR_DEL_DIR%\"" for the folder,
-// joined with " & ".
+// The removal shell's command and the variables that hold the paths it names, each exactly as the system
+// names it: "\"%KR_PING%\" -n 4 127.0.0.1 >nul" with the system folder's ping.exe, then
+// "del /f /q \"%KR_DEL_<n>%\"" for the n-th file and "rmdir /s /q \"%KR_DEL_DIR%\"" for the folder, joined
+// with " & ".
 struct DeferredRemoval {
   std::wstring command;
   std::vector<ShellVariable> variables;
 };
-DeferredRemoval deferred_removal(const PendingRemovals& pending);
+DeferredRemoval deferred_removal(const PendingRemovals& pending, std::wstring_view system_folder);
 
-// The shell's environment block: SystemRoot, windir, PATH and PATHEXT as `lookup` gives them, then the
-// variables, and nothing else.
+// The shell's environment block: SystemRoot, windir, PATH and PATHEXT as `lookup` gives them and the
+// variables, sorted by name, and nothing else.
 std::wstring deferred_removal_environment(
     const std::function<std::optional<std::wstring>(const wchar_t*)>& lookup,
     const std::vector<ShellVariable>& variables);
 
-// The command line that runs the command in SystemRoot's cmd.exe (C:\Windows when SystemRoot is not set or
-// not text).
+// SystemRoot's System32 folder (C:\Windows's when SystemRoot is not set or not text), where the shell and
+// ping are taken from.
+std::wstring deferred_removal_folder(const std::optional<std::wstring>& system_root);
+
+// The command line that runs the command in that folder's cmd.exe, with neither AutoRun nor delayed
+// expansion.
 std::wstring deferred_removal_command_line(const std::optional<std::wstring>& system_root,
                                            std::wstring_view command);
 
+// Where the shell starts: the temporary folder when it is an existing folder that a current folder can be
+// and is neither the folder to remove nor inside it; else the system folder.
+std::wstring shell_start_folder(const std::optional<std::filesystem::path>& temp,
+                                const std::optional<std::filesystem::path>& removed,
+                                std::wstring_view system_folder);
+
 class WindowsSetupPlatform final : public SetupPlatform {
  public:
+  WindowsSetupPlatform() = default;
+  ~WindowsSetupPlatform() override;
+  WindowsSetupPlatform(const WindowsSetupPlatform&) = delete;
+  WindowsSetupPlatform& operator=(const WindowsSetupPlatform&) = delete;
+
   const SetupFileNames& file_names() const override;
   const CredentialStoreWording& credential_store_wording() const override;
-  std::optional<std::filesystem::path> user_data_folder() override;
+  Result<std::filesystem::path> user_data_folder(SetupMode mode) override;
+  std::shared_ptr<void> lock_setup(const std::filesystem::path& install_folder) override;
+  bool removes_after_exit() const override;
   std::optional<std::filesystem::path> temp_folder() override;
   std::uint32_t process_id() override;
   Result<std::filesystem::path> running_program() override;
@@ -82,16 +104,21 @@ class WindowsSetupPlatform final : public SetupPlatform {
   Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
   std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
   Result<void> remove_tree(const std::filesystem::path& folder) override;
-  Removal remove_empty_folder(const std::filesystem::path& folder) override;
-  bool register_browser_host(Browser browser, const std::filesystem::path& manifest_path,
-                             std::string_view manifest) override;
-  Removal remove_browser_host(Browser browser) override;
-  bool write_uninstall_entry(std::span<const UninstallValue> values) override;
-  Removal remove_uninstall_entry() override;
+  Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
+  std::optional<std::string> register_browser_host(Browser browser,
+                                                   const std::filesystem::path& manifest_path,
+                                                   std::string_view manifest) override;
+  std::optional<std::string> remove_browser_host(Browser browser) override;
+  std::optional<std::string> write_uninstall_entry(std::span<const UninstallValue> values) override;
+  std::optional<std::string> remove_uninstall_entry() override;
   std::shared_ptr<SecretStore> secret_store() override;
   SetupLanguage user_language() override;
   void show_message(std::string_view text, bool failed) override;
-  void start_deferred_removal(const PendingRemovals& pending) override;
+  Result<void> start_deferred_removal(const PendingRemovals& pending) override;
+  void release_deferred_removal() override;
+
+ private:
+  PROCESS_INFORMATION shell_{};  // the readied shell, until it is let go
 };
 
 }  // namespace kr
