@@ -1047,10 +1047,9 @@ TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
     co_return co_await autobuy_run(state, entry, analysis);
   };
   r.end = test::run_task(body(r.state, r.entry, r.analysis));
-  EXPECT_EQ(r.record(),
-            R"({"state":"failed","reason":"Préparation de l’achat interrompue.","score":9,)"
-            R"("mode":"real","at":1700000000000,"fingerprint":"fp-1","title":"Jean 501","url":")" +
-                kLink + "\"}");
+  EXPECT_EQ(r.record(), R"({"state":"failed","reason":"Préparation de l’achat interrompue.","score":9,)"
+                        R"("mode":"real","at":1700000000000,"fingerprint":")" +
+                            kFp1 + R"(","title":"Jean 501","url":")" + kLink + "\"}");
   EXPECT_EQ(r.usage(), usage_text(0, "0"));
   EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
   EXPECT_TRUE(member(r.relay->storage[kOpenCheckoutsKey], "555").is_null());
