@@ -533,15 +533,6 @@ TEST_F(Purchase, AListingTooDeepOrTooLargeIsRefusedBeforeAnythingIsArmed) {
 
 const std::string kCancelRequest = "POST https://www.vinted.fr/api/v2/purchases/555/cancel";
 
-std::string escaped_quotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The marketplace of item 4242: its page, the inquiry, the checkout build and the withdrawal are answered;
 // every request is kept.
 struct Marketplace {
@@ -562,7 +553,7 @@ struct Marketplace {
         const std::string user =
             R"({"data":{"item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_count":12}},"exposures":[{"name":"x"}]})";
         return answer(200,
-                      "<html><body><script>self.__next_f.push([1,\"" + escaped_quotes(item) +
+                      "<html><body><script>self.__next_f.push([1,\"" + test::escaped_quotes(item) +
                           "\"])</script><script>window.__data = " + user + ";</script></body></html>",
                       "text/html");
       }

@@ -37,6 +37,16 @@ inline Json json(std::string_view text) {
   return std::move(*value);
 }
 
+// A text put inside a double-quoted script string of a page.
+inline std::string escaped_quotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 inline constexpr const char* kAllowedOrigin = "chrome-extension://mgkcnjpaofhdiebklgmcpanjofkhdiem/";
 
 #ifndef KR_WINDOWS_BUILD_DIR

@@ -21,22 +21,14 @@ const std::string kItem = "GET https://www.vinted.fr/items/4242";
 const std::string kInquiry = "POST https://api.vinted.fr/messaging/main/inquiries";
 const std::string kBuild = "POST https://www.vinted.fr/api/v2/purchases/checkout/build";
 
-std::string escaped_quotes(std::string_view json) {
-  std::string out;
-  for (char c : json) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string item_page() {
   const std::string item =
       R"({"data":{"item":{"id":4242,"item_id":"4242","can_buy":true,"is_hidden":false,"is_reserved":false,"seller_id":77}},"exposures":[{"name":"x"}]})";
   const std::string user =
       R"({"data":{"item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_count":12}},"exposures":[{"name":"x"}]})";
   return "<html><head><title>Jean</title></head><body><script>self.__next_f.push([1,\"" +
-         escaped_quotes(item) + "\"])</script><script>window.__data = " + user + ";</script></body></html>";
+         test::escaped_quotes(item) + "\"])</script><script>window.__data = " + user +
+         ";</script></body></html>";
 }
 
 const std::string kCheckout =
