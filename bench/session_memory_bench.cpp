@@ -160,7 +160,7 @@ std::vector<Kind> kinds() {
   return {
       {"hello", 300, 2000, false, [hello](Session& s, std::size_t) { return s.request("hello", hello); }},
       {"skipped", 300, 2000, false, [](Session& s, std::size_t n) { return s.submit_skipped(n); }},
-      {"analysis", 250, 500, true, [](Session& s, std::size_t n) { return s.analyse(n); }},
+      {"analysis", 250, 1000, true, [](Session& s, std::size_t n) { return s.analyse(n); }},
       {"ai.models", 100, 500, true,
        [](Session& s, std::size_t) {
          return s.request("ai.models", JsonObject{{"provider", "gemini"}});
