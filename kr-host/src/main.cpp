@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   }
   if (!kr::caller_allowed(*caller)) end_process(kr::ExitCode::kCallerNotAllowed);
 
+  kr::keep_freed_memory();
   kr::CurlTransportOptions transport_options;
 #ifdef KR_TEST_BUILD
   // Only the test build lets a test shorten the providers' time limits, so that a hang test is quick, and
@@ -56,7 +57,6 @@ int main(int argc, char** argv) {
   auto transport = kr::CurlTransport::create(std::move(transport_options));
   if (!transport) end_process(kr::ExitCode::kHttpClientUnavailable);
 
-  kr::keep_freed_memory();
   std::optional<boost::asio::io_context> loop;
   try {
     loop.emplace(1);

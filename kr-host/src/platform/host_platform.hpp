@@ -22,7 +22,8 @@ void prepare_host_process();
 HostIo open_host_io(const boost::asio::any_io_executor& loop, int in_fd, int out_fd);
 
 // Lets the allocator keep freed memory, large blocks included, until release_free_memory: a burst of large
-// frames then reuses the same pages rather than faulting megabytes in afresh for each frame.
+// frames then reuses the same pages rather than faulting megabytes in afresh for each frame. Called before
+// the process starts any thread.
 void keep_freed_memory();
 
 // Hands the heap's free memory back to the system.

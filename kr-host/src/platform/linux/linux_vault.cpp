@@ -54,11 +54,15 @@ struct ValueUnref {
   // The value's memory is wiped before it is released.
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ItemsFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ResultPtr = std::unique_ptr<GAsyncResult, ObjectUnref>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
 
 GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
   return G_LOG_WRITER_HANDLED;
@@ -200,6 +204,36 @@ AttributesPtr entry_attributes(const std::string& entry) {
       secret_attributes_build(&kSchema, "service", kServiceName, "entry", entry.c_str(), nullptr));
 }
 
+// The secret a lookup reads: of the first unlocked item of the entry, else of the first locked one once
+// unlocked. Read through a search rather than secret_service_lookup, which in libsecret 0.20 keeps every
+// reply that carried a secret for good; a search asks for the unlock only when that item is locked.
+ValuePtr read_secret(VaultCall& call, SecretService* service, GHashTable* attributes) {
+  const ResultPtr searched =
+      call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+        secret_service_search(service, &kSchema, attributes, SECRET_SEARCH_LOAD_SECRETS, cancellable, ready,
+                              slot);
+      });
+  if (!searched) return nullptr;
+  const ItemsPtr items(secret_service_search_finish(service, searched.get(), nullptr));
+  if (!items) return nullptr;
+  SecretItem* item = SECRET_ITEM(items->data);
+  if (secret_item_get_locked(item)) {
+    const ResultPtr unlocked =
+        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+          secret_service_unlock(service, items.get(), cancellable, ready, slot);
+        });
+    if (!unlocked || secret_service_unlock_finish(service, unlocked.get(), nullptr, nullptr) <= 0 ||
+        secret_item_get_locked(item))
+      return nullptr;
+    const ResultPtr loaded =
+        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+          secret_item_load_secret(item, cancellable, ready, slot);
+        });
+    if (!loaded || !secret_item_load_secret_finish(item, loaded.get(), nullptr)) return nullptr;
+  }
+  return ValuePtr(secret_item_get_secret(item));
+}
+
 Result<void> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
@@ -213,14 +247,7 @@ class SystemSecretStore final : public SecretStore {
     if (open.reach != Reach::kOpen || !nameable(provider_id)) return key;
     SecretService* service = open.service.get();
     const AttributesPtr attributes = entry_attributes(entry_name(provider_id));
-    const ResultPtr result =
-        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
-          secret_service_lookup(service, &kSchema, attributes.get(), cancellable, ready, slot);
-        });
-    if (!result) return key;
-    GError* raw_error = nullptr;
-    const ValuePtr value(secret_service_lookup_finish(service, result.get(), &raw_error));
-    const ErrorPtr error(raw_error);
+    const ValuePtr value = read_secret(call, service, attributes.get());
     if (!value) return key;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
