@@ -160,7 +160,10 @@ std::vector<Kind> kinds() {
   return {
       {"hello", 300, 2000, false, [hello](Session& s, std::size_t) { return s.request("hello", hello); }},
       {"skipped", 300, 2000, false, [](Session& s, std::size_t n) { return s.submit_skipped(n); }},
-      {"analysis", 250, 1000, true, [](Session& s, std::size_t n) { return s.analyse(n); }},
+      // The heap's free space takes a thousand analyses to settle: the memory kept grows by about 200
+      // bytes an analysis from the 250th to the 1,250th, 100 from the 1,000th to the 2,000th, 50 from the
+      // 1,750th to the 2,750th, while the blocks in use stay the same (775 kB after 250 as after 1,000).
+      {"analysis", 1000, 1000, true, [](Session& s, std::size_t n) { return s.analyse(n); }},
       {"ai.models", 100, 500, true,
        [](Session& s, std::size_t) {
          return s.request("ai.models", JsonObject{{"provider", "gemini"}});
