@@ -137,8 +137,8 @@ void keep_freed_memory() {
   ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   ::mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock * 2);
   // One heap for every thread. Each thread would otherwise get a heap of its own, whose free top neither
-  // malloc_trim (the main heap's alone) nor the threshold above ever gives back: the memory the HTTPS
-  // workers freed stayed resident, their heaps' high-water marks creeping up request after request.
+  // malloc_trim (it shrinks only the main heap's top) nor the threshold above ever gives back: the memory
+  // the HTTPS workers freed stayed resident, their heaps' high-water marks creeping up request after request.
   ::mallopt(M_ARENA_MAX, 1);
 }
 
