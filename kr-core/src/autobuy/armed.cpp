@@ -70,34 +70,32 @@ TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_execut
                                           std::move(recording)));
 }
 
+std::optional<ArmedPurchase> take_armed_purchase(AutoBuyState& state, std::string_view link,
+                                                 std::optional<std::uint64_t> serial,
+                                                 std::optional<ArmedOwner> owner) {
+  std::lock_guard lock(state.armed_lock);
+  auto found = state.armed.find(std::string(link));
+  if (found == state.armed.end()) return std::nullopt;
+  if ((serial && found->second.serial != *serial) || (owner && found->second.owner != *owner))
+    return std::nullopt;
+  ArmedPurchase armed = std::move(found->second);
+  state.armed.erase(found);
+  return armed;
+}
+
 void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,
                             const boost::asio::any_io_executor& executor, std::string_view link,
                             const Json& entry, std::string_view reason) {
-  std::optional<ArmedPurchase> armed;
-  {
-    std::lock_guard lock(state->armed_lock);
-    auto found = state->armed.find(std::string(link));
-    if (found == state->armed.end()) return;
-    armed = std::move(found->second);
-    state->armed.erase(found);
-  }
-  release_taken(state, executor, link, entry, reason, std::move(*armed));
+  std::optional<ArmedPurchase> armed = take_armed_purchase(*state, link);
+  if (armed) release_taken(state, executor, link, entry, reason, std::move(*armed));
 }
 
 void release_armed_serial(const std::shared_ptr<AutoBuyState>& state,
                           const boost::asio::any_io_executor& executor, std::string_view link,
                           std::uint64_t serial, const Json& entry, std::string_view reason,
                           std::optional<ArmedOwner> owner) {
-  std::optional<ArmedPurchase> armed;
-  {
-    std::lock_guard lock(state->armed_lock);
-    auto found = state->armed.find(std::string(link));
-    if (found == state->armed.end() || found->second.serial != serial) return;
-    if (owner && found->second.owner != *owner) return;
-    armed = std::move(found->second);
-    state->armed.erase(found);
-  }
-  release_taken(state, executor, link, entry, reason, std::move(*armed));
+  std::optional<ArmedPurchase> armed = take_armed_purchase(*state, link, serial, owner);
+  if (armed) release_taken(state, executor, link, entry, reason, std::move(*armed));
 }
 
 std::optional<std::uint64_t> armed_serial(AutoBuyState& state, std::string_view link,

@@ -45,6 +45,12 @@ inline constexpr std::string_view kCheckoutNotRecorded =
     "Demande d’achat non enregistrée pour un retrait ultérieur : retirée par prudence.";
 inline constexpr std::string_view kPreparationInterrupted = "Préparation de l’achat interrompue.";
 
+// Takes the link's armed purchase out of the table, only while it is the one of that serial and held by
+// that owner, when they are given.
+std::optional<ArmedPurchase> take_armed_purchase(AutoBuyState& state, std::string_view link,
+                                                 std::optional<std::uint64_t> serial = std::nullopt,
+                                                 std::optional<ArmedOwner> owner = std::nullopt);
+
 // Takes the link's armed purchase out of the table; when there was one, a background task waits for its
 // preparation and withdraws the purchase request it opened, giving `reason`.
 void release_armed_purchase(const std::shared_ptr<AutoBuyState>& state,

@@ -78,7 +78,9 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
                                                                 const Json& entry, const JsonObject& listing,
                                                                 bool manual, QueueOutlook outlook) {
   if (manual) co_return std::nullopt;
-  const std::string link = json_text(member(Json(listing), "url"));
+  // One copy of the listing for every test below: it may be large.
+  const Json listing_value(listing);
+  const std::string link = json_text(member(listing_value, "url"));
   if (link.empty()) co_return std::nullopt;
   Result<JsonObject> read = co_await state->relay->storage_get(purchase_settings_defaults());
   if (!read) co_return std::nullopt;
@@ -86,13 +88,13 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   const std::uint64_t now = state->clock->now_ms();
   const AutoBuyUsage usage =
       read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
-  if (run_would_refuse(settings, Json(listing), link, usage, now)) co_return std::nullopt;
+  if (run_would_refuse(settings, listing_value, link, usage, now)) co_return std::nullopt;
   const std::optional<std::string> queued_as = co_await outlook.queued_as();
   if (!queued_as) co_return std::nullopt;
   const Json& results = member(settings, "autoBuyResults");
   if (results.is_object() && already_handled(results.as_object(), link, *queued_as)) co_return std::nullopt;
   const Json& config = member(settings, "autoBuyConfig");
-  const double price = finite_number(member(Json(listing), "price")).value_or(0);
+  const double price = finite_number(member(listing_value, "price")).value_or(0);
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(state->armed_lock);
@@ -112,11 +114,11 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   auto trace = std::make_shared<PurchaseTrace>();
   CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace};
   const std::uint64_t serial = ++state->armed_serials;
-  TaskHandle<CheckoutOutcome> task =
-      armed_purchase_task(executor, entry, std::move(limits), std::move(services),
-                          ArmedRecording{state, link, serial, withdrawal_details(Json(listing))});
+  Json details = withdrawal_details(listing_value);
+  TaskHandle<CheckoutOutcome> task = armed_purchase_task(
+      executor, entry, std::move(limits), std::move(services), ArmedRecording{state, link, serial, details});
   state->armed.emplace(link, ArmedPurchase{std::move(task), std::move(trace), serial, ArmedOwner::kSubmission,
-                                           price, withdrawal_details(Json(listing))});
+                                           price, std::move(details)});
   co_return link;
 }
 

@@ -140,14 +140,8 @@ struct TakenArmed {
 // The link's armed purchase, taken out of the table, and its preparation's outcome once it ended; the
 // steps it traced are added to `steps`.
 asio::awaitable<TakenArmed> take_armed(AutoBuyState& state, const std::string& link, JsonArray& steps) {
-  std::optional<ArmedPurchase> armed;
-  {
-    std::lock_guard lock(state.armed_lock);
-    auto found = state.armed.find(link);
-    if (found == state.armed.end()) co_return TakenArmed{};
-    armed = std::move(found->second);
-    state.armed.erase(found);
-  }
+  std::optional<ArmedPurchase> armed = take_armed_purchase(state, link);
+  if (!armed) co_return TakenArmed{};
   TaskResult<CheckoutOutcome> outcome = co_await armed->task.wait();
   if (!outcome) co_return TakenArmed{true, std::nullopt};
   for (Json& step : armed->trace->steps()) steps.push_back(std::move(step));
