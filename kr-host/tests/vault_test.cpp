@@ -114,8 +114,7 @@ std::string collection_without_password(const char* label) {
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
                           g_variant_new_string(label));
     GVariant* no_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
-    GVariant* password =
-        g_variant_new("(o@ay@ays)", session, no_bytes, g_variant_ref(no_bytes), "text/plain");
+    GVariant* password = g_variant_new("(o@ay@ays)", session, no_bytes, no_bytes, "text/plain");
     GVariant* made = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
         "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
