@@ -1,7 +1,7 @@
 #include "host.hpp"
 
 #include "autobuy/run.hpp"
-#include "platform/host_platform.hpp"
+#include "platform/allocator.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

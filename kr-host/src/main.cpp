@@ -4,6 +4,7 @@
 #include "host.hpp"
 #include "installer/installer.hpp"
 #include "installer/setup_arguments.hpp"
+#include "platform/allocator.hpp"
 #include "platform/host_platform.hpp"
 #include "transport.hpp"
 #include "vault.hpp"

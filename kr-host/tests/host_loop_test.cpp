@@ -1,6 +1,7 @@
 #include "frame_pipe.hpp"
 #include "host.hpp"
 #include "host_io.hpp"
+#include "platform/allocator.hpp"
 #include "platform/host_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,25 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 namespace kr {
+
+namespace {
+std::atomic<int> heap_releases{0};
+}  // namespace
+
+// The host's requests to give the heap's free memory back, counted: this program's stand-in for the
+// system's.
+void release_free_memory() {
+  ++heap_releases;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -151,6 +165,23 @@ TEST_F(HostLoopTest, LargeFramesCrossThePipesInPieces) {
             write_json(JsonObject{{"re", 2}, {"ok", true}, {"data", {{"s", std::string(1'000'000, 'w')}}}}));
   send(R"({"op":"fast","id":3})");
   EXPECT_EQ(reply(), R"({"re":3,"ok":true,"data":{}})");
+}
+
+// The heap's free memory is given back a moment after a large frame, and never for small ones.
+TEST_F(HostLoopTest, TheHeapIsReleasedAfterALargeFrameOnly) {
+  const int before = heap_releases;
+  for (int id = 1; id <= 3; ++id) {
+    send(R"({"op":"fast","id":)" + std::to_string(id) + "}");
+    EXPECT_EQ(reply(), R"({"re":)" + std::to_string(id) + R"(,"ok":true,"data":{}})");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // four times the quiet moment before a release
+  EXPECT_EQ(heap_releases, before);
+
+  send(std::string(R"({"op":"fast","id":4,"data":")") + std::string(300'000, 'd') + "\"}");
+  EXPECT_EQ(reply(), R"({"re":4,"ok":true,"data":{}})");
+  for (int waited = 0; waited < 200 && heap_releases == before; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(heap_releases, before + 1);
 }
 
 // A large frame comes in a few reads: the host asks for the largest input pipe it may have, which is what

@@ -1,5 +1,6 @@
-// What the host asks of the operating system: the process readied before start-up, its standard input and
-// output set up for the loop, and giving freed memory back. Each system has its own file under platform/.
+// What the host asks of the operating system: the process readied before start-up, and its standard input
+// and output set up for the loop. Each system has its own file under platform/; the heap's settings are in
+// allocator.hpp.
 #pragma once
 
 #include "host_io.hpp"
@@ -20,13 +21,5 @@ void prepare_host_process();
 // on Windows the input is always read by a thread and the output written by another. The descriptors stay
 // open afterwards: they belong to the caller.
 HostIo open_host_io(const boost::asio::any_io_executor& loop, int in_fd, int out_fd);
-
-// Lets the allocator keep freed memory, large blocks included, until release_free_memory: a burst of large
-// frames then reuses the same pages rather than faulting megabytes in afresh for each frame. Called before
-// the process starts any thread.
-void keep_freed_memory();
-
-// Hands the heap's free memory back to the system.
-void release_free_memory();
 
 }  // namespace kr

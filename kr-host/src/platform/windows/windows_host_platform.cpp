@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <malloc.h>
 
 namespace kr {
 
@@ -23,13 +22,5 @@ HostIo open_host_io(const asio::any_io_executor& loop, int in_fd, int out_fd) {
 }
 
 void prepare_host_process() {}
-
-// The Windows heap keeps small freed blocks itself and gives large ones back at once; there is no
-// threshold to move.
-void keep_freed_memory() {}
-
-void release_free_memory() {
-  (void)::_heapmin();
-}
 
 }  // namespace kr
