@@ -1,0 +1,107 @@
+// The withdrawal of the checkouts an earlier start left open, with thousands of records stored: from the
+// sweep's read to the last withdrawal's end. The extension and the marketplace are in memory and answer at
+// once (every cancel succeeds). Beside the time, what a request arriving meanwhile would wait: a "ping"
+// put at the back of the loop's ready queue every millisecond, its longest wait; and the cancel requests.
+#include "autobuy/open_checkouts.hpp"
+#include "memory_storage.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kr;
+using Clocked = std::chrono::steady_clock;
+
+class MemoryMarketplace final : public bench::MemoryStorage {
+ public:
+  std::size_t cancels = 0;
+
+  asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    if (request.method == "POST") {
+      ++cancels;
+      co_return MarketplaceResponse{200, {{"content-type", "application/json"}}, "{}"};
+    }
+    co_return MarketplaceResponse{200, {{"content-type", "text/html"}}, "<html></html>"};
+  }
+};
+
+class FixedClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return 1'700'000'000'000; }
+};
+
+JsonObject left_records(int count) {
+  JsonObject records;
+  records.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string id = std::to_string(9'000'000 + i);
+    JsonObject record;
+    record["id"] = id;
+    record["domain"] = "vinted.fr";
+    record["url"] = "https://www.vinted.fr/items/" + std::to_string(4'000'000 + i) + "-veste-en-jean";
+    record["at"] = 1'699'000'000'000 + i;
+    records[id] = std::move(record);
+  }
+  return records;
+}
+
+bool nothing_left(const MemoryMarketplace& market) {
+  const Json* left = market.storage.if_contains(kOpenCheckoutsKey);
+  return left != nullptr && left->is_object() && left->get_object().empty();
+}
+
+// Until the sweep has forgotten every record: the longest a request put on the loop then waited.
+asio::awaitable<void> ping(const MemoryMarketplace& market, Clocked::duration& longest) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (!nothing_left(market)) {
+    const auto sent = Clocked::now();
+    co_await asio::post(executor, asio::use_awaitable);
+    longest = std::max(longest, Clocked::now() - sent);
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void BM_WithdrawLeftCheckouts(benchmark::State& bench) {
+  const JsonObject records = left_records(static_cast<int>(bench.range(0)));
+  std::size_t cancels = 0;
+  Clocked::duration longest{};
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto market = std::make_shared<MemoryMarketplace>();
+    market->storage[kOpenCheckoutsKey] = records;
+    auto state = std::make_shared<AutoBuyState>(market, std::make_shared<FixedClock>());
+    asio::io_context io;
+    bench.ResumeTiming();
+    asio::co_spawn(io, withdraw_left_checkouts(state), asio::detached);
+    asio::co_spawn(io, ping(*market, longest), asio::detached);
+    io.run();
+    if (!nothing_left(*market)) std::abort();
+    cancels = market->cancels;
+  }
+  bench.counters["cancels"] = static_cast<double>(cancels);
+  bench.counters["longest_ping_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+}
+BENCHMARK(BM_WithdrawLeftCheckouts)
+    ->Arg(5'000)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
