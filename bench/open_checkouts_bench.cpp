@@ -1,7 +1,8 @@
 // The withdrawal of the checkouts an earlier start left open, with thousands of records stored: from the
-// sweep's read to the last withdrawal's end. The extension and the marketplace are in memory and answer at
-// once (every cancel succeeds). Beside the time, what a request arriving meanwhile would wait: a "ping"
-// put at the back of the loop's ready queue every millisecond, its longest wait; and the cancel requests.
+// sweep's read to the last withdrawal's end. The extension and the marketplace are in memory; each call
+// answers on a later turn of the loop, as the extension's answer would come, and every cancel succeeds.
+// The program's own work on the frames (parsing what is read, writing what is stored) is counted.
+// Beside the time, the longest a request arriving meanwhile would wait, and the cancel requests sent.
 #include "autobuy/open_checkouts.hpp"
 #include "memory_storage.hpp"
 
@@ -11,11 +12,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,16 +29,40 @@ namespace asio = boost::asio;
 using namespace kr;
 using Clocked = std::chrono::steady_clock;
 
+// Stores each key as the text of its frame: a read parses it, as the program parses the extension's
+// answer, and the caller resumes on a later turn, as it does after the answer's frame was read.
 class MemoryMarketplace final : public bench::MemoryStorage {
  public:
+  std::map<std::string, std::string, std::less<>> texts;
   std::size_t cancels = 0;
 
+  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
+    co_await later();
+    JsonObject values;
+    for (const auto& [key, fallback] : defaults.as_object()) {
+      const auto text = texts.find(key);
+      values[key] = text == texts.end() ? fallback : *read_json(text->second);
+    }
+    co_await later();
+    co_return values;
+  }
+  asio::awaitable<Result<void>> storage_set(Json patch) override {
+    for (const auto& [key, value] : patch.as_object()) texts[key] = write_json(value);
+    co_await later();
+    co_return Result<void>();
+  }
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    co_await later();
     if (request.method == "POST") {
       ++cancels;
       co_return MarketplaceResponse{200, {{"content-type", "application/json"}}, "{}"};
     }
     co_return MarketplaceResponse{200, {{"content-type", "text/html"}}, "<html></html>"};
+  }
+
+ private:
+  static asio::awaitable<void> later() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 };
 
@@ -59,36 +87,36 @@ JsonObject left_records(int count) {
 }
 
 bool nothing_left(const MemoryMarketplace& market) {
-  const Json* left = market.storage.if_contains(kOpenCheckoutsKey);
-  return left != nullptr && left->is_object() && left->get_object().empty();
+  const auto left = market.texts.find(kOpenCheckoutsKey);
+  return left != market.texts.end() && left->second == "{}";
 }
 
-// Until the sweep has forgotten every record: the longest a request put on the loop then waited.
+// Until the sweep has forgotten every record: the longest a request arriving then would have waited, as
+// the lateness of a timer due every millisecond.
 asio::awaitable<void> ping(const MemoryMarketplace& market, Clocked::duration& longest) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   while (!nothing_left(market)) {
-    const auto sent = Clocked::now();
-    co_await asio::post(executor, asio::use_awaitable);
-    longest = std::max(longest, Clocked::now() - sent);
-    timer.expires_after(std::chrono::milliseconds(1));
+    const auto due = Clocked::now() + std::chrono::milliseconds(1);
+    timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
+    longest = std::max(longest, Clocked::now() - due);
   }
 }
 
 void BM_WithdrawLeftCheckouts(benchmark::State& bench) {
-  const JsonObject records = left_records(static_cast<int>(bench.range(0)));
+  const std::string records = write_json(left_records(static_cast<int>(bench.range(0))));
   std::size_t cancels = 0;
   Clocked::duration longest{};
   for (auto _ : bench) {
     bench.PauseTiming();
     auto market = std::make_shared<MemoryMarketplace>();
-    market->storage[kOpenCheckoutsKey] = records;
+    market->texts[std::string(kOpenCheckoutsKey)] = records;
     auto state = std::make_shared<AutoBuyState>(market, std::make_shared<FixedClock>());
     asio::io_context io;
     bench.ResumeTiming();
-    asio::co_spawn(io, withdraw_left_checkouts(state), asio::detached);
     asio::co_spawn(io, ping(*market, longest), asio::detached);
+    asio::co_spawn(io, withdraw_left_checkouts(state), asio::detached);
     io.run();
     if (!nothing_left(*market)) std::abort();
     cancels = market->cancels;

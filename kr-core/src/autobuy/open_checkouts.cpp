@@ -22,7 +22,10 @@ boost::asio::awaitable<Result<JsonObject>> read_records(AutoBuyState& state) {
   defaults[kOpenCheckoutsKey] = JsonObject{};
   Result<JsonObject> read = co_await state.relay->storage_get(Json(std::move(defaults)));
   if (!read) co_return std::unexpected(std::move(read.error()));
-  co_return object_or_empty(member(Json(std::move(*read)), kOpenCheckoutsKey));
+  // Moved out, not copied: an earlier version's key may hold thousands.
+  Json* records = read->if_contains(kOpenCheckoutsKey);
+  if (records == nullptr || !records->is_object()) co_return JsonObject{};
+  co_return std::move(records->as_object());
 }
 
 boost::asio::awaitable<Result<void>> write_records(AutoBuyState& state, JsonObject records) {
@@ -71,30 +74,42 @@ struct Sweep {
 
 Sweep plan_sweep(const JsonObject& records, const std::set<std::string>& own) {
   auto is_own = [&own](std::string_view id) { return !own.empty() && own.contains(std::string(id)); };
+  // A heap by a cheap look first (newest first, then in stored order): only as many records as are
+  // withdrawn, and the malformed ones among the newest, get the whole check.
   struct Ranked {
     double at;
-    const boost::json::key_value_pair* record;
+    std::size_t index;
   };
-  // Ranked by a cheap look first: only as many records as are withdrawn get the whole check.
+  auto lower = [](const Ranked& a, const Ranked& b) {
+    return a.at < b.at || (a.at == b.at && a.index > b.index);
+  };
   std::vector<Ranked> ranked;
-  for (const auto& item : records) {
-    if (is_own(item.key())) continue;
-    if (const std::optional<double> at = record_time(item.value())) ranked.push_back({*at, &item});
+  ranked.reserve(records.size());
+  std::vector<std::size_t> kept;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const auto& item = records.begin()[index];
+    if (is_own(item.key())) {
+      kept.push_back(index);
+    } else if (const std::optional<double> at = record_time(item.value())) {
+      ranked.push_back({*at, index});
+    }
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const Ranked& a, const Ranked& b) { return a.at > b.at; });
+  std::make_heap(ranked.begin(), ranked.end(), lower);
   Sweep sweep;
-  std::set<std::string_view> taken;
-  for (const Ranked& candidate : ranked) {
-    if (sweep.left.size() == kKeptOpenCheckouts) break;
-    std::optional<RecordedCheckout> checkout =
-        withdrawable_record(candidate.record->key(), candidate.record->value());
+  while (!ranked.empty() && sweep.left.size() < kKeptOpenCheckouts) {
+    std::pop_heap(ranked.begin(), ranked.end(), lower);
+    const std::size_t index = ranked.back().index;
+    ranked.pop_back();
+    const auto& item = records.begin()[index];
+    std::optional<RecordedCheckout> checkout = withdrawable_record(item.key(), item.value());
     if (!checkout) continue;
-    taken.insert(candidate.record->key());
+    kept.push_back(index);
     sweep.left.push_back(std::move(*checkout));
   }
-  for (const auto& item : records) {
-    if (is_own(item.key()) || taken.contains(item.key())) sweep.kept.emplace(item.key(), item.value());
+  std::sort(kept.begin(), kept.end());
+  for (const std::size_t index : kept) {
+    const auto& item = records.begin()[index];
+    sweep.kept.emplace(item.key(), item.value());
   }
   return sweep;
 }
@@ -167,7 +182,6 @@ boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyStat
     Sweep sweep = plan_sweep(*records, state->own_checkouts);
     // The rest is forgotten before any withdrawal starts; until that is stored, nothing is withdrawn.
     if (sweep.kept.size() != records->size()) {
-      records->clear();
       Result<void> stored = co_await write_records(*state, std::move(sweep.kept));
       if (!stored) co_return;
     }

@@ -65,8 +65,10 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
   };
   const Case cases[] = {
       {"12", R"({"id":"12","domain":"vinted.fr",)" + url + R"(,"at":1})", "vinted.fr"},
-      {"12", R"({"id":"12","domain":"vinted.de","url":"https://www.vinted.de/items/7-mantel","at":1.5})", "vinted.de"},
-      {"12", R"({"at":1,"url":"https://www.vinted.fr/items/4","domain":"vinted.fr","id":"12","more":0})", "vinted.fr"},
+      {"12", R"({"id":"12","domain":"vinted.de","url":"https://www.vinted.de/items/7-mantel","at":1.5})",
+       "vinted.de"},
+      {"12", R"({"at":1,"url":"https://www.vinted.fr/items/4","domain":"vinted.fr","id":"12","more":0})",
+       "vinted.fr"},
       // The cancel request would trim these to "12".
       {" 12 ", R"({"id":" 12 ","domain":"vinted.fr",)" + url + R"(,"at":1})", ""},
       {"12\u00a0", "{\"id\":\"12\u00a0\",\"domain\":\"vinted.fr\"," + url + ",\"at\":1}", ""},
@@ -94,7 +96,8 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
   };
   for (const Case& c : cases) {
     const std::optional<RecordedCheckout> checkout = withdrawable_record(c.key, json_literal(c.record));
-    EXPECT_EQ(checkout ? checkout->purchase_id + " at " + checkout->domain : "", c.site.empty() ? "" : "12 at " + c.site)
+    EXPECT_EQ(checkout ? checkout->purchase_id + " at " + checkout->domain : "",
+              c.site.empty() ? "" : "12 at " + c.site)
         << c.key << " " << c.record;
   }
   const auto checkout =
