@@ -43,7 +43,7 @@ std::optional<double> record_time(const Json& record) {
 }
 
 // A record's withdrawal; a record of an earlier process is forgotten whatever the answer (the user is told
-// of a failure), one of this process only once withdrawn (by cancel_purchase itself).
+// of a failure), one of this process only once withdrawn.
 boost::asio::awaitable<void> withdraw_task(std::shared_ptr<AutoBuyState> state, RecordedCheckout checkout,
                                            std::string why, bool forget_anyway) {
   JsonObject info;
@@ -54,8 +54,10 @@ boost::asio::awaitable<void> withdraw_task(std::shared_ptr<AutoBuyState> state, 
   info["currency"] = nullptr;
   info["why"] = std::move(why);
   info["source"] = "auto";
-  co_await cancel_purchase(*state, checkout.purchase_id, Json(std::move(info)));
-  if (forget_anyway) co_await forget_open_checkout(*state, std::move(checkout.purchase_id));
+  const JsonObject reply = co_await cancel_purchase(*state, checkout.purchase_id, Json(std::move(info)));
+  // A withdrawal that succeeded was forgotten by cancel_purchase.
+  if (forget_anyway && !json_truthy(member(reply, "ok")))
+    co_await forget_open_checkout(*state, std::move(checkout.purchase_id));
 }
 
 // One after another: the marketplace sees one withdrawal at a time, as from a user.
