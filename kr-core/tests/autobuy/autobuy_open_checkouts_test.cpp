@@ -106,14 +106,15 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
   EXPECT_EQ(checkout->url, "https://www.vinted.fr/items/4242-jean");
 }
 
-// Of thousands of records an earlier start left, the newest well-formed ones are withdrawn, one at a time,
-// newest first; the rest is forgotten at once without a request, and this process's own are kept.
+// Of the records an earlier start left, the newest well-formed ones are withdrawn, one at a time, newest
+// first (of two of the same time, the one stored first); the rest is forgotten at once without a request,
+// and this process's own are kept. Until the rest is forgotten, nothing is withdrawn.
 TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   Records r;
   JsonObject& stored = r.stored();
   for (int i = 1; i <= 101; ++i) {
     const std::string id = std::to_string(1000 + i);
-    stored[id] = record(id, static_cast<std::uint64_t>(i));
+    stored[id] = record(id, static_cast<std::uint64_t>(i == 1 ? 2 : i));
   }
   stored[" 12 "] = record(" 12 ", 500);
   stored["13"] = "13";
@@ -122,27 +123,35 @@ TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   stored["14"] = std::move(paid);
   stored["555"] = record("555", 0);
   r.state->own_checkouts.insert("555");
+
+  r.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
+  test::run_task(withdraw_left_checkouts(r.state));
+  EXPECT_TRUE(r.relay->requests.empty());
+  EXPECT_FALSE(r.state->left_checkouts_swept);
+  EXPECT_EQ(r.stored_ids().size(), 105u);
+
+  r.relay->set_failure = nullptr;
   std::vector<std::string> expected;
-  for (int i = 101; i >= 2; --i) {
+  for (int i = 101; i >= 1; --i) {
+    if (i == 2) continue;
     const std::string id = std::to_string(1000 + i);
     r.answer_cancel(id, 200);
     expected.push_back("GET " + kHome);
     expected.push_back("POST " + cancel_url(id));
   }
-
   test::run_task(withdraw_left_checkouts(r.state));
   EXPECT_EQ(r.relay->sent(), expected);
   // Trimmed before the first withdrawal: the newest hundred and the own one, in their stored order.
-  ASSERT_FALSE(r.relay->sets.empty());
-  const Json first_write = json_literal(r.relay->sets.front());
-  const JsonObject& kept = member(first_write, kOpenCheckoutsKey).as_object();
+  ASSERT_GE(r.relay->sets.size(), 2u);
+  const Json trimmed = json_literal(r.relay->sets[1]);
+  const JsonObject& kept = member(trimmed, kOpenCheckoutsKey).as_object();
   EXPECT_EQ(kept.size(), 101u);
-  EXPECT_EQ(kept.begin()->key(), "1002");
+  EXPECT_EQ(kept.begin()->key(), "1001");
+  EXPECT_EQ((kept.begin() + 1)->key(), "1003");
   EXPECT_TRUE(kept.contains("1101"));
-  EXPECT_FALSE(kept.contains("1001"));
   EXPECT_TRUE(kept.contains("555"));
   EXPECT_EQ(r.stored_ids(), std::vector<std::string>{"555"});
-  EXPECT_EQ(r.state->unsettled_checkouts.size(), 0u);
+  EXPECT_TRUE(r.state->unsettled_checkouts.empty());
 }
 
 // A withdrawal that fails is reported as an automatic one, and its record is forgotten all the same: the
@@ -175,6 +184,11 @@ TEST(OpenCheckouts, ARecordKeepsItsTimeAndDropsNoOther) {
   EXPECT_EQ(write_json(stored.at("555")),
             R"({"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000})");
   EXPECT_EQ(r.state->unsettled_checkouts.at("555"), kLink);
+
+  // What is not an object under the key holds no record.
+  r.relay->storage[kOpenCheckoutsKey] = "?";
+  ASSERT_TRUE(test::run_task(record_open_checkout(r.state, "556", "vinted.fr", kLink)));
+  EXPECT_EQ(r.stored_ids(), std::vector<std::string>{"556"});
 }
 
 // After a preparation that ended without an outcome, only this process's record of that link is withdrawn;
