@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -34,12 +33,11 @@ boost::asio::awaitable<Result<void>> write_records(AutoBuyState& state, JsonObje
   co_return co_await state.relay->storage_set(Json(std::move(patch)));
 }
 
+// The JSON reader refuses numbers out of range: a number is finite.
 std::optional<double> record_time(const Json& record) {
   const Json& at = member(record, "at");
   if (!at.is_number()) return std::nullopt;
-  const double time = json_to_number(at);
-  if (!std::isfinite(time)) return std::nullopt;
-  return time;
+  return json_to_number(at);
 }
 
 // A record's withdrawal; a record of an earlier process is forgotten whatever the answer (the user is told

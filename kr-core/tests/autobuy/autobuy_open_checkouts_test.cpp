@@ -167,6 +167,7 @@ TEST(OpenCheckouts, AnEarlierStartsFailedWithdrawalIsReportedAsAutomatic) {
   EXPECT_EQ(write_json(member(attempt, "context")),
             R"({"source":"auto","why":")" + std::string(kLeftByEarlierStart) + "\"}");
   EXPECT_EQ(json_text(member(attempt, "state")), "cancel_failed");
+  EXPECT_EQ(json_text(member(attempt, "url")), "https://www.vinted.fr/items/4242");
   EXPECT_TRUE(r.stored_ids().empty());
 }
 
@@ -196,15 +197,13 @@ TEST(OpenCheckouts, ARecordKeepsItsTimeAndDropsNoOther) {
 TEST(OpenCheckouts, WithdrawRecordedTakesOnlyTheLinksOwnRecord) {
   for (const std::uint16_t status : {200, 404}) {
     Records r;
-    JsonObject& stored = r.stored();
-    stored["555"] = record("555", 1);
-    stored["556"] = record("556", 2, "https://www.vinted.fr/items/99-robe");
-    stored["557"] = record("557", 3);
-    JsonObject paid = record("558", 4);
-    paid["paymentSent"] = true;
-    stored["558"] = std::move(paid);
-    r.state->own_checkouts = {"555", "556", "558"};
+    r.stored()["557"] = record("557", 3);
     r.state->left_checkouts_swept = true;
+    for (const auto& [id, link] :
+         {std::pair{"555", kLink}, std::pair{"556", std::string("https://www.vinted.fr/items/99-robe")},
+          std::pair{"558", kLink}})
+      ASSERT_TRUE(test::run_task(record_open_checkout(r.state, id, "vinted.fr", link)));
+    r.stored().at("558").as_object()["paymentSent"] = true;
     r.answer_cancel("555", status);
     test::run_task(withdraw_recorded(r.state, kLink, "Préparation de l’achat interrompue."));
     EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_url("555")}));
