@@ -3,6 +3,7 @@
 #include "autobuy/armed.hpp"
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
+#include "autobuy/open_checkouts.hpp"
 #include "autobuy/usage.hpp"
 #include "listing/urls.hpp"
 
@@ -95,6 +96,8 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   if (results.is_object() && already_handled(results.as_object(), link, *queued_as)) co_return std::nullopt;
   const Json& config = member(settings, "autoBuyConfig");
   const double price = finite_number(member(listing_value, "price")).value_or(0);
+  // Last before the table's lock: no checkout is recorded between this look and the arming.
+  if (co_await open_checkouts_refuse_arming(state, link)) co_return std::nullopt;
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(state->armed_lock);

@@ -4,8 +4,11 @@
 //
 // Traps: the key is read and written under its own lock, never the run lock, since a run records its
 // checkout while holding that. A record is forgotten once its checkout was withdrawn, or once a payment
-// was attempted (an unsure payment must never be withdrawn). The sweep of an earlier process's records
-// forgets each after its withdrawal whatever the answer: the user was told of a failure.
+// was attempted (an unsure payment must never be withdrawn); no write ever drops another record. The
+// sweep of an earlier process's records takes only the newest well-formed ones, at most
+// kKeptOpenCheckouts, and forgets the rest without a request; it withdraws them one after another,
+// forgetting each whatever the answer (the user was told of a failure). The arming waits for that sweep
+// and treats a recorded checkout of its item as armed.
 #pragma once
 
 #include "autobuy/state.hpp"
@@ -17,6 +20,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,12 +52,34 @@ class OpenCheckoutRecorder final : public CheckoutRegistry {
   bool failed_ = false;
 };
 
+// A stored record that may be withdrawn as recorded.
+struct RecordedCheckout {
+  std::string purchase_id;
+  std::string domain;
+  std::string url;
+};
+// The record stored under `key`, when it is well-formed: an object whose id is a text equal to the key
+// byte for byte that the cancel request takes unchanged, whose domain is a marketplace domain as written,
+// whose url is a link on that domain, whose at is a number, and that carries no paymentSent mark (its
+// payment may have gone out: it is never withdrawn).
+std::optional<RecordedCheckout> withdrawable_record(std::string_view key, const Json& record);
+
 // Withdraws, in the background, the recorded checkouts that this process opened for the link: what a
 // preparation that ended without an outcome may have left.
 boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state, std::string link,
                                                std::string reason);
 
-// Once per process: withdraws, in the background, every recorded checkout that this process did not open.
+// Once per process: of the recorded checkouts that this process did not open, keeps the newest
+// kKeptOpenCheckouts well-formed ones and withdraws them, newest first, one at a time, in the background;
+// the others are forgotten at once without a request. Tried again at the next call while the key cannot
+// be read or trimmed.
 boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state);
+
+// Whether the arming must leave the link's item alone: the earlier process's checkouts could not be
+// taken in hand yet, a recorded checkout of the item is not yet withdrawn or paid, or kKeptOpenCheckouts
+// checkouts are recorded or armed to be (its own could not be recorded). Takes the earlier process's in
+// hand first; the arming calls it last before its table's lock, so that nothing is recorded in between.
+boost::asio::awaitable<bool> open_checkouts_refuse_arming(std::shared_ptr<AutoBuyState> state,
+                                                          std::string link);
 
 }  // namespace kr

@@ -67,9 +67,11 @@ struct AutoBuyState {
   std::map<std::string, ArmedPurchase> armed;
   std::uint64_t armed_serials = 0;
   // The checkouts stored for a withdrawal at a later start: their key is read and written under this lock;
-  // the ids this process opened, and whether those an earlier process left were withdrawn yet.
+  // the ids this process opened; the link of each recorded checkout not yet withdrawn or paid, an earlier
+  // process's included; whether those an earlier process left were taken in hand yet.
   AsyncMutex open_checkouts_lock;
   std::set<std::string> own_checkouts;
+  std::map<std::string, std::string> unsettled_checkouts;
   bool left_checkouts_swept = false;
   BackgroundTasks background;
   PurchaseWaits waits;

@@ -604,6 +604,69 @@ TEST(ArmPurchase, ArmedPurchasesHoldTheirItemAndTheirShareOfTheDay) {
   }
 }
 
+// Before the first arming of a process, the checkouts an earlier one left are taken in hand; one of the
+// same item holds it, as if armed, until it is withdrawn. Until they can be read, nothing is armed.
+TEST(ArmPurchase, AnEarlierStartsCheckoutOfTheItemHoldsItUntilWithdrawn) {
+  Arming a;
+  const std::string cancel_77 = "https://www.vinted.fr/api/v2/purchases/77/cancel";
+  a.relay->storage[kOpenCheckoutsKey] = json_literal(
+      R"({"77":{"id":"77","domain":"vinted.fr","url":"https://www.vinted.fr/items/4242-ancien","at":1}})");
+  a.relay->get_fails = [](const Json& defaults) { return defaults.as_object().contains(kOpenCheckoutsKey); };
+  EXPECT_FALSE(a.arm());
+  EXPECT_TRUE(a.relay->requests.empty());
+
+  a.relay->get_fails = nullptr;
+  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  a.relay->answer("POST", cancel_77, 200, "{}");
+  EXPECT_FALSE(a.arm());
+  EXPECT_EQ(a.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_77}));
+  EXPECT_EQ(a.relay->stored(kOpenCheckoutsKey), "{}");
+  a.script_through_build();
+  EXPECT_TRUE(a.arm());
+}
+
+// Nothing is armed whose checkout could not be recorded: the recorded checkouts not yet withdrawn or paid,
+// and the armed ones still to be recorded, are at most 100. A recorded one of this item holds it.
+TEST(ArmPurchase, ArmsNothingThatCouldNotBeRecorded) {
+  const std::string other = "https://www.vinted.fr/items/777-veste";
+  struct Case {
+    const char* name;
+    int recorded;
+    const char* armed_link;  // another item armed, or none
+    bool armed_recorded;     // its checkout among those recorded
+    bool armed;
+  };
+  const Case cases[] = {
+      {"99 recorded", 99, nullptr, false, true},
+      {"100 recorded", 100, nullptr, false, false},
+      {"99 recorded and one armed to be", 99, other.c_str(), false, false},
+      {"99 recorded, one of them armed", 99, other.c_str(), true, true},
+  };
+  for (const Case& c : cases) {
+    Arming a;
+    a.state->left_checkouts_swept = true;
+    for (int i = 0; i < c.recorded; ++i) {
+      const bool armed_one = c.armed_recorded && i == 0;
+      const std::string url = armed_one ? other : "https://www.vinted.fr/items/" + std::to_string(5000 + i);
+      ASSERT_TRUE(test::run_task(record_open_checkout(a.state, std::to_string(3000 + i), "vinted.fr", url)));
+    }
+    if (c.armed_link)
+      a.state->armed.emplace(c.armed_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 0});
+    if (c.armed) a.script_through_build();
+    EXPECT_EQ(a.arm().has_value(), c.armed) << c.name;
+    EXPECT_EQ(a.relay->requests.empty(), !c.armed) << c.name;
+  }
+  // A checkout of this item recorded by this process and not withdrawn: the item is held.
+  Arming a;
+  a.state->left_checkouts_swept = true;
+  ASSERT_TRUE(
+      test::run_task(record_open_checkout(a.state, "556", "vinted.fr", "https://www.vinted.fr/items/4242")));
+  EXPECT_FALSE(a.arm());
+  test::run_task(forget_open_checkout(*a.state, "556"));
+  a.script_through_build();
+  EXPECT_TRUE(a.arm());
+}
+
 boost::asio::awaitable<std::optional<std::string>> answered(std::optional<std::string> queued_as) {
   co_return queued_as;
 }

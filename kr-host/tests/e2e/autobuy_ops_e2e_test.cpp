@@ -135,5 +135,51 @@ TEST_F(AutobuyOps, FailedAutomaticCancelIsTold) {
             "1 essai : HTTP 404");
 }
 
+// An earlier start left thousands of records: the first worker pass withdraws the newest hundred, one at a
+// time, forgets the rest at once without a request, and the program answers meanwhile.
+TEST_F(AutobuyOps, ThousandsOfLeftCheckoutsAreWithdrawnAHundredAtMostWithoutHoldingTheProgram) {
+  JsonObject records;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = std::to_string(700000 + i);
+    records[id] = JsonObject{{"id", id},
+                             {"domain", "vinted.fr"},
+                             {"url", "https://www.vinted.fr/items/" + std::to_string(4000 + i) + "-veste"},
+                             {"at", 1'700'000'000'000 + i}};
+  }
+  records[" 12 "] = JsonObject{{"id", " 12 "},
+                               {"domain", "vinted.fr"},
+                               {"url", "https://www.vinted.fr/items/12"},
+                               {"at", 2'000'000'000'000}};
+  records["13"] = "13";
+  extension_.storage["autoBuyOpenCheckouts"] = std::move(records);
+  std::vector<std::string> cancels;
+  std::size_t requests = 0;
+  extension_.marketplace = [&](const Json& call) -> Result<Json> {
+    ++requests;
+    if (json_text(member(call, "method")) == "GET") return marketplace_answer(200, "<html></html>");
+    cancels.push_back(json_text(member(call, "url")));
+    return marketplace_answer(200, "{}");
+  };
+  EXPECT_EQ(reply_text(extension_.request("analysis.drain", JsonObject{})),
+            R"({"re":1,"ok":true,"data":{}})");
+  ASSERT_TRUE(extension_.serve_until([&] { return !cancels.empty(); }));
+  EXPECT_EQ(extension_.storage["autoBuyOpenCheckouts"].as_object().size(), 100u);
+
+  const std::size_t before_ping = requests;
+  EXPECT_EQ(reply_text(extension_.request("ping", JsonObject{})), R"({"re":2,"ok":true,"data":{}})");
+  // Answered before the marketplace saw more than the withdrawal under way.
+  EXPECT_LE(requests - before_ping, 2u);
+
+  ASSERT_TRUE(
+      extension_.serve_until([&] { return extension_.storage["autoBuyOpenCheckouts"].as_object().empty(); },
+                             std::chrono::seconds(60)));
+  std::vector<std::string> newest;
+  for (int i = 4999; i >= 4900; --i)
+    newest.push_back("https://www.vinted.fr/api/v2/purchases/" + std::to_string(700000 + i) + "/cancel");
+  EXPECT_EQ(cancels, newest);
+  // The last withdrawal's trace.
+  extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+}
+
 }  // namespace
 }  // namespace kr
