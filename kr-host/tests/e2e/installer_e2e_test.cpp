@@ -727,6 +727,17 @@ TEST_F(InstallerE2e, TheInstalledProgramUninstallsItsOwnInstall) {
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
 }
 
+// With its uninstall entry gone, the installed program still knows its install by the receipt beside it.
+TEST_F(InstallerE2e, TheInstalledProgramKnowsItsInstallByItsReceipt) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  fs::remove(desktop_entry());
+  env_.erase("XDG_DATA_HOME");
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  expect_all_gone();
+}
+
 // One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
 // and then finds the install complete, never half made.
 TEST_F(InstallerE2e, ARunWaitsForTheOneBeforeIt) {
