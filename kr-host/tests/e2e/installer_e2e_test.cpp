@@ -2,6 +2,7 @@
 // TMPDIR in a fresh temporary folder, no display, and the session bus of a throwaway keyring (so the user's
 // own keyring is never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
 #include "../keyring_session.hpp"
+#include "../message_lines.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
 #include "installer/setup_arguments.hpp"
@@ -30,6 +31,7 @@ namespace kr {
 namespace {
 
 namespace fs = std::filesystem;
+using test::named_lines;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -70,20 +72,6 @@ std::string refused_message(SetupLanguage language, std::string failure) {
   report.failure = std::move(failure);
   report.touched = false;
   return setup_message(SetupMode::kUninstall, language, report, keyring_wording()) + "\n";
-}
-
-// The lines between the first line of an incomplete uninstall's text and its advice, in any order.
-std::vector<std::string> named_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  const std::size_t start = text.find('\n') + 1;
-  const std::string named = text.substr(start, text.find("\n\n") - start);
-  for (std::size_t at = 0; at <= named.size();) {
-    const std::size_t end = std::min(named.find('\n', at), named.size());
-    lines.push_back(named.substr(at, end - at));
-    at = end + 1;
-  }
-  std::ranges::sort(lines);
-  return lines;
 }
 
 class InstallerE2e : public testing::Test {

@@ -4,6 +4,7 @@
 // message box is found on the screen (an X server of the test's own), read and closed as a user would.
 //
 // Every test here works on the same registry keys and credentials, so they run one at a time.
+#include "../message_lines.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
 #include "platform/windows/wide_text.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EnvironmentChanges;
+using test::named_lines;
 using test::run_setup;
 using test::SetupOutcome;
 
@@ -198,6 +200,7 @@ class WindowsInstaller : public ::testing::Test {
     for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key)) << narrow(key);
     EXPECT_FALSE(key_exists(kUninstallKey));
     EXPECT_TRUE(gone_within(folder(), 20s));
+    for (const std::filesystem::path& file : set_aside_files()) EXPECT_TRUE(gone_within(file, 20s));
   }
 
   std::vector<std::filesystem::path> set_aside_files() const {
@@ -463,20 +466,6 @@ constexpr std::string_view kInstallFailedEnd = "\n\nFerme ton navigateur, puis r
 constexpr std::string_view kUninstallIncomplete = "La désinstallation est faite, sauf ceci :\n";
 constexpr std::string_view kUninstallIncompleteEnd =
     "\n\nFerme ton navigateur, puis relance la désinstallation.";
-
-// The lines of a failure text put in a message, between its first line and its advice, in order of name.
-std::vector<std::string> named_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  const std::size_t start = text.find('\n') + 1;
-  const std::string named = text.substr(start, text.find("\n\n") - start);
-  for (std::size_t at = 0; at <= named.size();) {
-    const std::size_t end = std::min(named.find('\n', at), named.size());
-    lines.push_back(named.substr(at, end - at));
-    at = end + 1;
-  }
-  std::ranges::sort(lines);
-  return lines;
-}
 
 std::string install_failed(std::string_view failure) {
   return std::string(kInstallFailed) + std::string(failure) + std::string(kInstallFailedEnd);
