@@ -176,7 +176,8 @@ bool absent_error(int code) {
 Result<std::optional<std::vector<ListedEntry>>> list_folder_entries(const std::filesystem::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (absent_error(errno) || errno == ELOOP) return std::nullopt;
+    // A link in its place fails as no folder (ENOTDIR).
+    if (absent_error(errno)) return std::nullopt;
     return failure(errno);
   }
   DirPtr dir(::fdopendir(fd.get()));
