@@ -6,6 +6,7 @@
 
 #include "installer/icon.hpp"
 #include "installer/setup_data.hpp"
+#include "installer/setup_messages.hpp"
 #include "ports/memory_secret_store.hpp"
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@ namespace kr {
 namespace {
 
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::IsEmpty;
 using Path = std::filesystem::path;
 
@@ -72,7 +74,10 @@ class FakePlatform final : public SetupPlatform {
   std::set<Path> linked;          // paths whose canonical form is the running program
   std::map<Path, Path> resolved;  // paths reached through a link, and the path behind it
   std::vector<FolderEntry> listing;
-  bool listable = true;
+  bool listable = true;                      // false: no folder to list there (absent, or a link)
+  std::optional<std::string> listing_error;  // there, and refused
+  // The browsers' host files where the environment leads (a Linux platform); none: registry keys.
+  std::map<Browser, Path> host_files;
   Result<Removal> folder_removal = Removal::kRemoved;
   bool after_exit = true;
   const SetupFileNames* names = &kNames;
@@ -143,10 +148,17 @@ class FakePlatform final : public SetupPlatform {
     files[path] = std::string(bytes);
     return {};
   }
-  std::optional<std::vector<FolderEntry>> list_folder(const Path& folder) override {
+  Result<std::optional<std::vector<FolderEntry>>> list_folder(const Path& folder) override {
     log.push_back("list " + folder.string());
+    if (listing_error) return std::unexpected(*listing_error);
     if (!listable) return std::nullopt;
     return listing;
+  }
+  Result<std::optional<std::string>> read_file(const Path& path) override {
+    if (fails("read " + path.string())) return error("read");
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
   }
   Result<void> remove_tree(const Path& folder) override {
     log.push_back("remove_tree " + folder.string());
@@ -156,6 +168,11 @@ class FakePlatform final : public SetupPlatform {
   Result<Removal> remove_empty_folder(const Path& folder) override {
     log.push_back("remove_folder " + folder.string());
     return folder_removal;
+  }
+  std::optional<Path> browser_host_file(Browser browser) override {
+    const auto found = host_files.find(browser);
+    if (found == host_files.end()) return std::nullopt;
+    return found->second;
   }
   std::optional<std::string> register_browser_host(Browser browser, const Path& manifest_path,
                                                    std::string_view manifest) override {
@@ -178,6 +195,7 @@ class FakePlatform final : public SetupPlatform {
     log.push_back("remove_uninstall_entry");
     return refusal("remove_uninstall_entry");
   }
+  std::string uninstall_entry_place() override { return "/u/applications/kestrova-uninstall.desktop"; }
   std::shared_ptr<SecretStore> secret_store() override {
     log.push_back("purge");
     return store;
@@ -395,7 +413,9 @@ TEST(Installer, WithoutAUserFolderNeitherModeTouchesAnything) {
     EXPECT_THAT(platform.log, IsEmpty());
     const std::string failure = "dossier de l'utilisateur introuvable";
     const std::string text =
-        std::string_view(mode) == "--install" ? install_failed(failure) : uninstall_incomplete(failure);
+        std::string_view(mode) == "--install"
+            ? install_failed(failure)
+            : "La désinstallation n'a pas pu commencer :\n" + failure + "\n\nRien n'a été retiré.";
     EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, true)));
   }
 }
@@ -415,18 +435,44 @@ class UninstallTest : public testing::Test {
   std::shared_ptr<MemorySecretStore> store_;
 };
 
-TEST_F(UninstallTest, RemovesRegistrationsKeysAndFilesInOrder) {
+// What a rerun needs: the uninstall entry, the program and the receipt (an install on a system whose browsers
+// read files has one).
+const std::vector<std::string> kRerunNeedsLog = {
+    "remove_uninstall_entry",
+    "delete /u/Kestrova/kestrova-core",
+    "delete /u/Kestrova/kestrova-installation.txt",
+    "remove_folder /u/Kestrova",
+};
+
+std::vector<std::string> tail(const std::vector<std::string>& log, std::size_t n) {
+  return std::vector(log.end() - static_cast<std::ptrdiff_t>(std::min(n, log.size())), log.end());
+}
+
+bool kept_for_a_rerun(const FakePlatform& platform) {
+  return std::ranges::none_of(platform.log, [](const std::string& call) {
+    return call == "remove_uninstall_entry" || call == "delete /u/Kestrova/kestrova-core" ||
+           call == "delete /u/Kestrova/kestrova-installation.txt" || call.starts_with("remove_folder");
+  });
+}
+
+TEST_F(UninstallTest, RemovesRegistrationsKeysAndFilesThenWhatARerunNeeds) {
   platform_.listing = {{"/u/Kestrova/kestrova-core", false},
                        {"/u/Kestrova/cache", true},
+                       {"/u/Kestrova/kestrova-installation.txt", false},
                        {"/u/Kestrova/link-to-elsewhere", false}};
   platform_.files["/u/Kestrova/kestrova-core"] = "program";
   platform_.files["/u/Kestrova/link-to-elsewhere"] = "link";
   EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
-  EXPECT_THAT(platform_.log,
-              ElementsAre("unregister chrome", "unregister brave", "unregister edge", "unregister chromium",
-                          "remove_uninstall_entry", "purge", "list /u/Kestrova",
-                          "delete /u/Kestrova/kestrova-core", "remove_tree /u/Kestrova/cache",
-                          "delete /u/Kestrova/link-to-elsewhere", "remove_folder /u/Kestrova"));
+  std::vector<std::string> expected = {"unregister chrome",
+                                       "unregister brave",
+                                       "unregister edge",
+                                       "unregister chromium",
+                                       "purge",
+                                       "list /u/Kestrova",
+                                       "remove_tree /u/Kestrova/cache",
+                                       "delete /u/Kestrova/link-to-elsewhere"};
+  expected.insert(expected.end(), kRerunNeedsLog.begin(), kRerunNeedsLog.end());
+  EXPECT_EQ(platform_.log, expected);
   for (const char* id : {"gemini", "openai", "anthropic", "mistral"})
     EXPECT_EQ(store_->get(id), std::nullopt);
   EXPECT_EQ(store_->get("other"), "key");
@@ -434,44 +480,126 @@ TEST_F(UninstallTest, RemovesRegistrationsKeysAndFilesInOrder) {
   EXPECT_FALSE(platform_.deferred);
 }
 
-TEST_F(UninstallTest, WhatCannotBeDeletedIsSetAsideAndRemovedAfterTheEnd) {
-  platform_.listing = {{"/u/Kestrova/a", false}, {"/u/Kestrova/busy", false}, {"/u/Kestrova/stuck", false}};
-  platform_.files = {{"/u/Kestrova/a", ""}, {"/u/Kestrova/busy", ""}, {"/u/Kestrova/stuck", ""}};
-  platform_.fail = {"delete /u/Kestrova/busy", "delete /u/Kestrova/stuck", "rename /u/Kestrova/stuck"};
-  platform_.folder_removal = Removal::kRefused;
-  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
-  EXPECT_THAT(
-      std::vector(platform_.log.end() - 6, platform_.log.end()),
-      ElementsAre("delete /u/Kestrova/a", "delete /u/Kestrova/busy",
-                  "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-1", "delete /u/Kestrova/stuck",
-                  "rename /u/Kestrova/stuck -> /tmp/kestrova-a-supprimer-4242-2",
-                  "remove_folder /u/Kestrova"));
-  ASSERT_TRUE(platform_.deferred);
-  EXPECT_THAT(platform_.deferred->files,
-              ElementsAre("/tmp/kestrova-a-supprimer-4242-1", "/u/Kestrova/stuck"));
-  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+// Every failure is named, one line each; the uninstall entry, the program and the receipt stay, so that the
+// same command can be run again once the cause is gone.
+TEST_F(UninstallTest, EveryStepRunsAndEveryFailureIsNamedWhileARerunStaysPossible) {
+  const struct {
+    std::set<std::string> fail;
+    std::set<std::string, std::less<>> refused_keys;
+    std::string failure;
+  } cases[] = {
+      {{"unregister brave"}, {}, "Eunregister brave"},
+      {{}, {"openai"}, "trousseau de clés du système : 1 clé(s) non effacée(s)"},
+      {{},
+       {"gemini", "mistral", "anthropic", "openai"},
+       "trousseau de clés du système : 4 clé(s) non effacée(s)"},
+      {{"delete /u/Kestrova/icon"}, {}, "effacement de /u/Kestrova/icon : Edelete"},
+      {{"unregister edge", "unregister chromium", "delete /u/Kestrova/icon", "remove_tree /u/Kestrova/cache"},
+       {"gemini"},
+       "Eunregister edge\nEunregister chromium\n"
+       "trousseau de clés du système : 1 clé(s) non effacée(s)\n"
+       "effacement de /u/Kestrova/icon : Edelete\neffacement de /u/Kestrova/cache : Eremove_tree"},
+  };
+  for (const bool after_exit : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.failure);
+      FakePlatform platform;
+      platform.after_exit = after_exit;
+      auto store = std::make_shared<RefusingStore>();
+      store->refused = c.refused_keys;
+      platform.store = store;
+      platform.fail = c.fail;
+      platform.fail.insert("rename /u/Kestrova/icon");
+      platform.listing = {
+          {"/u/Kestrova/kestrova-core", false}, {"/u/Kestrova/icon", false}, {"/u/Kestrova/cache", true}};
+      platform.files = {{"/u/Kestrova/kestrova-core", "program"},
+                        {"/u/Kestrova/icon", "icon"},
+                        {"/u/Kestrova/kestrova-installation.txt", ""}};
+      EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+      EXPECT_EQ(store->erased.size(), 4 - c.refused_keys.size());
+      EXPECT_THAT(platform.log, testing::IsSupersetOf({"unregister chromium", "delete /u/Kestrova/icon",
+                                                       "remove_tree /u/Kestrova/cache"}));
+      EXPECT_TRUE(kept_for_a_rerun(platform));
+      EXPECT_TRUE(platform.files.contains("/u/Kestrova/kestrova-core"));
+      EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+      EXPECT_FALSE(platform.deferred);
+    }
+  }
 }
 
-// The shell's "del" on a link to a folder would empty the folder it leads to: such a link stays in place,
-// left to the removal of the install folder.
+// The last steps go one after the other only while nothing is left: an entry that stays keeps the program,
+// a program that stays keeps its receipt.
+TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
+  const struct {
+    std::string failing;
+    std::size_t calls;  // of the last steps' log
+    std::string failure;
+  } cases[] = {
+      {"remove_uninstall_entry", 1, "Eremove_uninstall_entry"},
+      {"delete /u/Kestrova/kestrova-core", 2, "effacement de /u/Kestrova/kestrova-core : Edelete"},
+      {"delete /u/Kestrova/kestrova-installation.txt", 3,
+       "effacement de /u/Kestrova/kestrova-installation.txt : Edelete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakePlatform platform;
+    platform.after_exit = false;
+    platform.files = {{"/u/Kestrova/kestrova-core", "program"},
+                      {"/u/Kestrova/kestrova-installation.txt", ""}};
+    platform.fail = {c.failing};
+    EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+    EXPECT_EQ(tail(platform.log, c.calls),
+              std::vector(kRerunNeedsLog.begin(), kRerunNeedsLog.begin() + static_cast<long>(c.calls)));
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+  }
+}
+
+// A file that can be neither deleted nor moved aside stays for good: named, like a folder inside that
+// cannot be removed, whether or not the platform removes files after exit. What was moved aside still goes
+// after exit.
+TEST_F(UninstallTest, WhatCanNeitherBeDeletedNorSetAsideIsNamed) {
+  platform_.listing = {{"/u/Kestrova/a", false},
+                       {"/u/Kestrova/busy", false},
+                       {"/u/Kestrova/stuck", false},
+                       {"/u/Kestrova/cache", true}};
+  platform_.files = {{"/u/Kestrova/a", ""}, {"/u/Kestrova/busy", ""}, {"/u/Kestrova/stuck", ""}};
+  platform_.fail = {"delete /u/Kestrova/busy", "delete /u/Kestrova/stuck", "rename /u/Kestrova/stuck",
+                    "remove_tree /u/Kestrova/cache"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(
+      tail(platform_.log, 6),
+      ElementsAre("delete /u/Kestrova/a", "delete /u/Kestrova/busy",
+                  "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-0", "delete /u/Kestrova/stuck",
+                  "rename /u/Kestrova/stuck -> /tmp/kestrova-a-supprimer-4242-1",
+                  "remove_tree /u/Kestrova/cache"));
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(uninstall_incomplete("effacement de /u/Kestrova/stuck : Edelete\n"
+                                                         "effacement de /u/Kestrova/cache : Eremove_tree"),
+                                    true)));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
+  EXPECT_FALSE(platform_.deferred->folder);
+}
+
+// The shell's "del" on a link to a folder would empty the folder it leads to: such a link is never set
+// aside, and stays, named.
 TEST_F(UninstallTest, ALinkToAFolderThatCannotGoIsNeverSetAside) {
   platform_.listing = {{"/u/Kestrova/lien", false, true}, {"/u/Kestrova/busy", false}};
   platform_.files = {{"/u/Kestrova/lien", ""}, {"/u/Kestrova/busy", ""}};
   platform_.fail = {"delete /u/Kestrova/lien", "delete /u/Kestrova/busy"};
-  platform_.folder_removal = Removal::kRefused;
-  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
-  EXPECT_THAT(std::vector(platform_.log.end() - 4, platform_.log.end()),
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(tail(platform_.log, 3),
               ElementsAre("delete /u/Kestrova/lien", "delete /u/Kestrova/busy",
-                          "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-1",
-                          "remove_folder /u/Kestrova"));
+                          "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-0"));
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(uninstall_incomplete("effacement de /u/Kestrova/lien : Edelete"), true)));
   ASSERT_TRUE(platform_.deferred);
-  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-1"));
-  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
 }
 
 // A folder that cannot be listed (a link in its place, whose listing would be another folder's) loses the
-// installer's own files by name and nothing else; the one that cannot be deleted now is set aside, the absent
-// ones are no matter.
+// installer's own files by name and nothing else; the program, which cannot be deleted while it runs, is
+// set aside last, the absent ones are no matter.
 TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   platform_.listable = false;
   platform_.files = {{"/u/Kestrova/kestrova-core", "program"},
@@ -479,17 +607,32 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
                      {"/u/Kestrova/mine", "the user's"}};
   platform_.fail = {"delete /u/Kestrova/kestrova-core"};
   EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
-  EXPECT_THAT(std::vector(platform_.log.end() - 8, platform_.log.end()),
-              ElementsAre("list /u/Kestrova", "delete /u/Kestrova/kestrova-core",
-                          "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
-                          "delete /u/Kestrova/kestrova-core.ancien",
+  EXPECT_THAT(tail(platform_.log, 10),
+              ElementsAre("list /u/Kestrova", "delete /u/Kestrova/kestrova-core.ancien",
                           "delete /u/Kestrova/com.kestrova.core.json", "delete /u/Kestrova/kestrova.ico",
-                          "delete /u/Kestrova/kestrova.png", "remove_folder /u/Kestrova"));
+                          "delete /u/Kestrova/kestrova.png", "remove_uninstall_entry",
+                          "delete /u/Kestrova/kestrova-core",
+                          "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
+                          "delete /u/Kestrova/kestrova-installation.txt", "remove_folder /u/Kestrova"));
   EXPECT_THAT(platform_.files, ElementsAre(std::pair(Path("/tmp/kestrova-a-supprimer-4242-0"), "program"),
                                            std::pair(Path("/u/Kestrova/mine"), "the user's")));
   ASSERT_TRUE(platform_.deferred);
   EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
   EXPECT_FALSE(platform_.deferred->folder);
+}
+
+// A folder that is there but cannot be listed may hold more than the installer's files: they go by name,
+// the folder is named with the reason, and what a rerun needs stays.
+TEST_F(UninstallTest, AFolderThatRefusesItsListingIsNamedAndKeepsWhatARerunNeeds) {
+  platform_.listing_error = "Permission denied";
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/com.kestrova.core.json", "{}"}};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_FALSE(platform_.files.contains("/u/Kestrova/com.kestrova.core.json"));
+  EXPECT_TRUE(platform_.files.contains("/u/Kestrova/kestrova-core"));
+  EXPECT_TRUE(kept_for_a_rerun(platform_));
+  EXPECT_THAT(
+      platform_.messages,
+      ElementsAre(std::pair(uninstall_incomplete("effacement de /u/Kestrova : Permission denied"), true)));
 }
 
 // Readied before the message, so that one that cannot start is told; let go once the message has been seen.
@@ -502,26 +645,24 @@ TEST_F(UninstallTest, TheRemovalAfterExitIsReadiedBeforeTheMessageAndLetGoAfterI
   EXPECT_THAT(platform_.events,
               ElementsAre("lock /u/Kestrova", "start_removal", "unlock", "message", "release_removal"));
   EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
 }
 
-// What was left to a removal that cannot start stays: the uninstall names it and fails, unless an earlier
-// failure is already the one told.
+// What was left to a removal that cannot start stays: the uninstall names it, with every other failure.
 TEST_F(UninstallTest, ARemovalAfterExitThatCannotStartNamesWhatIsLeft) {
-  const std::string left =
-      "effacement de /tmp/kestrova-a-supprimer-4242-0 : Estart_removal\n"
-      "effacement de /u/Kestrova/stuck : Estart_removal\n"
-      "effacement de /u/Kestrova : Estart_removal";
+  const std::string aside = "effacement de /tmp/kestrova-a-supprimer-4242-0 : Estart_removal";
   const struct {
     std::set<std::string> also_failing;
     std::string failure;
-  } cases[] = {{{}, left}, {{"unregister edge"}, "Eunregister edge"}};
+  } cases[] = {{{}, aside + "\neffacement de /u/Kestrova : Estart_removal"},
+               {{"unregister edge"}, "Eunregister edge\n" + aside}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
     FakePlatform platform;
-    platform.listing = {{"/u/Kestrova/busy", false}, {"/u/Kestrova/stuck", false}};
-    platform.files = {{"/u/Kestrova/busy", ""}, {"/u/Kestrova/stuck", ""}};
-    platform.fail = {"delete /u/Kestrova/busy", "delete /u/Kestrova/stuck", "rename /u/Kestrova/stuck",
-                     "start_removal"};
+    platform.listing = {{"/u/Kestrova/busy", false}};
+    platform.files = {{"/u/Kestrova/busy", ""}};
+    platform.fail = {"delete /u/Kestrova/busy", "start_removal"};
     platform.fail.insert(c.also_failing.begin(), c.also_failing.end());
     platform.folder_removal = Removal::kRefused;
     EXPECT_EQ(run(platform, {"--uninstall"}), 1);
@@ -571,14 +712,14 @@ TEST_F(UninstallTest, WithoutARemovalAfterExitWhatStaysIsNamed) {
   }
 }
 
-// The installed program and the old one, both refusing deletion, are set aside under names of their own.
+// The old program and the installed one, both refusing deletion, are set aside under names of their own.
 TEST_F(UninstallTest, TwoFilesSetAsideKeepNamesOfTheirOwn) {
   platform_.listable = false;
   platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/kestrova-core.ancien", "old"}};
   platform_.fail = {"delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-core.ancien"};
   EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
-  EXPECT_EQ(platform_.files.at("/tmp/kestrova-a-supprimer-4242-0"), "program");
-  EXPECT_EQ(platform_.files.at("/tmp/kestrova-a-supprimer-4242-1"), "old");
+  EXPECT_EQ(platform_.files.at("/tmp/kestrova-a-supprimer-4242-0"), "old");
+  EXPECT_EQ(platform_.files.at("/tmp/kestrova-a-supprimer-4242-1"), "program");
   ASSERT_TRUE(platform_.deferred);
   EXPECT_THAT(platform_.deferred->files,
               ElementsAre("/tmp/kestrova-a-supprimer-4242-0", "/tmp/kestrova-a-supprimer-4242-1"));
@@ -596,20 +737,33 @@ TEST_F(UninstallTest, AFolderUnderAnInstallersNameIsTheUsers) {
   EXPECT_FALSE(platform_.deferred);
 }
 
-// A program that cannot be moved out of a linked install folder (another drive) is handed to the removal
-// after exit by the path behind the link: the link itself goes before that removal runs.
-TEST_F(UninstallTest, AProgramLeftBehindALinkIsNamedByItsOwnPath) {
-  platform_.listable = false;
-  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
-  platform_.resolved = {{"/u/Kestrova/kestrova-core", "/d/Kestrova/kestrova-core"}};
-  platform_.fail = {"delete /u/Kestrova/kestrova-core", "rename /u/Kestrova/kestrova-core"};
-  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 0);
-  ASSERT_TRUE(platform_.deferred);
-  EXPECT_THAT(platform_.deferred->files, ElementsAre("/d/Kestrova/kestrova-core"));
+// The running program that cannot be moved aside is left where it is to the removal after exit, by the path
+// behind a link in the install folder's place (the link itself goes before that removal runs). Any other
+// program file in that state stays for good, and is named.
+TEST_F(UninstallTest, OnlyTheRunningProgramIsLeftInPlaceToTheRemovalAfterExit) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the running program" : "another program's file");
+    FakePlatform platform;
+    platform.listable = false;
+    platform.files = {{"/u/Kestrova/kestrova-core", "program"}};
+    platform.resolved = {{"/u/Kestrova/kestrova-core", "/d/Kestrova/kestrova-core"}};
+    if (running) platform.running = "/u/Kestrova/kestrova-core";
+    platform.fail = {"delete /u/Kestrova/kestrova-core", "rename /u/Kestrova/kestrova-core"};
+    EXPECT_EQ(run(platform, {"--uninstall"}), running ? 0 : 1);
+    if (running) {
+      ASSERT_TRUE(platform.deferred);
+      EXPECT_THAT(platform.deferred->files, ElementsAre("/d/Kestrova/kestrova-core"));
+    } else {
+      EXPECT_FALSE(platform.deferred);
+      EXPECT_THAT(platform.messages,
+                  ElementsAre(std::pair(
+                      uninstall_incomplete("effacement de /u/Kestrova/kestrova-core : Edelete"), true)));
+    }
+  }
 }
 
 // A file moved to a path longer than the removal after exit can take would stay for good: it stays where it
-// is, and goes from there.
+// is, and is named.
 TEST_F(UninstallTest, AFileIsSetAsideOnlyWhereTheRemovalCanReachIt) {
   const struct {
     const char* temp;
@@ -623,22 +777,37 @@ TEST_F(UninstallTest, AFileIsSetAsideOnlyWhereTheRemovalCanReachIt) {
     platform.listing = {{"/u/Kestrova/busy", false}};
     platform.files = {{"/u/Kestrova/busy", ""}};
     platform.fail = {"delete /u/Kestrova/busy"};
-    EXPECT_EQ(run(platform, {"--uninstall", "--quiet"}), 0);
-    ASSERT_TRUE(platform.deferred);
+    EXPECT_EQ(run(platform, {"--uninstall", "--quiet"}), moved ? 0 : 1);
     const Path aside = Path(temp) / "kestrova-a-supprimer-4242-0";
-    EXPECT_THAT(platform.deferred->files, ElementsAre(moved ? aside : Path("/u/Kestrova/busy")));
+    EXPECT_EQ(platform.deferred.has_value(), moved);
+    if (moved) {
+      EXPECT_THAT(platform.deferred->files, ElementsAre(aside));
+    }
     EXPECT_EQ(platform.files.contains(aside), moved);
   }
 }
 
-TEST_F(UninstallTest, WithoutATemporaryFolderUndeletableFilesStayWhereTheyAre) {
+// Without a temporary folder, the running program is left in place to the removal after exit, and the
+// folder with it; any other file that cannot be deleted stays, named.
+TEST_F(UninstallTest, WithoutATemporaryFolderOnlyTheRunningProgramWaitsForTheEnd) {
   platform_.temp.reset();
-  platform_.listing = {{"/u/Kestrova/busy", false}};
-  platform_.fail = {"delete /u/Kestrova/busy"};
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  platform_.listing = {{"/u/Kestrova/kestrova-core", false}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core"};
   platform_.folder_removal = Removal::kRefused;
   EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
   ASSERT_TRUE(platform_.deferred);
-  EXPECT_THAT(platform_.deferred->files, ElementsAre("/u/Kestrova/busy"));
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/u/Kestrova/kestrova-core"));
+  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+
+  FakePlatform busy;
+  busy.temp.reset();
+  busy.listing = {{"/u/Kestrova/busy", false}};
+  busy.files = {{"/u/Kestrova/busy", ""}};
+  busy.fail = {"delete /u/Kestrova/busy"};
+  EXPECT_EQ(run(busy, {"--uninstall"}), 1);
+  EXPECT_FALSE(busy.deferred);
 }
 
 TEST_F(UninstallTest, NothingInstalledIsAQuietSuccess) {
@@ -649,48 +818,134 @@ TEST_F(UninstallTest, NothingInstalledIsAQuietSuccess) {
   EXPECT_FALSE(platform_.deferred);
 }
 
-TEST_F(UninstallTest, EveryStepRunsAndTheFirstFailureIsReported) {
+// Keys that stay because the store did not answer: the message says where the rest is, for a user who will
+// never have that store; keys the store refuses get the usual advice.
+TEST_F(UninstallTest, KeysTheStoreCannotBeReachedForKeepTheRestAndSayWhereItIs) {
+  auto unreachable = std::make_shared<MemorySecretStore>();
+  unreachable->set_available(false);
+  platform_.store = unreachable;
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_TRUE(kept_for_a_rerun(platform_));
+  SetupReport report;
+  report.failure = "trousseau de clés du système : 4 clé(s) non effacée(s)";
+  report.rest_without_store = "/u/Kestrova\n/u/applications/kestrova-uninstall.desktop";
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(
+                  setup_message(SetupMode::kUninstall, SetupLanguage::kFr, report, kWording), true)));
+}
+
+// The receipt lists what installs wrote outside the folder, where the environment then led: the install
+// keeps what earlier ones listed and adds where it now writes, before the browsers learn of the host.
+TEST(InstallReceipt, TheInstallListsEveryHostFileBeforeRegisteringThem) {
+  FakePlatform platform;
+  platform.host_files = {{Browser::kChrome, "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json"},
+                         {Browser::kBrave, "/old/chromium/NativeMessagingHosts/com.kestrova.core.json"}};
+  platform.files["/u/Kestrova/kestrova-installation.txt"] =
+      "/old/chromium/NativeMessagingHosts/com.kestrova.core.json\n";
+  EXPECT_EQ(run(platform, {"--quiet"}), 0);
+  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-installation.txt"),
+            "/old/chromium/NativeMessagingHosts/com.kestrova.core.json\n"
+            "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json\n");
+  EXPECT_THAT(std::vector(platform.log.begin() + 2, platform.log.begin() + 5),
+              ElementsAre("write /u/Kestrova/com.kestrova.core.json",
+                          "write /u/Kestrova/kestrova-installation.txt", "write /u/Kestrova/kestrova.ico"));
+
+  // Without host files (registry keys), nothing is written.
+  FakePlatform registry;
+  EXPECT_EQ(run(registry, {"--quiet"}), 0);
+  EXPECT_FALSE(registry.files.contains("/u/Kestrova/kestrova-installation.txt"));
+}
+
+TEST(InstallReceipt, AReceiptThatCannotBeReadOrWrittenStopsTheInstallBeforeTheBrowsers) {
   const struct {
-    std::set<std::string> fail;
-    std::set<std::string, std::less<>> refused_keys;
+    std::string receipt;
+    std::string failing;
     std::string failure;
   } cases[] = {
-      {{"unregister brave"}, {}, "Eunregister brave"},
-      {{"remove_uninstall_entry"}, {}, "Eremove_uninstall_entry"},
-      {{}, {"openai"}, "trousseau de clés du système : 1 clé(s) non effacée(s)"},
-      {{},
-       {"gemini", "mistral", "anthropic", "openai"},
-       "trousseau de clés du système : 4 clé(s) non effacée(s)"},
-      {{"unregister edge"}, {"gemini"}, "Eunregister edge"},
+      {"", "read /u/Kestrova/kestrova-installation.txt",
+       "reçu d'installation /u/Kestrova/kestrova-installation.txt : Eread"},
+      {"/etc/passwd\n", "", "reçu d'installation /u/Kestrova/kestrova-installation.txt : contenu refusé"},
+      {"", "write /u/Kestrova/kestrova-installation.txt",
+       "reçu d'installation /u/Kestrova/kestrova-installation.txt : Ewrite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
     FakePlatform platform;
-    auto store = std::make_shared<RefusingStore>();
-    store->refused = c.refused_keys;
-    platform.store = store;
-    platform.fail = c.fail;
-    platform.listing = {{"/u/Kestrova/kestrova-core", false}};
-    platform.files["/u/Kestrova/kestrova-core"] = "program";
+    platform.host_files = {
+        {Browser::kChrome, "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json"}};
+    if (!c.receipt.empty()) platform.files["/u/Kestrova/kestrova-installation.txt"] = c.receipt;
+    platform.fail = {c.failing};
+    EXPECT_EQ(run(platform, {}), 1);
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(c.failure), true)));
+    EXPECT_FALSE(std::ranges::any_of(platform.log,
+                                     [](const std::string& call) { return call.starts_with("register"); }));
+  }
+}
+
+// The uninstall removes what the receipt lists, then where the environment now leads, each file once.
+TEST_F(UninstallTest, RemovesWhatTheReceiptListsThenWhatTheEnvironmentNames) {
+  const Path listed = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const Path both = "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  platform_.host_files = {{Browser::kChrome, both}};
+  platform_.files = {{"/u/Kestrova/kestrova-installation.txt", listed.string() + "\n" + both.string() + "\n"},
+                     {listed, "{}"},
+                     {both, "{}"}};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_THAT(std::vector(platform_.log.begin(), platform_.log.begin() + 5),
+              ElementsAre("delete " + listed.string(), "delete " + both.string(), "unregister brave",
+                          "unregister edge", "unregister chromium"));
+  EXPECT_FALSE(platform_.files.contains(listed));
+  EXPECT_FALSE(platform_.files.contains(both));
+  EXPECT_THAT(tail(platform_.log, 4), ElementsAreArray(kRerunNeedsLog));
+}
+
+// A receipt is outside input: one that cannot be read, or lists what is no host file of ours, is named and
+// nothing it lists is touched; the rest of the uninstall runs, and what a rerun needs stays. A listed file
+// that cannot be deleted is named.
+TEST_F(UninstallTest, AReceiptThatCannotBeTakenIsNamedAndNothingItListsIsTouched) {
+  const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
+  const Path manifest = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const struct {
+    std::string text;
+    std::string failing;
+    std::string failure;
+  } cases[] = {
+      {manifest.string() + "\n", "read " + receipt, "reçu d'installation " + receipt + " : Eread"},
+      {manifest.string() + "\n/home/u/.bashrc\n", "", "reçu d'installation " + receipt + " : contenu refusé"},
+      {manifest.string() + "\n", "delete " + manifest.string(),
+       "manifeste du navigateur " + manifest.string() + " : Edelete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FakePlatform platform;
+    platform.files = {{receipt, c.text}, {manifest, "{}"}, {"/home/u/.bashrc", "mine"}};
+    platform.fail = {c.failing};
     EXPECT_EQ(run(platform, {"--uninstall"}), 1);
-    EXPECT_EQ(platform.log.size(), 9u);  // four browsers, the entry, purge, list, delete, folder
-    EXPECT_EQ(store->erased.size(), 4 - c.refused_keys.size());
-    EXPECT_FALSE(platform.files.contains("/u/Kestrova/kestrova-core"));
+    EXPECT_TRUE(platform.files.contains(manifest));
+    EXPECT_TRUE(platform.files.contains("/home/u/.bashrc"));
+    EXPECT_EQ(platform.log.front() == "unregister chrome", c.failing != "delete " + manifest.string());
+    EXPECT_TRUE(kept_for_a_rerun(platform));
     EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
   }
 }
 
 TEST(InstallerCredentials, ErasesTheFourProvidersInOrder) {
   RefusingStore store;
-  EXPECT_EQ(delete_stored_credentials(store, kWording), std::nullopt);
+  const CredentialPurge purge = delete_stored_credentials(store, kWording);
+  EXPECT_EQ(purge.failure, std::nullopt);
+  EXPECT_FALSE(purge.store_unreachable);
   EXPECT_THAT(store.erased, ElementsAre("gemini", "openai", "anthropic", "mistral"));
+  store.refused = {"openai"};
+  EXPECT_FALSE(delete_stored_credentials(store, kWording).store_unreachable);
 }
 
 TEST(InstallerCredentials, AStoreOutOfReachLeavesEveryKeyUnerased) {
   MemorySecretStore store;
   store.set_available(false);
-  EXPECT_EQ(delete_stored_credentials(store, kWording),
-            "trousseau de clés du système : 4 clé(s) non effacée(s)");
+  const CredentialPurge purge = delete_stored_credentials(store, kWording);
+  EXPECT_EQ(purge.failure, "trousseau de clés du système : 4 clé(s) non effacée(s)");
+  EXPECT_TRUE(purge.store_unreachable);
 }
 
 }  // namespace

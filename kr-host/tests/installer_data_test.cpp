@@ -281,6 +281,59 @@ TEST(SetupMessages, EachLanguageHasItsFourTexts) {
   }
 }
 
+// An uninstall refused before it touched anything says that nothing was removed; one whose keys stay because
+// the store did not answer says where to run it again, and where the rest is for a user without that store.
+TEST(SetupMessages, EachLanguageSaysWhenNothingWasRemovedAndWhereKeysLeftBehindAre) {
+  const struct {
+    SetupLanguage language;
+    std::string refused;
+    std::string keys_kept;
+  } cases[] = {
+      {SetupLanguage::kDe, "Die Deinstallation konnte nicht beginnen:\nX\n\nEs wurde nichts entfernt.",
+       "Die Deinstallation ist fertig, bis auf Folgendes:\nX\n\nDie Schlüssel bleiben im Schlüsselbund des "
+       "Systems, der nicht geantwortet hat. Starte die Deinstallation in deiner Desktop-Sitzung erneut: Sie "
+       "entfernt sie und den Rest. Ohne Schlüsselbund liegt der Rest hier:\n/a\n/b"},
+      {SetupLanguage::kEn, "The uninstall could not start:\nX\n\nNothing has been removed.",
+       "The uninstall is done, except for this:\nX\n\nThe keys stay in the system keyring, which did not "
+       "answer. Run the uninstall again in your desktop session: it removes them and the rest. Without a "
+       "keyring, the rest is here:\n/a\n/b"},
+      {SetupLanguage::kEs, "La desinstalación no ha podido empezar:\nX\n\nNo se ha quitado nada.",
+       "La desinstalación está hecha, salvo esto:\nX\n\nLas claves siguen en el llavero del sistema, que no "
+       "ha respondido. Vuelve a lanzar la desinstalación en tu sesión de escritorio: las quita junto con el "
+       "resto. Sin llavero, el resto está aquí:\n/a\n/b"},
+      {SetupLanguage::kFr, "La désinstallation n'a pas pu commencer :\nX\n\nRien n'a été retiré.",
+       "La désinstallation est faite, sauf ceci :\nX\n\nLes clés restent dans le trousseau de clés du "
+       "système, qui n'a pas répondu. Relance la désinstallation dans ta session de bureau : elle les efface "
+       "avec le reste. Sans trousseau, le reste est ici :\n/a\n/b"},
+      {SetupLanguage::kIt, "La disinstallazione non è potuta cominciare:\nX\n\nNon è stato rimosso nulla.",
+       "La disinstallazione è fatta, tranne questo:\nX\n\nLe chiavi restano nel portachiavi di sistema, che "
+       "non ha risposto. Riavvia la disinstallazione nella tua sessione desktop: le rimuove insieme al "
+       "resto. Senza portachiavi, il resto è qui:\n/a\n/b"},
+      {SetupLanguage::kNl, "De verwijdering kon niet beginnen:\nX\n\nEr is niets verwijderd.",
+       "De verwijdering is klaar, behalve dit:\nX\n\nDe sleutels blijven in de sleutelbos van het systeem, "
+       "die niet antwoordde. Start de verwijdering opnieuw in je bureaubladsessie: die verwijdert ze en de "
+       "rest. Zonder sleutelbos staat de rest hier:\n/a\n/b"},
+      {SetupLanguage::kPl, "Nie udało się rozpocząć dezinstalacji:\nX\n\nNic nie zostało usunięte.",
+       "Dezinstalacja zakończona, z wyjątkiem:\nX\n\nKlucze zostają w systemowej bazie kluczy, która nie "
+       "odpowiedziała. Uruchom dezinstalację ponownie w swojej sesji pulpitu: usunie je razem z resztą. Bez "
+       "bazy kluczy reszta jest tutaj:\n/a\n/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.language));
+    SetupReport refused;
+    refused.failure = "X";
+    refused.touched = false;
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, refused, kKeyring), c.refused);
+    // An install refused at once is told as any failed install.
+    EXPECT_EQ(setup_message(SetupMode::kInstall, c.language, refused, kKeyring),
+              setup_message(SetupMode::kInstall, c.language, "X", kKeyring));
+    SetupReport kept;
+    kept.failure = "X";
+    kept.rest_without_store = "/a\n/b";
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, kept, kKeyring), c.keys_kept);
+  }
+}
+
 TEST(SetupMessages, TheFailureTextStaysFrenchAndIsTakenLiterally) {
   EXPECT_EQ(
       setup_message(SetupMode::kUninstall, SetupLanguage::kEs, "registre : effacement refusé", kKeyring),

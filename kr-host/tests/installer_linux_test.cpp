@@ -268,19 +268,54 @@ TEST_F(TempFolder, ListingAndTreeRemovalNeverFollowLinks) {
   write(root_ / "install/file", "x");
   fs::create_directory_symlink(root_ / "install", root_ / "linked-install");
 
-  std::optional<std::vector<ListedEntry>> entries = list_folder_entries(root_ / "install");
-  ASSERT_TRUE(entries);
+  const Result<std::optional<std::vector<ListedEntry>>> entries = list_folder_entries(root_ / "install");
+  ASSERT_TRUE(entries && *entries);
   std::map<std::string, bool> kinds;
-  for (const ListedEntry& e : *entries) kinds[e.path.filename().string()] = e.is_folder;
+  for (const ListedEntry& e : **entries) kinds[e.path.filename().string()] = e.is_folder;
   EXPECT_EQ(kinds, (std::map<std::string, bool>{{"file", false}, {"link-to-outside", false}, {"sub", true}}));
-  EXPECT_EQ(list_folder_entries(root_ / "linked-install"), std::nullopt);
-  EXPECT_EQ(list_folder_entries(root_ / "absent"), std::nullopt);
+  for (const char* none : {"linked-install", "absent", "install/file"}) {
+    const Result<std::optional<std::vector<ListedEntry>>> listed = list_folder_entries(root_ / none);
+    EXPECT_TRUE(listed && !*listed) << none;
+  }
 
   EXPECT_EQ(remove_folder_tree(root_ / "install/link-to-outside"),
             std::unexpected(system_error_text(ENOTDIR)));
   EXPECT_TRUE(remove_folder_tree(root_ / "install/sub"));
   EXPECT_FALSE(fs::exists(root_ / "install/sub"));
   EXPECT_EQ(read(root_ / "outside/keep/file"), "precious");
+}
+
+// A folder that is there but refuses its listing is no absent folder: the reason is told. Files read back
+// whole, and an absent one is none.
+TEST_F(TempFolder, AFolderThatCannotBeListedAndFilesReadBack) {
+  fs::create_directories(root_ / "closed");
+  write(root_ / "closed/file", "x");
+  fs::permissions(root_ / "closed", fs::perms::owner_write | fs::perms::owner_exec);
+  const Result<std::optional<std::vector<ListedEntry>>> listed = list_folder_entries(root_ / "closed");
+  const Result<std::optional<std::string>> through = read_whole_file(root_ / "closed/file");
+  fs::permissions(root_ / "closed", fs::perms::owner_all);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(listed && *listed);  // root lists whatever the mode
+  } else {
+    EXPECT_EQ(listed, std::unexpected(system_error_text(EACCES)));
+  }
+  using Read = Result<std::optional<std::string>>;
+  EXPECT_EQ(through, Read(std::optional<std::string>("x")));
+  const std::string big(10000, 'b');
+  write(root_ / "big", big);
+  EXPECT_EQ(read_whole_file(root_ / "big"), Read(std::optional<std::string>(big)));
+  EXPECT_EQ(read_whole_file(root_ / "absent"), Read(std::optional<std::string>()));
+  EXPECT_EQ(read_whole_file(root_), std::unexpected(system_error_text(EISDIR)));
+}
+
+// What the browsers and the desktop read stays readable by its owner whatever the umask.
+TEST_F(TempFolder, FilesWrittenForOthersToReadStayReadableByTheirOwner) {
+  const mode_t umask_before = ::umask(0477);
+  const Result<void> written = write_file_atomically(root_ / "manifest.json", "{}", 0666, 0600);
+  ::umask(umask_before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(root_ / "manifest.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(TempFolder, RemovingTheFolderTakesALinkOnlyAndLeavesAFileAlone) {
@@ -405,7 +440,7 @@ TEST_F(TempFolder, FoldersAndTheProgramStayTheOwnersWhateverTheUmask) {
   EXPECT_EQ(mode(root_ / "a/b"), 0766u);
   EXPECT_EQ(mode(root_ / "a/b/copy"), 0766u);
   EXPECT_EQ(mode(root_ / "private"), 0700u);
-  EXPECT_EQ(mode(root_ / "closed"), 0300u);
+  EXPECT_EQ(mode(root_ / "closed"), 0700u);
 }
 
 // One run at a time: the lock is on the user's data folder, and goes with its token.

@@ -2,6 +2,7 @@
 
 #include "allow_list.hpp"
 #include "icon.hpp"
+#include "install_receipt.hpp"
 #include "setup_arguments.hpp"
 #include "setup_data.hpp"
 #include "setup_messages.hpp"
@@ -13,6 +14,7 @@ namespace kr {
 namespace {
 
 constexpr std::string_view kBadExtensionId = "identifiant d'extension absent ou invalide dans ce programme";
+constexpr std::string_view kReceiptLabel = "reçu d'installation";
 
 std::string labelled(std::string_view label, const std::string& system_text) {
   std::string text(label);
@@ -51,6 +53,36 @@ bool same_file(SetupPlatform& platform, const std::filesystem::path& a, const st
   return resolved_a && resolved_b && *resolved_a == *resolved_b;
 }
 
+// "<label> <path> : <reason>".
+std::string about_file(std::string_view label, const std::filesystem::path& path, const std::string& reason) {
+  return std::string(label) + " " + path_text(path) + " : " + reason;
+}
+
+// The files an earlier install wrote outside its folder; none listed when there is no receipt (an install
+// older than receipts).
+Result<std::vector<std::filesystem::path>> read_receipt(SetupPlatform& platform,
+                                                        const std::filesystem::path& receipt) {
+  const Result<std::optional<std::string>> text = platform.read_file(receipt);
+  if (!text) return std::unexpected(about_file(kReceiptLabel, receipt, text.error()));
+  if (!*text) return std::vector<std::filesystem::path>();
+  Result<std::vector<std::filesystem::path>> files = receipt_files(**text);
+  if (!files) return std::unexpected(about_file(kReceiptLabel, receipt, files.error()));
+  return files;
+}
+
+// What the receipt must list before the browsers learn of the host: what earlier installs wrote, and the
+// files this one is about to write.
+Result<std::vector<std::filesystem::path>> receipt_after_install(SetupPlatform& platform,
+                                                                 const std::filesystem::path& receipt) {
+  Result<std::vector<std::filesystem::path>> files = read_receipt(platform, receipt);
+  if (!files) return files;
+  for (const Browser browser : kBrowsers) {
+    std::optional<std::filesystem::path> file = platform.browser_host_file(browser);
+    if (file && std::ranges::find(*files, *file) == files->end()) files->push_back(std::move(*file));
+  }
+  return files;
+}
+
 std::optional<std::string> install(SetupPlatform& platform, const Prepared& prepared) {
   const InstallPaths& paths = prepared.paths;
   const Result<std::filesystem::path> running = platform.running_program();
@@ -76,6 +108,13 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
   if (const Result<void> written = platform.write_file(paths.manifest, prepared.manifest); !written) {
     return labelled("manifeste", written.error());
   }
+  const Result<std::vector<std::filesystem::path>> receipt = receipt_after_install(platform, paths.receipt);
+  if (!receipt) return receipt.error();
+  if (!receipt->empty()) {
+    if (const Result<void> written = platform.write_file(paths.receipt, receipt_text(*receipt)); !written) {
+      return about_file(kReceiptLabel, paths.receipt, written.error());
+    }
+  }
   (void)platform.write_file(paths.icon, build_icon_file());
   if (paths.display_icon != paths.icon) {
     (void)platform.write_file(paths.display_icon, build_icon_png(kDesktopIconSize));
@@ -89,138 +128,207 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
   return platform.write_uninstall_entry(prepared.uninstall_values);
 }
 
-// One line per thing left: "effacement de <path> : <reason>".
-std::optional<std::string> leftover_text(
-    const std::vector<std::pair<std::filesystem::path, std::string>>& left) {
-  if (left.empty()) return std::nullopt;
-  std::string text;
-  for (const auto& [path, reason] : left) {
-    if (!text.empty()) text += '\n';
-    text += "effacement de " + path_text(path) + " : " + reason;
-  }
-  return text;
-}
+// Removes the install, gathering one line for each thing it refuses or leaves. What a rerun needs (the
+// uninstall entry, the program and the receipt) goes last, and only when nothing else is left.
+class Uninstall {
+ public:
+  Uninstall(SetupPlatform& platform, const InstallPaths& paths, PendingRemovals& pending)
+      : platform_(platform), paths_(paths), pending_(pending), temp_(platform.temp_folder()) {}
 
-std::optional<std::string> uninstall(SetupPlatform& platform, const Prepared& prepared,
-                                     PendingRemovals& pending) {
-  std::optional<std::string> failure;
-  const auto keep_first = [&failure](std::optional<std::string> text) {
-    if (!failure && text) failure = std::move(text);
-  };
-
-  const std::optional<std::filesystem::path> temp = platform.temp_folder();
-
-  for (const Browser browser : kBrowsers) keep_first(platform.remove_browser_host(browser));
-  keep_first(platform.remove_uninstall_entry());
-
-  keep_first(delete_stored_credentials(*platform.secret_store(), platform.credential_store_wording()));
-
-  // What stays for good, with the system's reason; where the platform removes after exit, only what that
-  // removal cannot be handed.
-  std::vector<std::pair<std::filesystem::path, std::string>> left;
-  const bool after_exit = platform.removes_after_exit();
-
-  // Not deletable now (a running program on Windows): set aside, removed after the process ends. `through`
-  // is the path the removal after exit can reach it by, which a link on the way may not stay for.
-  const auto set_aside = [&](const std::filesystem::path& path, std::size_t n, const std::string& reason,
-                             const std::filesystem::path& through) {
-    if (!after_exit) {
-      left.emplace_back(path, reason);
-      return;
-    }
-    const SetupFileNames& names = platform.file_names();
-    if (temp) {
-      const std::filesystem::path aside =
-          *temp / ("kestrova-a-supprimer-" + std::to_string(platform.process_id()) + "-" + std::to_string(n) +
-                   std::string(names.executable_suffix));
-      // Moved where the removal cannot reach it, it would stay for good; where it is, it goes.
-      const bool reachable =
-          names.longest_removal_path == 0 || aside.native().size() <= names.longest_removal_path;
-      if (reachable && platform.rename_replacing(path, aside)) {
-        pending.files.push_back(aside);
-        return;
+  SetupReport run() {
+    remove_browser_hosts();
+    const CredentialPurge purge =
+        delete_stored_credentials(*platform_.secret_store(), platform_.credential_store_wording());
+    note(purge.failure);
+    remove_folder_contents();
+    if (left_.empty()) remove_what_a_rerun_needs();
+    if (!pending_.empty()) {
+      if (const Result<void> started = platform_.start_deferred_removal(pending_); !started) {
+        for (const std::filesystem::path& file : pending_.files) leave(file, started.error());
+        if (pending_.folder) leave(*pending_.folder, started.error());
+        pending_ = {};
       }
     }
-    pending.files.push_back(through);
-  };
+    SetupReport report;
+    if (!left_.empty()) {
+      std::string text;
+      for (const std::string& line : left_) text += (text.empty() ? "" : "\n") + line;
+      report.failure = std::move(text);
+    }
+    if (purge.store_unreachable) {
+      report.rest_without_store = path_text(paths_.folder) + "\n" + platform_.uninstall_entry_place();
+    }
+    return report;
+  }
 
-  const InstallPaths& paths = prepared.paths;
-  const std::filesystem::path& folder = paths.folder;
-  if (const std::optional<std::vector<FolderEntry>> entries = platform.list_folder(folder)) {
-    for (std::size_t n = 0; n < entries->size(); ++n) {
-      const FolderEntry& entry = (*entries)[n];
+ private:
+  void note(std::optional<std::string> failure) {
+    if (failure) left_.push_back(std::move(*failure));
+  }
+  void leave(const std::filesystem::path& path, const std::string& reason) {
+    left_.push_back(about_file("effacement de", path, reason));
+  }
+
+  // The receipt's manifests, then those where the environment now leads.
+  void remove_browser_hosts() {
+    std::vector<std::filesystem::path> listed;
+    if (Result<std::vector<std::filesystem::path>> receipt = read_receipt(platform_, paths_.receipt)) {
+      listed = std::move(*receipt);
+    } else {
+      left_.push_back(std::move(receipt.error()));
+    }
+    for (const std::filesystem::path& file : listed) {
+      if (const Result<void> deleted = platform_.delete_file(file); !deleted && platform_.exists(file)) {
+        left_.push_back(about_file(kBrowserManifestLabel, file, deleted.error()));
+      }
+    }
+    for (const Browser browser : kBrowsers) {
+      const std::optional<std::filesystem::path> file = platform_.browser_host_file(browser);
+      if (file && std::ranges::find(listed, *file) != listed.end()) continue;
+      note(platform_.remove_browser_host(browser));
+    }
+  }
+
+  bool needed_by_a_rerun(const std::filesystem::path& path) const {
+    return path.filename() == paths_.program.filename() || path.filename() == paths_.receipt.filename();
+  }
+
+  void remove_folder_contents() {
+    const Result<std::optional<std::vector<FolderEntry>>> listed = platform_.list_folder(paths_.folder);
+    if (!listed || !*listed) {
+      // A link in the folder's place (moved elsewhere and linked back) is never listed: what it leads to is
+      // the user's, but for the installer's own files, which go through it by name. Absent, they are no
+      // matter. The link goes last, before the removal after exit runs: that removal gets the paths behind
+      // it. A folder that cannot be listed may hold more: it is named, and stays.
+      std::vector<std::filesystem::path> own = {paths_.old_program, paths_.manifest, paths_.icon};
+      if (paths_.display_icon != paths_.icon) own.push_back(paths_.display_icon);
+      for (const std::filesystem::path& file : own) remove_own_file(file);
+      if (!listed) leave(paths_.folder, listed.error());
+      return;
+    }
+    for (const FolderEntry& entry : **listed) {
+      if (needed_by_a_rerun(entry.path)) continue;
       if (entry.is_folder) {
-        if (const Result<void> removed = platform.remove_tree(entry.path); !removed && !after_exit) {
-          left.emplace_back(entry.path, removed.error());
+        if (const Result<void> removed = platform_.remove_tree(entry.path); !removed) {
+          leave(entry.path, removed.error());
         }
         continue;
       }
-      const Result<void> deleted = platform.delete_file(entry.path);
-      if (deleted || entry.is_folder_link) continue;
-      set_aside(entry.path, n, deleted.error(), entry.path);
+      const Result<void> deleted = platform_.delete_file(entry.path);
+      if (deleted) continue;
+      // A link to a folder is never handed to the removal after exit, whose shell would empty the folder.
+      if (entry.is_folder_link || !set_aside(entry.path)) leave(entry.path, deleted.error());
     }
-  } else {
-    // A link in the folder's place (moved elsewhere and linked back) is never listed: what it leads to is the
-    // user's, but for the installer's own files, which go through it by name. Absent, they are no matter.
-    // The link goes below, before the removal after exit runs: that removal gets the paths behind it.
-    std::vector<std::filesystem::path> own = {paths.program, paths.old_program, paths.manifest, paths.icon};
-    if (paths.display_icon != paths.icon) own.push_back(paths.display_icon);
-    for (std::size_t n = 0; n < own.size(); ++n) {
-      const Result<void> deleted = platform.delete_file(own[n]);
-      if (!deleted && platform.is_file(own[n])) {
-        set_aside(own[n], n, deleted.error(), platform.canonical(own[n]).value_or(own[n]));
-      }
-    }
-  }
-  if (const Result<Removal> removed = platform.remove_empty_folder(folder); !removed) {
-    left.emplace_back(folder, removed.error());
-  } else if (*removed == Removal::kRefused && (after_exit || left.empty())) {
-    // What keeps it (a file the system still holds) goes with the process.
-    pending.folder = folder;
   }
 
-  if (!pending.empty()) {
-    if (const Result<void> started = platform.start_deferred_removal(pending); !started) {
-      for (const std::filesystem::path& file : pending.files) left.emplace_back(file, started.error());
-      if (pending.folder) left.emplace_back(*pending.folder, started.error());
-      pending = {};
+  // One of the installer's files, by its name; a folder of the user's under that name is left alone.
+  void remove_own_file(const std::filesystem::path& file) {
+    const Result<void> deleted = platform_.delete_file(file);
+    if (deleted || !platform_.is_file(file)) return;
+    if (!set_aside(file)) leave(file, deleted.error());
+  }
+
+  // Where a running program cannot be deleted (Windows), moves the file into the temporary folder and hands
+  // it to the removal after exit; false when it could not be moved where that removal can reach it.
+  bool set_aside(const std::filesystem::path& path) {
+    if (!platform_.removes_after_exit() || !temp_) return false;
+    const SetupFileNames& names = platform_.file_names();
+    const std::filesystem::path aside =
+        *temp_ / ("kestrova-a-supprimer-" + std::to_string(platform_.process_id()) + "-" +
+                  std::to_string(aside_count_++) + std::string(names.executable_suffix));
+    // Moved where the removal cannot reach it, it would stay for good.
+    const bool reachable =
+        names.longest_removal_path == 0 || aside.native().size() <= names.longest_removal_path;
+    if (!reachable || !platform_.rename_replacing(path, aside)) return false;
+    pending_.files.push_back(aside);
+    return true;
+  }
+
+  void remove_what_a_rerun_needs() {
+    if (std::optional<std::string> refused = platform_.remove_uninstall_entry()) {
+      left_.push_back(std::move(*refused));
+      return;
+    }
+    remove_program();
+    if (!left_.empty()) return;
+    if (const Result<void> deleted = platform_.delete_file(paths_.receipt);
+        !deleted && platform_.is_file(paths_.receipt)) {
+      leave(paths_.receipt, deleted.error());
+      return;
+    }
+    if (const Result<Removal> removed = platform_.remove_empty_folder(paths_.folder); !removed) {
+      leave(paths_.folder, removed.error());
+    } else if (*removed == Removal::kRefused) {
+      // What keeps it (the program that could not be moved out, a file the system still holds) goes with
+      // the process.
+      pending_.folder = paths_.folder;
     }
   }
-  keep_first(leftover_text(left));
-  return failure;
-}
+
+  // The running program cannot go while it runs on Windows: set aside, or else left where it is to the
+  // removal after exit, by the path that removal can reach it by.
+  void remove_program() {
+    const std::filesystem::path& program = paths_.program;
+    const Result<void> deleted = platform_.delete_file(program);
+    if (deleted || !platform_.is_file(program)) return;
+    if (set_aside(program)) return;
+    const Result<std::filesystem::path> running = platform_.running_program();
+    if (platform_.removes_after_exit() && running && same_file(platform_, *running, program)) {
+      pending_.files.push_back(platform_.canonical(program).value_or(program));
+      return;
+    }
+    leave(program, deleted.error());
+  }
+
+  SetupPlatform& platform_;
+  const InstallPaths& paths_;
+  PendingRemovals& pending_;
+  const std::optional<std::filesystem::path> temp_;
+  std::vector<std::string> left_;
+  std::size_t aside_count_ = 0;
+};
 
 int run(const SetupRequest& request, SetupPlatform& platform) {
-  std::optional<std::string> failure;
+  SetupReport report;
   PendingRemovals pending;
   if (Result<Prepared> prepared = prepare(platform, request.mode); !prepared) {
-    failure = std::move(prepared.error());
+    report.failure = std::move(prepared.error());
+    report.touched = false;
   } else {
     // Held for the steps only: a message left open must not keep another run waiting.
     const std::shared_ptr<void> lock = platform.lock_setup(prepared->paths.folder);
-    failure = request.mode == SetupMode::kInstall ? install(platform, *prepared)
-                                                  : uninstall(platform, *prepared, pending);
+    if (request.mode == SetupMode::kInstall) {
+      report.failure = install(platform, *prepared);
+    } else {
+      report = Uninstall(platform, prepared->paths, pending).run();
+    }
   }
 
   if (!request.quiet) {
     platform.show_message(
-        setup_message(request.mode, platform.user_language(), failure, platform.credential_store_wording()),
-        failure.has_value());
+        setup_message(request.mode, platform.user_language(), report, platform.credential_store_wording()),
+        report.failure.has_value());
   }
   if (!pending.empty()) platform.release_deferred_removal();
-  return failure ? kSetupFailed : kSetupSucceeded;
+  return report.failure ? kSetupFailed : kSetupSucceeded;
 }
 
 }  // namespace
 
-std::optional<std::string> delete_stored_credentials(SecretStore& store,
-                                                     const CredentialStoreWording& wording) {
+CredentialPurge delete_stored_credentials(SecretStore& store, const CredentialStoreWording& wording) {
+  CredentialPurge purge;
   std::size_t not_erased = 0;
   for (const std::string_view provider : kPurgedProviderIds) {
-    if (!store.erase(provider)) ++not_erased;
+    if (const Result<void> erased = store.erase(provider); !erased) {
+      ++not_erased;
+      if (erased.error() == kSecretStoreUnavailable) purge.store_unreachable = true;
+    }
   }
-  if (not_erased == 0) return std::nullopt;
-  return std::string(wording.label) + " : " + std::to_string(not_erased) + " clé(s) non effacée(s)";
+  if (not_erased > 0) {
+    purge.failure =
+        std::string(wording.label) + " : " + std::to_string(not_erased) + " clé(s) non effacée(s)";
+  }
+  return purge;
 }
 
 int install_or_uninstall(std::span<const std::string> args) {

@@ -5,9 +5,10 @@
 //
 // Traps: arguments that are not accepted give 2 before anything is read or touched; an install stops at its
 // first failure and undoes nothing, but for a replaced program that goes back when its successor cannot be
-// copied; an uninstall runs every step and keeps only the first failure text, what it leaves for good (a
-// removal after exit that cannot start included) being one. The steps run under a per-user lock, the
-// message after it.
+// copied; before the browsers learn of the host it writes the receipt of what it writes outside its folder.
+// An uninstall tries every step and names every failure and everything it leaves, one line each; its
+// uninstall entry, program and receipt go last, and only when nothing else is left, so that it can always
+// be run again. The steps run under a per-user lock, the message after it.
 #pragma once
 
 #include "ports/secret_store.hpp"
@@ -33,8 +34,12 @@ inline constexpr std::array<std::string_view, 4> kPurgedProviderIds = {"gemini",
 int install_or_uninstall(std::span<const std::string> args);
 int install_or_uninstall(std::span<const std::string> args, SetupPlatform& platform);
 
-// Erases the keys of kPurgedProviderIds; the failure text names how many could not be erased.
-std::optional<std::string> delete_stored_credentials(SecretStore& store,
-                                                     const CredentialStoreWording& wording);
+struct CredentialPurge {
+  std::optional<std::string> failure;  // names how many keys could not be erased
+  bool store_unreachable = false;      // some could not be erased because the store did not answer
+};
+
+// Erases the keys of kPurgedProviderIds.
+CredentialPurge delete_stored_credentials(SecretStore& store, const CredentialStoreWording& wording);
 
 }  // namespace kr

@@ -1,6 +1,7 @@
 #include "setup_data.hpp"
 
 #include "base/text.hpp"
+#include "install_receipt.hpp"
 
 #include <type_traits>
 
@@ -21,6 +22,7 @@ InstallPaths install_paths(const std::filesystem::path& user_data_folder, const 
   paths.icon = paths.folder / "kestrova.ico";
   paths.old_program = paths.folder / names.old_program;
   paths.display_icon = names.display_icon ? paths.folder / *names.display_icon : paths.icon;
+  paths.receipt = paths.folder / kReceiptName;
   return paths;
 }
 

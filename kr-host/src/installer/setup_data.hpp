@@ -31,6 +31,7 @@ struct InstallPaths {
   std::filesystem::path icon;
   std::filesystem::path old_program;
   std::filesystem::path display_icon;  // the icon file itself unless the platform shows another picture
+  std::filesystem::path receipt;       // what the installs wrote outside the folder
 };
 
 InstallPaths install_paths(const std::filesystem::path& user_data_folder, const SetupFileNames& names);

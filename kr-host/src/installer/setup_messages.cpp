@@ -10,6 +10,8 @@ struct LanguageTexts {
   std::string_view install_failed;        // {}: the failure text
   std::string_view uninstall_done;        // {}: where the keys were
   std::string_view uninstall_incomplete;  // {}: the failure text
+  std::string_view uninstall_refused;     // {}: the failure text
+  std::string_view keys_kept;             // {}: where the rest is; ends uninstall_incomplete in its place
 };
 
 // Indexed by SetupLanguage.
@@ -21,45 +23,69 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Kestrova wurde von diesem Computer entfernt: Programm, Einstellungen und Schlüssel {}.\n\n"
      "Entferne zum Schluss auch die Erweiterung aus deinem Browser.",
      "Die Deinstallation ist fertig, bis auf Folgendes:\n{}\n\n"
-     "Schließ deinen Browser und starte die Deinstallation erneut."},
+     "Schließ deinen Browser und starte die Deinstallation erneut.",
+     "Die Deinstallation konnte nicht beginnen:\n{}\n\nEs wurde nichts entfernt.",
+     "Die Schlüssel bleiben im Schlüsselbund des Systems, der nicht geantwortet hat. Starte die "
+     "Deinstallation in deiner Desktop-Sitzung erneut: Sie entfernt sie und den Rest. Ohne Schlüsselbund "
+     "liegt der Rest hier:\n{}"},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
      "Kestrova has been removed from this computer: program, settings and keys {}.\n\n"
      "To finish, also remove the extension from your browser.",
-     "The uninstall is done, except for this:\n{}\n\nClose your browser, then run the uninstall again."},
+     "The uninstall is done, except for this:\n{}\n\nClose your browser, then run the uninstall again.",
+     "The uninstall could not start:\n{}\n\nNothing has been removed.",
+     "The keys stay in the system keyring, which did not answer. Run the uninstall again in your desktop "
+     "session: it removes them and the rest. Without a keyring, the rest is here:\n{}"},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
      "Kestrova se ha desinstalado de este ordenador: programa, ajustes y claves {}.\n\n"
      "Para terminar, quita también la extensión del navegador.",
      "La desinstalación está hecha, salvo esto:\n{}\n\n"
-     "Cierra el navegador y vuelve a lanzar la desinstalación."},
+     "Cierra el navegador y vuelve a lanzar la desinstalación.",
+     "La desinstalación no ha podido empezar:\n{}\n\nNo se ha quitado nada.",
+     "Las claves siguen en el llavero del sistema, que no ha respondido. Vuelve a lanzar la desinstalación "
+     "en tu sesión de escritorio: las quita junto con el resto. Sin llavero, el resto está aquí:\n{}"},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
      "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés {}.\n\n"
      "Pour finir, retire aussi l'extension de ton navigateur.",
      "La désinstallation est faite, sauf ceci :\n{}\n\nFerme ton navigateur, puis relance la "
-     "désinstallation."},
+     "désinstallation.",
+     "La désinstallation n'a pas pu commencer :\n{}\n\nRien n'a été retiré.",
+     "Les clés restent dans le trousseau de clés du système, qui n'a pas répondu. Relance la "
+     "désinstallation dans ta session de bureau : elle les efface avec le reste. Sans trousseau, le reste "
+     "est ici :\n{}"},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
      "Kestrova è stato disinstallato da questo computer: programma, impostazioni e chiavi {}.\n\n"
      "Per finire, rimuovi anche l'estensione dal browser.",
-     "La disinstallazione è fatta, tranne questo:\n{}\n\nChiudi il browser e riavvia la disinstallazione."},
+     "La disinstallazione è fatta, tranne questo:\n{}\n\nChiudi il browser e riavvia la disinstallazione.",
+     "La disinstallazione non è potuta cominciare:\n{}\n\nNon è stato rimosso nulla.",
+     "Le chiavi restano nel portachiavi di sistema, che non ha risposto. Riavvia la disinstallazione nella "
+     "tua sessione desktop: le rimuove insieme al resto. Senza portachiavi, il resto è qui:\n{}"},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
      "Kestrova is van deze computer verwijderd: programma, instellingen en sleutels {}.\n\n"
      "Verwijder tot slot ook de extensie uit je browser.",
-     "De verwijdering is klaar, behalve dit:\n{}\n\nSluit je browser en start de verwijdering opnieuw."},
+     "De verwijdering is klaar, behalve dit:\n{}\n\nSluit je browser en start de verwijdering opnieuw.",
+     "De verwijdering kon niet beginnen:\n{}\n\nEr is niets verwijderd.",
+     "De sleutels blijven in de sleutelbos van het systeem, die niet antwoordde. Start de verwijdering "
+     "opnieuw in je bureaubladsessie: die verwijdert ze en de rest. Zonder sleutelbos staat de rest "
+     "hier:\n{}"},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
      "Kestrova został odinstalowany z tego komputera: program, ustawienia i klucze {}.\n\n"
      "Na koniec usuń też rozszerzenie z przeglądarki.",
-     "Dezinstalacja zakończona, z wyjątkiem:\n{}\n\nZamknij przeglądarkę i uruchom dezinstalację ponownie."},
+     "Dezinstalacja zakończona, z wyjątkiem:\n{}\n\nZamknij przeglądarkę i uruchom dezinstalację ponownie.",
+     "Nie udało się rozpocząć dezinstalacji:\n{}\n\nNic nie zostało usunięte.",
+     "Klucze zostają w systemowej bazie kluczy, która nie odpowiedziała. Uruchom dezinstalację ponownie w "
+     "swojej sesji pulpitu: usunie je razem z resztą. Bez bazy kluczy reszta jest tutaj:\n{}"},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -72,15 +98,28 @@ std::string fill(std::string_view text, std::string_view value) {
 
 }  // namespace
 
-std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,
+std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,
                           const CredentialStoreWording& store) {
   const std::size_t index = static_cast<std::size_t>(language);
   const LanguageTexts& texts = kTexts[index];
+  const std::optional<std::string>& failure = report.failure;
   if (mode == SetupMode::kInstall) {
     return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
   }
-  return failure ? fill(texts.uninstall_incomplete, *failure)
-                 : fill(texts.uninstall_done, store.place[index]);
+  if (!failure) return fill(texts.uninstall_done, store.place[index]);
+  if (!report.touched) return fill(texts.uninstall_refused, *failure);
+  if (!report.rest_without_store) return fill(texts.uninstall_incomplete, *failure);
+  // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
+  const std::string_view head = texts.uninstall_incomplete;
+  return std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
+         fill(texts.keys_kept, *report.rest_without_store);
+}
+
+std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,
+                          const CredentialStoreWording& store) {
+  SetupReport report;
+  report.failure = failure;
+  return setup_message(mode, language, report, store);
 }
 
 }  // namespace kr

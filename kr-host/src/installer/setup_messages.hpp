@@ -1,5 +1,7 @@
 // The one message that ends an install or uninstall, in seven languages: install done, install failed,
-// uninstall done, uninstall incomplete. The failure texts put in them are French whatever the language.
+// uninstall done, uninstall incomplete, uninstall refused before anything was removed, and the incomplete
+// uninstall whose keys stay because the credential store did not answer. The failure texts put in them are
+// French whatever the language.
 //
 // Traps: the texts are byte-exact, with their typographic quotes (“ ” „ « » ’); the uninstall-done text
 // names the credential store as the platform words it.
@@ -13,6 +15,17 @@
 
 namespace kr {
 
+// How a run ended, as its message tells it.
+struct SetupReport {
+  std::optional<std::string> failure;  // one line per thing refused or left
+  bool touched = true;                 // false: refused before anything was read or removed
+  // When the keys stay because the credential store did not answer: where the rest of the install is, one
+  // place a line, for a user who will never have that store.
+  std::optional<std::string> rest_without_store;
+};
+
+std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,
+                          const CredentialStoreWording& store);
 std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,
                           const CredentialStoreWording& store);
 

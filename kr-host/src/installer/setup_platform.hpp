@@ -82,6 +82,8 @@ enum class Removal { kRemoved, kAbsent, kRefused };
 enum class SetupMode { kInstall, kUninstall };
 
 inline constexpr std::string_view kUserFolderMissing = "dossier de l'utilisateur introuvable";
+// Starts the failure text of a browser's manifest file: "<label> <file> : <system text>".
+inline constexpr std::string_view kBrowserManifestLabel = "manifeste du navigateur";
 
 // Files and a folder to remove once the process has ended.
 struct PendingRemovals {
@@ -104,8 +106,8 @@ class SetupPlatform {
   // Keeps any other install or uninstall of this user waiting until the returned token is released; none
   // when no lock could be taken, which leaves the steps to meet and report what stands in the way.
   virtual std::shared_ptr<void> lock_setup(const std::filesystem::path& install_folder) = 0;
-  // Whether what cannot be removed now is left to the removal after exit (Windows, where a running program
-  // cannot be deleted); elsewhere it stays for the same reason and is reported.
+  // Whether a file that cannot be deleted now is moved aside and left to the removal after exit (Windows,
+  // where a running program cannot be deleted); elsewhere it stays for the same reason and is reported.
   virtual bool removes_after_exit() const = 0;
   // The user's temporary folder, or none.
   virtual std::optional<std::filesystem::path> temp_folder() = 0;
@@ -129,17 +131,24 @@ class SetupPlatform {
   virtual Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Creates or replaces the file with these bytes.
   virtual Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) = 0;
-  // The folder's entries in listing order, or none when it cannot be listed (a link is never listed).
-  virtual std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) = 0;
+  // The folder's entries in listing order; none when no folder is there (absent, a file, or a link in its
+  // place, which is never listed); the system's text when it is there and cannot be listed.
+  virtual Result<std::optional<std::vector<FolderEntry>>> list_folder(
+      const std::filesystem::path& folder) = 0;
+  // The file's bytes; none when there is no such file.
+  virtual Result<std::optional<std::string>> read_file(const std::filesystem::path& path) = 0;
   // Removes a folder and everything in it, never following a link.
   virtual Result<void> remove_tree(const std::filesystem::path& folder) = 0;
   // Removes a folder that is empty, or a link standing for a folder; the system's text when refused for a
   // reason other than what is still in it.
   virtual Result<Removal> remove_empty_folder(const std::filesystem::path& folder) = 0;
 
+  // The file through which the browser finds the host where the environment now leads, when that is a
+  // file (on Linux; on Windows it is a registry key, and there is none).
+  virtual std::optional<std::filesystem::path> browser_host_file(Browser browser) = 0;
   // Makes the manifest known to the browser (the host key's default value naming the manifest file on
   // Windows). These four give none when done (a removal of what is not there included), else the failure
-  // text.
+  // text naming what is left.
   virtual std::optional<std::string> register_browser_host(Browser browser,
                                                            const std::filesystem::path& manifest_path,
                                                            std::string_view manifest) = 0;
@@ -147,6 +156,8 @@ class SetupPlatform {
   // Writes the entry of the list of installed programs, its values in order.
   virtual std::optional<std::string> write_uninstall_entry(std::span<const UninstallValue> values) = 0;
   virtual std::optional<std::string> remove_uninstall_entry() = 0;
+  // Where the uninstall entry is, as a user would look for it.
+  virtual std::string uninstall_entry_place() = 0;
 
   virtual std::shared_ptr<SecretStore> secret_store() = 0;
 

@@ -2,6 +2,7 @@
 // TMPDIR in a fresh temporary folder, no display, and the session bus of a throwaway keyring (so the user's
 // own keyring is never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
 #include "../keyring_session.hpp"
+#include "../message_lines.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
 #include "installer/setup_arguments.hpp"
@@ -30,6 +31,7 @@ namespace kr {
 namespace {
 
 namespace fs = std::filesystem;
+using test::named_lines;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -62,6 +64,14 @@ const CredentialStoreWording& keyring_wording() {
 std::string message(SetupMode mode, SetupLanguage language,
                     std::optional<std::string> failure = std::nullopt) {
   return setup_message(mode, language, failure, keyring_wording()) + "\n";
+}
+
+// An uninstall refused before it touched anything.
+std::string refused_message(SetupLanguage language, std::string failure) {
+  SetupReport report;
+  report.failure = std::move(failure);
+  report.touched = false;
+  return setup_message(SetupMode::kUninstall, language, report, keyring_wording()) + "\n";
 }
 
 class InstallerE2e : public testing::Test {
@@ -104,6 +114,12 @@ class InstallerE2e : public testing::Test {
     return finish(pid);
   }
   Outcome run(std::vector<std::string> args) { return run(kBinary, std::move(args)); }
+  // As a user whom a folder's mode binds: root runs without overriding file permissions.
+  Outcome run_as_user(const fs::path& program, std::vector<std::string> args) {
+    if (::geteuid() != 0) return run(program, std::move(args));
+    args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", program.string()});
+    return run("/usr/bin/setpriv", std::move(args));
+  }
 
   pid_t start(const fs::path& program, std::vector<std::string> args,
               const std::vector<std::pair<int, int>>& extra_fds = {}) {
@@ -195,6 +211,19 @@ class InstallerE2e : public testing::Test {
   }
 
   fs::path desktop_entry() const { return data_home() / "applications/kestrova-uninstall.desktop"; }
+  fs::path receipt() const { return folder() / "kestrova-installation.txt"; }
+
+  // What a rerun of the README's command needs is all there.
+  void expect_rerun_possible() const {
+    EXPECT_TRUE(fs::exists(installed()));
+    EXPECT_TRUE(fs::exists(receipt()));
+    EXPECT_TRUE(fs::exists(desktop_entry()));
+  }
+  void expect_all_gone() const {
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(fs::exists(desktop_entry()));
+    for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  }
 
   fs::path root_;
   std::map<std::string, std::string> env_;
@@ -251,7 +280,11 @@ TEST_F(InstallerE2e, InstallWritesProgramManifestsIconsAndTheDesktopEntry) {
   for (const auto& entry : fs::directory_iterator(folder()))
     names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
-  EXPECT_THAT(names, ElementsAre("com.kestrova.core.json", "kestrova-core", "kestrova.ico", "kestrova.png"));
+  EXPECT_THAT(names, ElementsAre("com.kestrova.core.json", "kestrova-core", "kestrova-installation.txt",
+                                 "kestrova.ico", "kestrova.png"));
+  std::string listed;
+  for (const fs::path& manifest : browser_manifests()) listed += manifest.string() + "\n";
+  EXPECT_EQ(read(receipt()), listed);
 }
 
 TEST_F(InstallerE2e, TheInstalledProgramRewritesAllButItself) {
@@ -391,16 +424,30 @@ TEST_F(InstallerE2e, QuietRunsSayNothingAndKeepTheirExitCode) {
   EXPECT_EQ(read(root_ / "config"), "a file where the browsers' folders should be");
 }
 
-TEST_F(InstallerE2e, UninstallWithoutAReachableKeyringReportsTheKeysNotErased) {
+// Outside the desktop session no keyring answers: the keys stay, and so does what a rerun needs; the
+// message says where to run it again, and where the rest is for a user who will never have a keyring.
+TEST_F(InstallerE2e, UninstallWithoutAReachableKeyringKeepsWhatARerunNeeds) {
   ASSERT_EQ(run({"--quiet"}).code, 0);
+  const std::string bus = env_["DBUS_SESSION_BUS_ADDRESS"];
   env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "run/no-bus").string();
-  const Outcome outcome = run({"--uninstall"});
+  const Outcome outcome = run(installed(), {"--uninstall"});
   EXPECT_EQ(outcome.code, 1);
-  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn,
-                                 "trousseau de clés du système : 4 clé(s) non effacée(s)"));
-  // Everything else is removed all the same.
-  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_EQ(
+      outcome.err,
+      "The uninstall is done, except for this:\n"
+      "trousseau de clés du système : 4 clé(s) non effacée(s)\n\n"
+      "The keys stay in the system keyring, which did not answer. Run the uninstall again in your desktop "
+      "session: it removes them and the rest. Without a keyring, the rest is here:\n" +
+          folder().string() + "\n" + desktop_entry().string() + "\n");
+  expect_rerun_possible();
   for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  EXPECT_FALSE(fs::exists(folder() / "com.kestrova.core.json"));
+
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  const Outcome again = run(installed(), {"--uninstall"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  expect_all_gone();
 }
 
 TEST_F(InstallerE2e, EachLanguageGetsItsTexts) {
@@ -459,7 +506,7 @@ TEST_F(InstallerE2e, AnUnusableUserFolderStopsBothModesBeforeAnything) {
                                "Schließ deinen Browser und versuch es noch einmal.\n");
     const Outcome uninstall = run({"--uninstall"});
     EXPECT_EQ(uninstall.code, 1);
-    EXPECT_EQ(uninstall.err, message(SetupMode::kUninstall, SetupLanguage::kDe, c.failure));
+    EXPECT_EQ(uninstall.err, refused_message(SetupLanguage::kDe, c.failure));
     EXPECT_TRUE(fs::is_empty(root_ / "config"));
   }
 }
@@ -594,26 +641,29 @@ class Immutable {
 };
 
 // What cannot be deleted stays for good here (the removal after exit would meet the same refusal): the
-// uninstall names it with the system's reason and fails, again at every run, while the rest goes.
+// uninstall names it with the system's reason and fails, again at every run, while the rest goes but for
+// what a rerun needs; once the file can go, the same command finishes.
 TEST_F(InstallerE2e, WhatTheUninstallCannotDeleteIsNamedAsAFailure) {
   ASSERT_EQ(run({"--quiet"}).code, 0);
   const fs::path manifest = folder() / "com.kestrova.core.json";
-  const Immutable held(manifest);
-  if (!held.set()) GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
-  const std::string failure =
-      "effacement de " + manifest.string() + " : Operation not permitted (os error 1)";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    // First by the installed program, whose own file goes; then again from elsewhere.
-    const Outcome outcome = run(attempt == 0 ? installed() : kBinary, {"--uninstall"});
-    EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn, failure));
-    EXPECT_TRUE(fs::exists(manifest));
-    EXPECT_FALSE(fs::exists(installed()));
-    EXPECT_FALSE(fs::exists(desktop_entry()));
-    for (const fs::path& browser : browser_manifests()) EXPECT_FALSE(fs::exists(browser)) << browser;
-    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  {
+    const Immutable held(manifest);
+    if (!held.set()) GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
+    const std::string failure =
+        "effacement de " + manifest.string() + " : Operation not permitted (os error 1)";
+    for (const fs::path& program : {installed(), kBinary}) {
+      SCOPED_TRACE(program);
+      const Outcome outcome = run(program, {"--uninstall"});
+      EXPECT_EQ(outcome.code, 1);
+      EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn, failure));
+      EXPECT_TRUE(fs::exists(manifest));
+      expect_rerun_possible();
+      for (const fs::path& browser : browser_manifests()) EXPECT_FALSE(fs::exists(browser)) << browser;
+      EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    }
   }
+  EXPECT_EQ(run(installed(), {"--uninstall", "--quiet"}).code, 0);
+  expect_all_gone();
 }
 
 // A new program that cannot be copied in (a disk too full for it, here a limit on the size of the files the
@@ -647,11 +697,12 @@ TEST_F(InstallerE2e, TheInstalledProgramUninstallsItsOwnInstall) {
 
   const Outcome refused = run(stray, {"--uninstall"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err,
-            message(SetupMode::kUninstall, SetupLanguage::kEn,
-                    "installation introuvable : ce programme est dans " + stray.parent_path().string() +
-                        ", où ne mènent ni XDG_DATA_HOME ni HOME ; relance la désinstallation "
-                        "avec l'XDG_DATA_HOME de l'installation"));
+  EXPECT_EQ(
+      refused.err,
+      refused_message(SetupLanguage::kEn,
+                      "installation introuvable : ce programme est dans " + stray.parent_path().string() +
+                          ", où ne mènent ni XDG_DATA_HOME ni HOME ; relance la désinstallation "
+                          "avec l'XDG_DATA_HOME de l'installation"));
   EXPECT_TRUE(fs::exists(installed()));
   EXPECT_TRUE(fs::exists(browser_manifests()[0]));
 
@@ -662,6 +713,17 @@ TEST_F(InstallerE2e, TheInstalledProgramUninstallsItsOwnInstall) {
   EXPECT_FALSE(fs::exists(desktop_entry()));
   for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
+}
+
+// With its uninstall entry gone, the installed program still knows its install by the receipt beside it.
+TEST_F(InstallerE2e, TheInstalledProgramKnowsItsInstallByItsReceipt) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  fs::remove(desktop_entry());
+  env_.erase("XDG_DATA_HOME");
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  expect_all_gone();
 }
 
 // One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
@@ -739,6 +801,136 @@ TEST_F(InstallerE2e, ADataFolderTooLongToHoldAnythingUninstallsCleanly) {
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
 }
+// The installed program's uninstall removes the manifests where the environment led at the install,
+// whatever it says now: with HOME gone, or XDG_CONFIG_HOME no longer set (its manifests go too where the
+// environment now leads).
+TEST_F(InstallerE2e, TheUninstallFindsTheManifestsWhereverTheInstallWroteThem) {
+  const struct {
+    const char* name;
+    std::vector<std::string> unset_at_install;
+    std::vector<std::string> unset_at_uninstall;
+  } cases[] = {
+      {"HOME unset at the uninstall", {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}, {"HOME"}},
+      {"XDG_CONFIG_HOME set at the install only", {}, {"XDG_CONFIG_HOME"}},
+  };
+  const std::map<std::string, std::string> env = env_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = env;
+    for (const std::string& name : c.unset_at_install) env_.erase(name);
+    const fs::path data = env_.contains("XDG_DATA_HOME") ? data_home() : root_ / "home/.local/share";
+    const fs::path program = data / "Kestrova/kestrova-core";
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path().filename() == "com.kestrova.core.json" &&
+          entry.path().parent_path().filename() == "NativeMessagingHosts") {
+        written.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(written.size(), 4u);
+    // One where the environment will lead at the uninstall, as a later install would have written it.
+    const fs::path now = root_ / "home/.config/chromium/NativeMessagingHosts/com.kestrova.core.json";
+    const bool written_now = !fs::exists(now);
+    if (written_now) {
+      fs::create_directories(now.parent_path());
+      write(now, "{}");
+    }
+    for (const std::string& name : c.unset_at_uninstall) env_.erase(name);
+
+    const Outcome outcome = run(program, {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    for (const fs::path& manifest : written) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+    EXPECT_FALSE(fs::exists(now));
+    EXPECT_FALSE(fs::exists(data / "Kestrova"));
+    EXPECT_FALSE(fs::exists(data / "applications/kestrova-uninstall.desktop"));
+    fs::remove_all(root_ / "home/.config");
+  }
+}
+
+// What a folder's mode keeps from being removed is named with the system's reason, every line of it; the
+// program, its receipt and the uninstall entry stay, so that the README's command works again once the
+// mode is mended.
+TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreMended) {
+  const fs::path hosts = browser_manifests()[3].parent_path();
+  const std::string denied = " : Permission denied (os error 13)";
+  const std::string manifest_line = "manifeste du navigateur " + browser_manifests()[3].string() + denied;
+  const auto file_line = [&](const char* name) {
+    return "effacement de " + (folder() / name).string() + denied;
+  };
+  const std::string keys = "trousseau de clés du système : 4 clé(s) non effacée(s)";
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+  const struct {
+    const char* name;
+    std::vector<fs::path> closed;  // folders given the mode below
+    fs::perms mode;
+    bool keyring;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"install folder unlistable, with a file of the user's",
+       {folder()},
+       fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+       true,
+       {"effacement de " + folder().string() + denied}},
+      {"a browser's host folder read-only", {hosts}, read_only, true, {manifest_line}},
+      {"host folder and install folder read-only",
+       {hosts, folder()},
+       read_only,
+       true,
+       {manifest_line, file_line("com.kestrova.core.json"), file_line("kestrova.ico"),
+        file_line("kestrova.png"), file_line("mine")}},
+      {"no keyring and the install folder read-only",
+       {folder()},
+       read_only,
+       false,
+       {keys, file_line("com.kestrova.core.json"), file_line("kestrova.ico"), file_line("kestrova.png"),
+        file_line("mine")}},
+  };
+  const std::string bus = env_["DBUS_SESSION_BUS_ADDRESS"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    write(folder() / "mine", "the user's");
+    for (const fs::path& closed : c.closed) fs::permissions(closed, c.mode);
+    if (!c.keyring) env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "run/no-bus").string();
+
+    const Outcome outcome = run_as_user(installed(), {"--uninstall"});
+    for (const fs::path& closed : c.closed) fs::permissions(closed, fs::perms::owner_all);
+    EXPECT_EQ(outcome.code, 1);
+    std::vector<std::string> expected = c.lines;
+    std::ranges::sort(expected);
+    EXPECT_EQ(named_lines(outcome.err), expected) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("The uninstall is done, except for this:\n")) << outcome.err;
+    expect_rerun_possible();
+
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    const Outcome again = run_as_user(installed(), {"--uninstall"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    expect_all_gone();
+  }
+}
+
+// Under a umask that takes the owner's read right away, what the browsers and the desktop read stays
+// readable by its owner, and the install folder listable: the install works, and so does its uninstall.
+TEST_F(InstallerE2e, AUmaskWithoutTheOwnersReadRightLeavesTheInstallReadable) {
+  const mode_t before = ::umask(0477);
+  const Outcome installed_now = run({"--quiet"});
+  ::umask(before);
+  ASSERT_EQ(installed_now.code, 0);
+  std::vector<fs::path> read_by_others = browser_manifests();
+  read_by_others.push_back(desktop_entry());
+  read_by_others.push_back(folder() / "kestrova.png");
+  for (const fs::path& file : read_by_others) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read) << file;
+  }
+  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+  const Outcome uninstalled = run_as_user(installed(), {"--uninstall"});
+  EXPECT_EQ(uninstalled.code, 0) << uninstalled.err;
+  expect_all_gone();
+}
+
 }  // namespace
 }  // namespace kr
 

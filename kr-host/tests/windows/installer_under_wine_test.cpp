@@ -103,7 +103,8 @@ TEST(WindowsInstallerLanguage, TheDisplayLanguageChoosesAmongSevenElseEnglish) {
 
 // A link in the install folder is never followed, nor set aside for the shell, whose "del" would empty the
 // folder it leads to; and the folder that still holds it (Wine's programs cannot remove a Unix link) is not
-// left to the shell either, whose "rmdir /s" of Wine follows links.
+// left to the shell either, whose "rmdir /s" of Wine follows links. What stays is a failure, and the program
+// stays with it for a rerun.
 TEST(WindowsInstallerLinks, ALinkInTheInstallFolderIsNeverFollowed) {
   const test::TempFolder scratch("kestrova-links");
   const std::filesystem::path local = scratch.path() / "Local";
@@ -119,8 +120,9 @@ TEST(WindowsInstallerLinks, ALinkInTheInstallFolderIsNeverFollowed) {
   std::filesystem::create_directory_symlink(elsewhere, folder / "cache" / "lien");
 
   EXPECT_EQ(run_installer(scratch.path(), {"--uninstall", "--quiet"}, {.wait_for_shells = true}),
-            "exit 0\nicon none\nshells 0\nnone");
-  EXPECT_FALSE(std::filesystem::exists(folder / "kestrova-core.exe"));
+            "exit 1\nicon none\nshells 0\nnone");
+  EXPECT_TRUE(std::filesystem::exists(folder / "kestrova-core.exe"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "com.kestrova.core.json"));
   EXPECT_TRUE(std::filesystem::is_symlink(folder / "lien"));
   EXPECT_TRUE(std::filesystem::is_symlink(folder / "cache" / "lien"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / "Temp"), {}), 0);

@@ -4,6 +4,7 @@
 // message box is found on the screen (an X server of the test's own), read and closed as a user would.
 //
 // Every test here works on the same registry keys and credentials, so they run one at a time.
+#include "../message_lines.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
 #include "platform/windows/wide_text.hpp"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EnvironmentChanges;
+using test::named_lines;
 using test::run_setup;
 using test::SetupOutcome;
 
@@ -188,6 +191,18 @@ class WindowsInstaller : public ::testing::Test {
     return true;
   }
 
+  // The entry in the list of installed programs, and the program it runs, are there for a rerun.
+  void expect_rerun_possible() const {
+    EXPECT_TRUE(key_exists(kUninstallKey));
+    EXPECT_EQ(read_file(installed()), read_file(core_program()));
+  }
+  void expect_all_gone() const {
+    for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key)) << narrow(key);
+    EXPECT_FALSE(key_exists(kUninstallKey));
+    EXPECT_TRUE(gone_within(folder(), 20s));
+    for (const std::filesystem::path& file : set_aside_files()) EXPECT_TRUE(gone_within(file, 20s));
+  }
+
   std::vector<std::filesystem::path> set_aside_files() const {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(temp_)) {
@@ -292,22 +307,6 @@ TEST_F(WindowsInstaller, UninstallFromTheInstalledProgramRemovesEverything) {
   EXPECT_TRUE(gone_within(folder(), 20s));
   const std::vector<std::filesystem::path> aside = set_aside_files();
   for (const std::filesystem::path& file : aside) EXPECT_TRUE(gone_within(file, 20s)) << file.string();
-}
-
-TEST_F(WindowsInstaller, FilesThatCannotGoWhileTheProgramRunsGoAfterItEnds) {
-  ASSERT_EQ(install_quietly().exit_code, 0u);
-  // Held open without leave to delete: neither deleted nor moved while the uninstaller runs.
-  write(folder() / "journal.txt", "x");
-  HANDLE held = CreateFileW((folder() / "journal.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-
-  const SetupOutcome outcome = run(core_program(), {L"--uninstall", L"--quiet"});
-  CloseHandle(held);
-  EXPECT_EQ(outcome.exit_code, 0u);  // what is left to the shell is no failure
-  EXPECT_FALSE(std::filesystem::exists(installed()));
-  EXPECT_TRUE(std::filesystem::exists(folder() / "journal.txt"));
-  EXPECT_TRUE(gone_within(folder(), 20s));
 }
 
 // Started with the install folder as its current folder (a shortcut's "Start in"), the uninstall still
@@ -457,8 +456,8 @@ TEST_F(WindowsInstaller, AUserFolderThatIsNotAnAbsolutePathStopsBothModes) {
       run(core_program(), {L"--uninstall"}, {{L"LOCALAPPDATA", L"C:"}}, /*answer=*/true);
   EXPECT_EQ(shown.exit_code, 1u);
   EXPECT_EQ(shown.box_text,
-            "La désinstallation est faite, sauf ceci :\ndossier de l'utilisateur introuvable\n\n"
-            "Ferme ton navigateur, puis relance la désinstallation.");
+            "La désinstallation n'a pas pu commencer :\ndossier de l'utilisateur introuvable\n\n"
+            "Rien n'a été retiré.");
   EXPECT_EQ(shown.icon, test::BoxIcon::kError);
 }
 
@@ -565,7 +564,10 @@ TEST_F(WindowsInstaller, ARefusedRegistryWriteStopsTheInstallThereAndKeepsTheFil
   EXPECT_TRUE(key_exists(kUninstallKey));
 }
 
-TEST_F(WindowsInstaller, AKeyThatCannotBeErasedLeavesTheRestOfTheUninstallToRun) {
+// A key the user may not delete is named with the system's reason, and the rest of the uninstall runs; the
+// uninstall entry and the program stay, so that it can be run again from the list of installed programs
+// once the key may go.
+TEST_F(WindowsInstaller, AKeyThatCannotBeErasedIsNamedAndTheEntryAndProgramStay) {
   ASSERT_EQ(install_quietly().exit_code, 0u);
   store_keys();
   SetupOutcome outcome;
@@ -575,13 +577,73 @@ TEST_F(WindowsInstaller, AKeyThatCannotBeErasedLeavesTheRestOfTheUninstallToRun)
     outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
   }
   EXPECT_EQ(outcome.exit_code, 1u);
-  EXPECT_EQ(outcome.box_text, uninstall_incomplete("registre : effacement refusé"));
+  EXPECT_EQ(outcome.box_text,
+            uninstall_incomplete("registre : effacement de HKEY_CURRENT_USER\\" + narrow(kHostKeys[1]) +
+                                 " : " + windows_error_text(ERROR_ACCESS_DENIED)));
   EXPECT_EQ(outcome.icon, test::BoxIcon::kError);
   EXPECT_TRUE(key_exists(kHostKeys[1]));
-  for (const wchar_t* key : {kHostKeys[0], kHostKeys[2], kHostKeys[3], kUninstallKey})
-    EXPECT_FALSE(key_exists(key));
+  for (const wchar_t* key : {kHostKeys[0], kHostKeys[2], kHostKeys[3]}) EXPECT_FALSE(key_exists(key));
   for (const char* provider : kProviders) EXPECT_FALSE(credential_exists(provider)) << provider;
-  EXPECT_TRUE(gone_within(folder(), 20s));
+  EXPECT_FALSE(std::filesystem::exists(manifest()));
+  expect_rerun_possible();
+
+  EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+  expect_all_gone();
+}
+
+// A file held open without leave to delete can be neither deleted nor moved aside: named, with the
+// uninstall entry and the program kept for a rerun; the shell is handed nothing. Two such files and two
+// keys that cannot go are named each.
+TEST_F(WindowsInstaller, FilesHeldOpenAndDeniedKeysAreEachNamedAndARerunFinishes) {
+  const std::string sharing = " : " + windows_error_text(ERROR_SHARING_VIOLATION);
+  const std::string denied = " : " + windows_error_text(ERROR_ACCESS_DENIED);
+  const auto key_line = [&](const wchar_t* key) {
+    return "registre : effacement de HKEY_CURRENT_USER\\" + narrow(key) + denied;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::filesystem::path> held;
+    std::vector<const wchar_t*> denied_keys;
+    std::string failure;
+  } cases[] = {
+      {"a manifest", {manifest()}, {}, "effacement de " + narrow(manifest().native()) + sharing},
+      {"two files and two keys",
+       {manifest(), icon()},
+       {kHostKeys[0], kHostKeys[3]},
+       key_line(kHostKeys[0]) + "\n" + key_line(kHostKeys[3]) + "\neffacement de " +
+           narrow(manifest().native()) + sharing + "\neffacement de " + narrow(icon().native()) + sharing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    std::vector<HANDLE> handles;
+    for (const std::filesystem::path& file : c.held) {
+      handles.push_back(
+          CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
+    }
+    SetupOutcome outcome;
+    {
+      std::vector<std::unique_ptr<KeyDenial>> denials;
+      for (const wchar_t* key : c.denied_keys) {
+        denials.push_back(std::make_unique<KeyDenial>(key, L"D:P(D;;KA;;;WD)"));
+        ASSERT_TRUE(denials.back()->applied());
+      }
+      outcome = run(installed(), {L"--uninstall"}, {}, /*answer=*/true, {.wait_for_shells = true});
+    }
+    for (const HANDLE handle : handles) CloseHandle(handle);
+    EXPECT_EQ(outcome.exit_code, 1u);
+    EXPECT_EQ(outcome.shells, 0);
+    // The folder's listing order decides the order of the files' lines.
+    EXPECT_EQ(named_lines(outcome.box_text.value_or("")), named_lines(uninstall_incomplete(c.failure)));
+    EXPECT_TRUE(outcome.box_text.value_or("").starts_with(kUninstallIncomplete));
+    for (const std::filesystem::path& file : c.held) EXPECT_TRUE(std::filesystem::exists(file));
+    expect_rerun_possible();
+    EXPECT_TRUE(set_aside_files().empty());
+
+    EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+    expect_all_gone();
+  }
 }
 
 TEST_F(WindowsInstaller, CredentialsThatCannotBeErasedAreCounted) {
@@ -598,8 +660,7 @@ TEST_F(WindowsInstaller, CredentialsThatCannotBeErasedAreCounted) {
   EXPECT_EQ(outcome.box_text, uninstall_incomplete("coffre de Windows : 4 clé(s) non effacée(s)"));
   for (const char* provider : kProviders) EXPECT_TRUE(credential_exists(provider)) << provider;
   for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key));
-  EXPECT_FALSE(key_exists(kUninstallKey));
-  EXPECT_TRUE(gone_within(folder(), 20s));
+  expect_rerun_possible();
 }
 
 // Wherever the temporary folder is unusable, the shell starts in the system folder and the program it

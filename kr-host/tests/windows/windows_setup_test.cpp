@@ -390,15 +390,16 @@ TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
   std::filesystem::create_directories(at("install") / "cache" / "profond");
   write(at("install") / "cache" / "profond" / "f", "x");
   write(at("install") / "kestrova-core.exe", "x");
-  const std::optional<std::vector<FolderEntry>> entries = platform_.list_folder(at("install"));
-  ASSERT_TRUE(entries);
+  const Result<std::optional<std::vector<FolderEntry>>> entries = platform_.list_folder(at("install"));
+  ASSERT_TRUE(entries && *entries);
   std::vector<std::pair<std::wstring, bool>> seen;
-  for (const FolderEntry& entry : *entries) seen.emplace_back(entry.path.native(), entry.is_folder);
+  for (const FolderEntry& entry : **entries) seen.emplace_back(entry.path.native(), entry.is_folder);
   std::ranges::sort(seen);
   EXPECT_EQ(seen, (std::vector<std::pair<std::wstring, bool>>{
                       {(at("install") / "cache").native(), true},
                       {(at("install") / "kestrova-core.exe").native(), false}}));
-  EXPECT_FALSE(platform_.list_folder(at("absent")));
+  const Result<std::optional<std::vector<FolderEntry>>> absent = platform_.list_folder(at("absent"));
+  EXPECT_TRUE(absent && !*absent);
 
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRefused);
   ASSERT_TRUE(platform_.remove_tree(at("install") / "cache"));
@@ -411,7 +412,8 @@ TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
 
 TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {
   write(at("Kestrova"), "un fichier");
-  EXPECT_FALSE(platform_.list_folder(at("Kestrova")));
+  const Result<std::optional<std::vector<FolderEntry>>> listed = platform_.list_folder(at("Kestrova"));
+  EXPECT_TRUE(listed && !*listed);
   EXPECT_EQ(platform_.remove_empty_folder(at("Kestrova")), Removal::kAbsent);
   EXPECT_EQ(read_file(at("Kestrova")), "un fichier");
 }

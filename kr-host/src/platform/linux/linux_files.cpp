@@ -118,11 +118,11 @@ mode_t current_umask() {
 
 namespace {
 
-// As mkdir -p: whatever the umask, the owner can write in and enter what it makes.
+// Whatever the umask, the owner can list, write in and enter what it makes.
 int make_folder(const std::filesystem::path& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) != 0) return -1;
   const mode_t made = mode & ~current_umask();
-  if ((made & 0300) != 0300 && ::chmod(folder.c_str(), made | 0300) != 0) return -1;
+  if ((made & 0700) != 0700 && ::chmod(folder.c_str(), made | 0700) != 0) return -1;
   return 0;
 }
 
@@ -143,8 +143,9 @@ Result<void> make_folders(const std::filesystem::path& folder, mode_t mode) {
   return failure(errno);
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-  return replace_file(target, mode, 0, [&](int fd) { return write_all(fd, bytes); });
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                   mode_t kept) {
+  return replace_file(target, mode, kept, [&](int fd) { return write_all(fd, bytes); });
 }
 
 Result<void> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
@@ -168,11 +169,19 @@ Result<void> copy_file_atomically(const std::filesystem::path& source, const std
   });
 }
 
-std::optional<std::vector<ListedEntry>> list_folder_entries(const std::filesystem::path& folder) {
+bool absent_error(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG;
+}
+
+Result<std::optional<std::vector<ListedEntry>>> list_folder_entries(const std::filesystem::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) {
+    // A link in its place fails as no folder (ENOTDIR).
+    if (absent_error(errno)) return std::nullopt;
+    return failure(errno);
+  }
   DirPtr dir(::fdopendir(fd.get()));
-  if (!dir) return std::nullopt;
+  if (!dir) return failure(errno);
   const int dir_fd = fd.release();
   std::vector<ListedEntry> entries;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -184,6 +193,25 @@ std::optional<std::vector<ListedEntry>> list_folder_entries(const std::filesyste
     entries.push_back({folder / name, folder_entry});
   }
   return entries;
+}
+
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (absent_error(errno)) return std::nullopt;
+    return failure(errno);
+  }
+  std::string bytes;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 Result<void> remove_folder_tree(const std::filesystem::path& folder) {

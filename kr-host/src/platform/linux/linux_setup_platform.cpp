@@ -1,6 +1,7 @@
 #include "linux_setup_platform.hpp"
 
 #include "desktop_entry.hpp"
+#include "installer/install_receipt.hpp"
 #include "installer/setup_data.hpp"
 #include "linux_files.hpp"
 #include "vault.hpp"
@@ -40,6 +41,9 @@ constexpr CredentialStoreWording kKeyringWording{
 
 constexpr std::string_view kUninstallEntryName = "kestrova-uninstall.desktop";
 
+// What the install writes, the browser and the desktop read: whatever the umask, its owner can.
+constexpr mode_t kReadableByOwner = 0600;
+
 // Waits for the end of the installer (the pipe on descriptor 3 closes with it), then removes the pending
 // files and folder. The folder, given first, may be empty; a link there is removed, never followed.
 constexpr char kDeferredRemovalScript[] =
@@ -68,11 +72,6 @@ std::optional<SetupLanguage> known_language(std::string_view locale) {
   return std::nullopt;
 }
 
-// A name too long to exist cannot have been written either.
-bool absent_error(int code) {
-  return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG;
-}
-
 // None when the file is gone or was never there, else the failure text naming it.
 std::optional<std::string> unlink_failure(std::string_view label, const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || absent_error(errno)) return std::nullopt;
@@ -90,7 +89,6 @@ struct HeldLock {
   int fd;
 };
 
-constexpr std::string_view kBrowserManifest = "manifeste du navigateur";
 constexpr std::string_view kUninstallEntry = "entrée de désinstallation";
 
 std::string_view browser_subfolder(Browser browser) {
@@ -245,8 +243,9 @@ Result<void> LinuxSetupPlatform::use_running_install() {
   }
   // Installed where the environment does not lead (XDG_DATA_HOME set at the install only): that install is
   // the one to remove, when it is one of ours.
+  // Its receipt stays beside it until the end of an uninstall, its uninstall entry until just before.
   const std::filesystem::path own = running->parent_path().parent_path();
-  if (exists(own / "applications" / kUninstallEntryName)) {
+  if (exists(own / "applications" / kUninstallEntryName) || exists(running->parent_path() / kReceiptName)) {
     data_folder_ = own;
     return {};
   }
@@ -330,14 +329,20 @@ Result<void> LinuxSetupPlatform::copy_program(const std::filesystem::path& from,
 }
 
 Result<void> LinuxSetupPlatform::write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file_atomically(path, bytes, 0666);
+  return write_file_atomically(path, bytes, 0666, kReadableByOwner);
 }
 
-std::optional<std::vector<FolderEntry>> LinuxSetupPlatform::list_folder(const std::filesystem::path& folder) {
-  std::optional<std::vector<ListedEntry>> listed = list_folder_entries(folder);
-  if (!listed) return std::nullopt;
+Result<std::optional<std::string>> LinuxSetupPlatform::read_file(const std::filesystem::path& path) {
+  return read_whole_file(path);
+}
+
+Result<std::optional<std::vector<FolderEntry>>> LinuxSetupPlatform::list_folder(
+    const std::filesystem::path& folder) {
+  Result<std::optional<std::vector<ListedEntry>>> listed = list_folder_entries(folder);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return std::nullopt;
   std::vector<FolderEntry> entries;
-  for (ListedEntry& entry : *listed) entries.push_back({std::move(entry.path), entry.is_folder});
+  for (ListedEntry& entry : **listed) entries.push_back({std::move(entry.path), entry.is_folder});
   return entries;
 }
 
@@ -366,23 +371,28 @@ Result<Removal> LinuxSetupPlatform::remove_empty_folder(const std::filesystem::p
   return std::unexpected(system_error_text(errno));
 }
 
+std::optional<std::filesystem::path> LinuxSetupPlatform::browser_host_file(Browser browser) {
+  if (!config_folder_) return std::nullopt;
+  return browser_hosts_folder(*config_folder_, browser) / (std::string(kHostName) + ".json");
+}
+
 std::optional<std::string> LinuxSetupPlatform::register_browser_host(Browser browser,
                                                                      const std::filesystem::path&,
                                                                      std::string_view manifest) {
-  if (!config_folder_) return "dossier de configuration de l'utilisateur introuvable";
-  const std::filesystem::path folder = browser_hosts_folder(*config_folder_, browser);
-  const std::filesystem::path file = folder / (std::string(kHostName) + ".json");
+  const std::optional<std::filesystem::path> host_file = browser_host_file(browser);
+  if (!host_file) return "dossier de configuration de l'utilisateur introuvable";
+  const std::filesystem::path& file = *host_file;
+  const std::filesystem::path folder = file.parent_path();
   // Made before the browser ever ran: private to the user, as the browser would have made them.
   Result<void> written = make_folders(folder, 0700);
-  if (written) written = write_file_atomically(file, manifest, 0666);
+  if (written) written = write_file_atomically(file, manifest, 0666, kReadableByOwner);
   if (written) return std::nullopt;
-  return std::string(kBrowserManifest) + " " + file.native() + " : " + written.error();
+  return std::string(kBrowserManifestLabel) + " " + file.native() + " : " + written.error();
 }
 
 std::optional<std::string> LinuxSetupPlatform::remove_browser_host(Browser browser) {
-  if (!config_folder_) return std::nullopt;
-  return unlink_failure(kBrowserManifest,
-                        browser_hosts_folder(*config_folder_, browser) / (std::string(kHostName) + ".json"));
+  const std::optional<std::filesystem::path> file = browser_host_file(browser);
+  return file ? unlink_failure(kBrowserManifestLabel, *file) : std::nullopt;
 }
 
 std::optional<std::filesystem::path> LinuxSetupPlatform::uninstall_entry_path() const {
@@ -399,7 +409,7 @@ std::optional<std::string> LinuxSetupPlatform::write_uninstall_entry(std::span<c
   const std::optional<std::string> text = desktop_entry_text(values);
   if (!text) return failure("un « % » ne peut s'écrire dans un chemin entre guillemets");
   Result<void> written = make_folders(path->parent_path());
-  if (written) written = write_file_atomically(*path, *text, 0666);
+  if (written) written = write_file_atomically(*path, *text, 0666, kReadableByOwner);
   if (written) return std::nullopt;
   return failure(written.error());
 }
@@ -407,6 +417,10 @@ std::optional<std::string> LinuxSetupPlatform::write_uninstall_entry(std::span<c
 std::optional<std::string> LinuxSetupPlatform::remove_uninstall_entry() {
   const std::optional<std::filesystem::path> path = uninstall_entry_path();
   return path ? unlink_failure(kUninstallEntry, *path) : std::nullopt;
+}
+
+std::string LinuxSetupPlatform::uninstall_entry_place() {
+  return uninstall_entry_path().value_or(std::filesystem::path()).native();
 }
 
 std::shared_ptr<SecretStore> LinuxSetupPlatform::secret_store() {

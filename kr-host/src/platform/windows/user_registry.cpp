@@ -1,6 +1,7 @@
 #include "platform/windows/user_registry.hpp"
 
 #include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_errors.hpp"
 
 #include <windows.h>
 
@@ -43,12 +44,19 @@ std::optional<std::string> write_user_registry_value(std::string_view key,
   return std::nullopt;
 }
 
-Removal delete_user_registry_tree(std::string_view key) {
+Result<Removal> delete_user_registry_tree(std::string_view key) {
   const std::optional<std::wstring> key_name = wide_from_utf8(key);
-  if (!key_name) return Removal::kRefused;
+  if (!key_name) return std::unexpected(windows_error_text(ERROR_INVALID_PARAMETER));
   const LSTATUS result = RegDeleteTreeW(HKEY_CURRENT_USER, key_name->c_str());
   if (result == ERROR_SUCCESS) return Removal::kRemoved;
-  return result == ERROR_FILE_NOT_FOUND ? Removal::kAbsent : Removal::kRefused;
+  if (result == ERROR_FILE_NOT_FOUND) return Removal::kAbsent;
+  return std::unexpected(windows_error_text(static_cast<DWORD>(result)));
+}
+
+std::optional<std::string> registry_erase_failure(std::string_view key) {
+  const Result<Removal> removed = delete_user_registry_tree(key);
+  if (removed) return std::nullopt;
+  return "registre : effacement de HKEY_CURRENT_USER\\" + std::string(key) + " : " + removed.error();
 }
 
 }  // namespace kr

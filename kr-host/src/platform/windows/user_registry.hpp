@@ -16,7 +16,6 @@
 namespace kr {
 
 inline constexpr std::string_view kRegistryWriteRefused = "registre : écriture refusée";
-inline constexpr std::string_view kRegistryEraseRefused = "registre : effacement refusé";
 
 using RegistryValue = std::variant<std::string, std::uint32_t>;
 
@@ -26,7 +25,9 @@ std::optional<std::string> write_user_registry_value(std::string_view key,
                                                      std::optional<std::string_view> name,
                                                      const RegistryValue& value);
 
-// Removes the key and everything under it; a key that is not there is absent.
-Removal delete_user_registry_tree(std::string_view key);
+// Removes the key and everything under it; a key that is not there is absent. A refusal is told by the
+// system's text, and "registre : effacement de HKEY_CURRENT_USER\<key> : <text>" names the key.
+Result<Removal> delete_user_registry_tree(std::string_view key);
+std::optional<std::string> registry_erase_failure(std::string_view key);
 
 }  // namespace kr

@@ -177,15 +177,21 @@ bool real_folder(DWORD attributes) {
 }
 
 // The entries of a folder, "." and ".." left out; none when it cannot be listed or is itself a link (a
-// junction or a symbolic link), whose listing would be that of the folder it leads to.
-std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path& folder) {
+// junction or a symbolic link), whose listing would be that of the folder it leads to. `error`, when given,
+// receives why a real folder could not be listed.
+std::optional<std::vector<ListedFile>> find_entries(const std::filesystem::path& folder,
+                                                    DWORD* error = nullptr) {
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !real_folder(attributes)) return std::nullopt;
   const std::wstring pattern = join_windows_path(folder.native(), L"*");
   WIN32_FIND_DATAW data;
   const FindHandle find(
       FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (find.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (error != nullptr && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) *error = code;
+    return std::nullopt;
+  }
   std::vector<ListedFile> entries;
   do {
     const std::wstring_view name = data.cFileName;
@@ -499,10 +505,14 @@ Result<void> WindowsSetupPlatform::write_file(const std::filesystem::path& path,
   return {};
 }
 
-std::optional<std::vector<FolderEntry>> WindowsSetupPlatform::list_folder(
+Result<std::optional<std::vector<FolderEntry>>> WindowsSetupPlatform::list_folder(
     const std::filesystem::path& folder) {
-  std::optional<std::vector<ListedFile>> listed = find_entries(folder);
-  if (!listed) return std::nullopt;
+  DWORD error = ERROR_SUCCESS;
+  std::optional<std::vector<ListedFile>> listed = find_entries(folder, &error);
+  if (!listed) {
+    if (error == ERROR_SUCCESS) return std::nullopt;
+    return std::unexpected(windows_error_text(error));
+  }
   std::vector<FolderEntry> entries;
   for (ListedFile& entry : *listed) {
     const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -510,6 +520,24 @@ std::optional<std::vector<FolderEntry>> WindowsSetupPlatform::list_folder(
         {std::move(entry.path), real_folder(entry.attributes), folder && !real_folder(entry.attributes)});
   }
   return entries;
+}
+
+Result<std::optional<std::string>> WindowsSetupPlatform::read_file(const std::filesystem::path& path) {
+  const Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(windows_error_text(error));
+  }
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (true) {
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return last_error();
+    if (got == 0) return bytes;
+    bytes.append(buffer, got);
+  }
 }
 
 Result<void> WindowsSetupPlatform::remove_tree(const std::filesystem::path& folder) {
@@ -538,9 +566,12 @@ std::optional<std::string> WindowsSetupPlatform::register_browser_host(
   return write_user_registry_value(browser_host_key(browser), std::nullopt, path_text(manifest_path));
 }
 
+std::optional<std::filesystem::path> WindowsSetupPlatform::browser_host_file(Browser) {
+  return std::nullopt;
+}
+
 std::optional<std::string> WindowsSetupPlatform::remove_browser_host(Browser browser) {
-  if (delete_user_registry_tree(browser_host_key(browser)) != Removal::kRefused) return std::nullopt;
-  return std::string(kRegistryEraseRefused);
+  return registry_erase_failure(browser_host_key(browser));
 }
 
 std::optional<std::string> WindowsSetupPlatform::write_uninstall_entry(
@@ -555,8 +586,11 @@ std::optional<std::string> WindowsSetupPlatform::write_uninstall_entry(
 }
 
 std::optional<std::string> WindowsSetupPlatform::remove_uninstall_entry() {
-  if (delete_user_registry_tree(kUninstallEntryKey) != Removal::kRefused) return std::nullopt;
-  return std::string(kRegistryEraseRefused);
+  return registry_erase_failure(kUninstallEntryKey);
+}
+
+std::string WindowsSetupPlatform::uninstall_entry_place() {
+  return "HKEY_CURRENT_USER\\" + std::string(kUninstallEntryKey);
 }
 
 std::shared_ptr<SecretStore> WindowsSetupPlatform::secret_store() {

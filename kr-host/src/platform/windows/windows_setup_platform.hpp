@@ -102,15 +102,18 @@ class WindowsSetupPlatform final : public SetupPlatform {
   Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
-  std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) override;
+  Result<std::optional<std::vector<FolderEntry>>> list_folder(const std::filesystem::path& folder) override;
+  Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
   Result<void> remove_tree(const std::filesystem::path& folder) override;
   Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
+  std::optional<std::filesystem::path> browser_host_file(Browser browser) override;
   std::optional<std::string> register_browser_host(Browser browser,
                                                    const std::filesystem::path& manifest_path,
                                                    std::string_view manifest) override;
   std::optional<std::string> remove_browser_host(Browser browser) override;
   std::optional<std::string> write_uninstall_entry(std::span<const UninstallValue> values) override;
   std::optional<std::string> remove_uninstall_entry() override;
+  std::string uninstall_entry_place() override;
   std::shared_ptr<SecretStore> secret_store() override;
   SetupLanguage user_language() override;
   void show_message(std::string_view text, bool failed) override;
