@@ -147,7 +147,7 @@ std::uint64_t wakeup_delay_ms(const Json& ai_after, std::uint64_t now_ms) {
 boost::asio::awaitable<void> ai_queue_worker(std::shared_ptr<AiModuleState> state) {
   if (state->worker_running.exchange(true)) co_return;
   std::optional<AnalysisJob> job = co_await locked_phase(state);
-  // The pass may have dropped entries, or found the AI off or its day used up.
+  // The pass may have dropped entries, or found a pause or the day's analyses used up.
   if (std::shared_ptr<AutoBuyHook> hook = state->hook()) co_await hook->settle_armed();
   if (job) {
     // Named first, for the same reason as in follow_up.

@@ -171,10 +171,30 @@ TEST_F(SubmissionTest, TheOutlookIsTheQueueingsAnswerAndTheWorkersReadiness) {
          relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 9}};
        },
        true, queued},
-      {"a pause beyond the bound", [this] { relay_->storage["aiAfter"] = kNoon + kArmingPauseBoundMs + 1; },
+      // The listings ahead take their analyses of the day first; one under analysis was counted already.
+      {"the day's last analysis left to a listing ahead",
+       [this, today] {
+         relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 9}};
+         relay_->storage["aiQueue"] = JsonArray{JsonObject{
+             {"url", "https://www.vinted.fr/items/1-a"}, {"fingerprint", "f"}, {"state", "pending"}}};
+       },
        false, queued},
-      {"a pause within the bound", [this] { relay_->storage["aiAfter"] = kNoon + kArmingPauseBoundMs; }, true,
-       queued},
+      {"two analyses left, one listing ahead",
+       [this, today] {
+         relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 8}};
+         relay_->storage["aiQueue"] = JsonArray{JsonObject{
+             {"url", "https://www.vinted.fr/items/1-a"}, {"fingerprint", "f"}, {"state", "pending"}}};
+       },
+       true, queued},
+      {"the day's last analysis left, the listing ahead under analysis",
+       [this, today] {
+         relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 9}};
+         relay_->storage["aiQueue"] = JsonArray{JsonObject{
+             {"url", "https://www.vinted.fr/items/1-a"}, {"fingerprint", "f"}, {"state", "processing"}}};
+       },
+       true, queued},
+      {"a pause beyond the bound", [this] { relay_->storage["aiAfter"] = kNoon + 10'001; }, false, queued},
+      {"a pause within the bound", [this] { relay_->storage["aiAfter"] = kNoon + 10'000; }, true, queued},
   };
   for (const Case& c : cases) {
     relay_->storage.clear();
