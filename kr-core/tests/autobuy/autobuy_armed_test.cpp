@@ -191,10 +191,28 @@ struct Arming {
     relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
     relay->answer("POST", std::string(test::kBuild), 200, write_json(test::checkout_answer()));
   }
+  void script_cancel(std::uint16_t status = 200) {
+    relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    relay->answer("POST", kCancel, status, "{}");
+  }
   // The listing as analysis.submit builds it once for the arming and the queue (none without a link).
   JsonObject queued() const { return build_listing_input(entry).value_or(JsonObject{}); }
   std::optional<std::string> arm() {
     return test::run_task(arm_purchase(state, entry, queued(), manual, queued_as));
+  }
+  // The purchase rules changed by `config`, with one purchase started today already and 10 € spent.
+  void day_with(const char* config) {
+    const Json changes = json_literal(config);
+    for (const auto& [key, value] : changes.as_object())
+      relay->storage["autoBuyConfig"].as_object()[key] = value;
+    relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10})");
+  }
+  // Armed, then handed to the queue, which no longer holds the listing.
+  void arm_then_leave_the_queue() {
+    script_through_build();
+    ASSERT_TRUE(arm());
+    hand_armed_over(*state, kLink, ArmedOwner::kQueue);
+    relay->storage["aiQueue"] = JsonArray{};
   }
 };
 
@@ -608,11 +626,8 @@ TEST(ArmPurchase, ArmedPurchasesHoldTheirItemAndTheirShareOfTheDay) {
   };
   for (const Case& c : cases) {
     Arming a;
-    const Json config = json_literal(c.config);
-    for (const auto& [key, value] : config.as_object())
-      a.relay->storage["autoBuyConfig"].as_object()[key] = value;
-    // One purchase started today already, and one armed at 40 €: with this one at 50 €, 100 € in all.
-    a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10})");
+    // One armed at 40 €: with this one at 50 €, 100 € in all.
+    a.day_with(c.config);
     a.state->armed.emplace(c.armed_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 40});
     if (c.armed) a.script_through_build();
     EXPECT_EQ(a.arm().has_value(), c.armed) << c.name;
@@ -732,8 +747,7 @@ TEST(ArmPurchase, ReleasedWhenNoAnalysisFollows) {
     Arming a;
     a.script_through_build();
     if (c.released) {
-      a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-      a.relay->answer("POST", kCancel, 200, "{}");
+      a.script_cancel();
     }
     // The queue holds the listing as the queueing answered.
     if (c.waits_in_queue) {
@@ -887,8 +901,7 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
     hand_armed_over(*a.state, kLink, c.owner);
     c.setup(a);
     if (c.why) {
-      a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-      a.relay->answer("POST", kCancel, 200, "{}");
+      a.script_cancel();
     }
     const std::size_t reads = a.relay->gets.size();
     test::run_task(settle_armed_purchases(a.state));
@@ -916,8 +929,7 @@ TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
       json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
                    R"(","at":1},"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
   a.state->own_checkouts.insert("556");
-  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-  a.relay->answer("POST", kCancel, 200, "{}");
+  a.script_cancel();
   auto twice = [](std::shared_ptr<AutoBuyState> state) -> boost::asio::awaitable<void> {
     AutoBuyRunHook hook(state);
     co_await hook.settle_armed();
@@ -950,8 +962,7 @@ TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
 TEST(SettleArmed, AnArmedCheckoutThatCannotBeRecordedIsWithdrawn) {
   Arming a;
   a.script_through_build();
-  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-  a.relay->answer("POST", kCancel, 200, "{}");
+  a.script_cancel();
   a.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
   EXPECT_TRUE(a.arm());
   EXPECT_TRUE(a.state->armed.empty());
@@ -969,8 +980,7 @@ TEST(SettleArmed, TheRoundReleasesOnlyWhatItHeld) {
     a.script_through_build();
     ASSERT_TRUE(a.arm());
     hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-    a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-    a.relay->answer("POST", kCancel, 200, "{}");
+    a.script_cancel();
     AutoBuyRunHook hook(a.state);
     JsonObject listing = a.queued();
     if (held) {
@@ -998,10 +1008,7 @@ TEST(SettleArmed, TheRoundReleasesOnlyWhatItHeld) {
 // it read no longer holds the listing: from then on it is the round's to settle.
 TEST(SettleArmed, WhatARoundTakesOverDuringTheReadStaysTheRounds) {
   Arming a;
-  a.script_through_build();
-  ASSERT_TRUE(a.arm());
-  hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-  a.relay->storage["aiQueue"] = JsonArray{};
+  a.arm_then_leave_the_queue();
   a.relay->get_fails = [&a](const Json& defaults) {
     if (defaults.as_object().contains("aiQueue")) hand_armed_over(*a.state, kLink, ArmedOwner::kRound);
     return false;
@@ -1030,13 +1037,9 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
   };
   for (const Case& c : cases) {
     Arming a;
-    a.script_through_build();
-    ASSERT_TRUE(a.arm()) << c.name;
-    hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-    a.relay->storage["aiQueue"] = JsonArray{};
+    a.arm_then_leave_the_queue();
     if (c.released) {
-      a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-      a.relay->answer("POST", kCancel, 200, "{}");
+      a.script_cancel();
     }
     int reads = 0;
     a.relay->get_fails = [&reads, &c](const Json& defaults) {
@@ -1056,12 +1059,8 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
 // its title, price and currency.
 TEST(SettleArmed, ADroppedListingIsWithdrawnWithWhatItWas) {
   Arming a;
-  a.script_through_build();
-  ASSERT_TRUE(a.arm());
-  hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-  a.relay->storage["aiQueue"] = JsonArray{};
-  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-  a.relay->answer("POST", kCancel, 404, "{}");
+  a.arm_then_leave_the_queue();
+  a.script_cancel(404);
   test::run_task(settle_armed_purchases(a.state));
   ASSERT_EQ(a.relay->notifications.size(), 1u);
   EXPECT_EQ(a.relay->notifications[0].first, "cancel_failed");
@@ -1074,10 +1073,7 @@ TEST(SettleArmed, ADroppedListingIsWithdrawnWithWhatItWas) {
 // releases only the purchase it saw, not the one armed since.
 TEST(SettleArmed, APurchaseArmedAgainDuringTheReadStays) {
   Arming a;
-  a.script_through_build();
-  ASSERT_TRUE(a.arm());
-  hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-  a.relay->storage["aiQueue"] = JsonArray{};
+  a.arm_then_leave_the_queue();
   bool armed_again = false;
   a.relay->get_fails = [&a, &armed_again](const Json& defaults) {
     if (!defaults.as_object().contains("aiQueue") || armed_again) return false;
@@ -1099,12 +1095,8 @@ TEST(SettleArmed, APurchaseArmedAgainDuringTheReadStays) {
 // The worker's settling, through the hook, releases a purchase whose listing the queue no longer holds.
 TEST(SettleArmed, TheWorkersSettlingReleasesWhatTheQueueNoLongerHolds) {
   Arming a;
-  a.script_through_build();
-  ASSERT_TRUE(a.arm());
-  hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-  a.relay->storage["aiQueue"] = JsonArray{};
-  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-  a.relay->answer("POST", kCancel, 200, "{}");
+  a.arm_then_leave_the_queue();
+  a.script_cancel();
   AutoBuyRunHook hook(a.state);
   test::run_task(hook.settle_armed());
   EXPECT_TRUE(a.state->armed.empty());
@@ -1142,11 +1134,8 @@ TEST(ArmPurchase, WhatARunHoldsCountsAsArmed) {
   };
   for (const Case& c : cases) {
     Arming a;
-    const Json config = json_literal(c.config);
-    for (const auto& [key, value] : config.as_object())
-      a.relay->storage["autoBuyConfig"].as_object()[key] = value;
-    // One purchase started today already; the run's at 40 €: with this one at 50 €, 100 € in all.
-    a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10})");
+    // The run's purchase at 40 €: with this one at 50 €, 100 € in all.
+    a.day_with(c.config);
     std::optional<RunPurchaseHold> held;
     if (c.ended_before) RunPurchaseHold(*a.state, c.run_link, 40);
     if (c.in_table) a.state->armed.emplace(c.run_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kRound, 40});
