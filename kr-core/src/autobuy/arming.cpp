@@ -48,20 +48,25 @@ boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+struct Waiting {
+  std::string link;
+  std::uint64_t serial;
+  Json details;
+};
+
+// The armed purchases the queue answers for, as they stand.
+std::vector<Waiting> queue_owned(AutoBuyState& state) {
+  std::vector<Waiting> waiting;
+  std::lock_guard lock(state.armed_lock);
+  for (const auto& [link, armed] : state.armed) {
+    if (armed.owner == ArmedOwner::kQueue) waiting.push_back(Waiting{link, armed.serial, armed.details});
+  }
+  return waiting;
+}
+
 // One settling of what the queue answers for; false when the storage could not be read.
 boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
-  struct Waiting {
-    std::string link;
-    std::uint64_t serial;
-    Json details;
-  };
-  std::vector<Waiting> waiting;
-  {
-    std::lock_guard lock(state->armed_lock);
-    for (const auto& [link, armed] : state->armed) {
-      if (armed.owner == ArmedOwner::kQueue) waiting.push_back(Waiting{link, armed.serial, armed.details});
-    }
-  }
+  const std::vector<Waiting> waiting = queue_owned(*state);
   if (waiting.empty()) co_return true;
   // Read after the snapshot: an entry handed to the queue before it was taken stands in what is read.
   JsonObject defaults = purchase_settings_defaults();
@@ -202,6 +207,14 @@ boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> sta
     }
   }
   co_await settle_armed_purchases(state);
+}
+
+boost::asio::awaitable<void> release_queued_armed(std::shared_ptr<AutoBuyState> state) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (const Waiting& armed : queue_owned(*state)) {
+    release_armed_serial(state, executor, armed.link, armed.serial, armed.details, kNotAnalysed,
+                         ArmedOwner::kQueue);
+  }
 }
 
 boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state) {

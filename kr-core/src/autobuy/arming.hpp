@@ -75,4 +75,7 @@ boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> sta
 // (PurchaseWaits::settle_retries). Reads nothing while no armed purchase waits for the queue.
 boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state);
 
+// The worker stopped with listings left waiting: every armed purchase the queue answers for is released.
+boost::asio::awaitable<void> release_queued_armed(std::shared_ptr<AutoBuyState> state);
+
 }  // namespace kr

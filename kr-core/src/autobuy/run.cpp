@@ -367,6 +367,10 @@ asio::awaitable<void> AutoBuyRunHook::settle_armed() {
   co_await settle_armed_purchases(state_);
 }
 
+asio::awaitable<void> AutoBuyRunHook::worker_stopped() {
+  co_await release_queued_armed(state_);
+}
+
 void AutoBuyRunHook::hold_armed(const Json& entry) {
   hand_armed_over(*state_, normalize_buy_url(entry), ArmedOwner::kRound);
 }

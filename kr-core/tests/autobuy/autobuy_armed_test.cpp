@@ -1025,19 +1025,26 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
     const char* name;
     int failures;  // reads of the queue that fail first
     int settlings;
+    bool waits;  // the queue holds the listing
     int reads;
     bool released;
   };
   const Case cases[] = {
-      {"read at once", 0, 1, 1, true},
-      {"read at the first retry", 1, 1, 2, true},
-      {"read at the third retry", 3, 1, 4, true},
-      {"never read", 10, 1, 4, false},
-      {"never read, settled twice", 10, 2, 5, false},
+      {"read at once", 0, 1, false, 1, true},
+      {"read at the first retry", 1, 1, false, 2, true},
+      {"read at the first retry, still waiting", 1, 1, true, 2, false},
+      {"read at the third retry", 3, 1, false, 4, true},
+      {"never read", 10, 1, false, 4, false},
+      {"never read, settled twice", 10, 2, false, 5, false},
   };
   for (const Case& c : cases) {
     Arming a;
     a.arm_then_leave_the_queue();
+    if (c.waits) {
+      JsonObject waiting = a.queued();
+      waiting["state"] = "pending";
+      a.relay->storage["aiQueue"] = JsonArray{waiting};
+    }
     if (c.released) {
       a.script_cancel();
     }
@@ -1102,6 +1109,31 @@ TEST(SettleArmed, TheWorkersSettlingReleasesWhatTheQueueNoLongerHolds) {
   EXPECT_TRUE(a.state->armed.empty());
   const auto sent = a.relay->sent();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), 1);
+}
+
+// A worker that stops with listings left waiting releases, through the hook, every armed purchase the queue
+// answers for, and only those.
+TEST(SettleArmed, AStoppedWorkerReleasesWhatTheQueueAnswersFor) {
+  for (const ArmedOwner owner : {ArmedOwner::kQueue, ArmedOwner::kSubmission, ArmedOwner::kRound}) {
+    Arming a;
+    a.script_through_build();
+    ASSERT_TRUE(a.arm());
+    hand_armed_over(*a.state, kLink, owner);
+    JsonObject waiting = a.queued();
+    waiting["state"] = "pending";
+    a.relay->storage["aiQueue"] = JsonArray{waiting};
+    const bool released = owner == ArmedOwner::kQueue;
+    if (released) a.script_cancel();
+    AutoBuyRunHook hook(a.state);
+    test::run_task(hook.worker_stopped());
+    EXPECT_EQ(a.state->armed.empty(), released);
+    const auto sent = a.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), released ? 1 : 0);
+    if (released) {
+      const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+      EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kNotAnalysed);
+    }
+  }
 }
 
 // ---- The purchase a run holds
