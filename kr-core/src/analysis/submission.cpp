@@ -154,18 +154,49 @@ QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const Js
   return plan;
 }
 
+bool worker_starts_soon(const JsonObject& values, std::size_t pending_ahead, std::uint64_t now) {
+  // The worker's own tests: the day's analyses and the pause before the next one.
+  const JsonObject usage =
+      ai_usage_today(member(values, "aiUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  const double count = json_to_number(member(usage, "count")) + static_cast<double>(pending_ahead);
+  if (count >= json_to_number(member(member(values, "aiConfig"), "dailyLimit"))) return false;
+  return !(json_to_number(member(values, "aiAfter")) > static_cast<double>(now + kArmingPauseBoundMs));
+}
+
+const Json* entry_judged_soon(const JsonObject& values, std::string_view link, std::uint64_t now) {
+  const Json& queue = member(values, "aiQueue");
+  if (!queue.is_array()) return nullptr;
+  std::size_t pending_ahead = 0;
+  for (const Json& entry : queue.get_array()) {
+    const bool pending = equals_text(member(entry, "state"), "pending");
+    const bool processing = equals_text(member(entry, "state"), "processing");
+    if ((pending || processing) && equals_text(member(entry, "url"), link)) {
+      return processing || worker_starts_soon(values, pending_ahead, now) ? &entry : nullptr;
+    }
+    pending_ahead += pending;
+  }
+  return nullptr;
+}
+
+JsonObject worker_outlook_defaults() {
+  const JsonObject all = ai_state_defaults();
+  JsonObject defaults;
+  for (std::string_view name : {"aiConfig", "aiQueue", "aiUsage", "aiAfter"}) defaults[name] = all.at(name);
+  return defaults;
+}
+
 std::optional<std::string> judged_soon_as(const JsonObject& values, SecretStore& secrets,
                                           const JsonObject& listing, bool manual, std::uint64_t now) {
   const QueuePlan plan = plan_queueing(values, secrets, listing, manual, now);
   if (plan.answer != QueueAnswer::kQueued) return std::nullopt;
-  // The worker's own tests: the day's analyses and the pause before the next one.
-  const Json& ai_config = member(values, "aiConfig");
-  const JsonObject usage =
-      ai_usage_today(member(values, "aiUsage"), utc_day_key(static_cast<std::int64_t>(now)));
-  if (json_to_number(member(usage, "count")) >= json_to_number(member(ai_config, "dailyLimit")))
-    return std::nullopt;
-  if (json_to_number(member(values, "aiAfter")) > static_cast<double>(now + kArmingPauseBoundMs))
-    return std::nullopt;
+  // It joins the queue behind every entry that waits there.
+  const Json& queue = member(values, "aiQueue");
+  std::size_t pending = 0;
+  if (queue.is_array()) {
+    pending = static_cast<std::size_t>(std::ranges::count_if(
+        queue.get_array(), [](const Json& entry) { return equals_text(member(entry, "state"), "pending"); }));
+  }
+  if (!worker_starts_soon(values, pending, now)) return std::nullopt;
   return plan.fingerprint;
 }
 

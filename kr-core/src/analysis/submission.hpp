@@ -62,8 +62,17 @@ struct QueuePlan {
 QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const JsonObject& listing,
                         bool manual, std::uint64_t now);
 
+// Whether the worker starts soon an analysis that has `pending_ahead` pending entries before it in the
+// queue: the day's analyses left cover those and this one, and no pause lasts beyond kArmingPauseBoundMs.
+// Whether the AI is ready is the queueing's to say.
+bool worker_starts_soon(const JsonObject& values, std::size_t pending_ahead, std::uint64_t now);
+// The queue's entry of the link while the worker judges it or starts judging it soon, or nullptr.
+const Json* entry_judged_soon(const JsonObject& values, std::string_view link, std::uint64_t now);
+// What those two read: aiConfig, aiQueue, aiUsage and aiAfter, with their defaults.
+JsonObject worker_outlook_defaults();
+
 // The fingerprint under which the listing would be queued for an analysis the worker can start soon (the
-// AI ready, its day not used up, no pause beyond kArmingPauseBoundMs), or none.
+// AI ready, and worker_starts_soon behind every entry that waits), or none.
 std::optional<std::string> judged_soon_as(const JsonObject& values, SecretStore& secrets,
                                           const JsonObject& listing, bool manual, std::uint64_t now);
 // judged_soon_as on the AI settings read now, outside the settings lock; none when they cannot be read.

@@ -117,14 +117,26 @@ bool room_today(const JsonObject& values, std::uint64_t now) {
          json_to_number(member(member(values, "aiConfig"), "dailyLimit"));
 }
 
+// No wake-up will come back for what waits, unless a pass or a wake-up is under way already.
+boost::asio::awaitable<void> worker_stops(const std::shared_ptr<AiModuleState>& shared) {
+  if (shared->worker_running.load() || shared->wake_up_pending.load()) co_return;
+  if (std::shared_ptr<AutoBuyHook> hook = shared->hook()) co_await hook->worker_stopped();
+}
+
 boost::asio::awaitable<void> follow_up(const std::shared_ptr<AiModuleState>& shared) {
   AiModuleState& state = *shared;
   auto values = co_await state.relay->storage_get(ai_state_defaults());
-  if (!values) co_return;
+  if (!values) {
+    co_await worker_stops(shared);
+    co_return;
+  }
   const bool room = room_today(*values, state.clock->now_ms());
-  if (!ai_ready(*state.secrets, member(*values, "aiConfig"))) co_return;
   JsonArray queue = queue_or_empty(member(*values, "aiQueue"));
-  if (first_pending_entry(queue) == nullptr || !room) co_return;
+  if (first_pending_entry(queue) == nullptr) co_return;
+  if (!room || !ai_ready(*state.secrets, member(*values, "aiConfig"))) {
+    co_await worker_stops(shared);
+    co_return;
+  }
   if (state.wake_up_pending.exchange(true)) co_return;
   const std::uint64_t delay = wakeup_delay_ms(member(*values, "aiAfter"), state.clock->now_ms());
   // No temporary may share a full expression with co_await: GCC 12 destroys such temporaries twice.
@@ -147,7 +159,7 @@ std::uint64_t wakeup_delay_ms(const Json& ai_after, std::uint64_t now_ms) {
 boost::asio::awaitable<void> ai_queue_worker(std::shared_ptr<AiModuleState> state) {
   if (state->worker_running.exchange(true)) co_return;
   std::optional<AnalysisJob> job = co_await locked_phase(state);
-  // The pass may have dropped entries, or found the AI off or its day used up.
+  // The pass may have dropped entries, or found a pause or the day's analyses used up.
   if (std::shared_ptr<AutoBuyHook> hook = state->hook()) co_await hook->settle_armed();
   if (job) {
     // Named first, for the same reason as in follow_up.

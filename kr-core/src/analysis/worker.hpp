@@ -6,7 +6,8 @@
 // Traps: at most one pass runs in the process (a pass started meanwhile ends at once and touches nothing);
 // at most one wake-up is pending. The settings lock is held only around the pass's read-modify-write, never
 // across the round. The first pass of a process marks entries left "processing" by an earlier process.
-// Every pass has the automatic purchase settle its armed purchases against the queue it leaves.
+// Every pass has the automatic purchase settle its armed purchases against the queue it leaves, and tells it
+// when it stops with listings left that nothing will judge before the next submission or drain.
 #pragma once
 
 #include "ai/state.hpp"

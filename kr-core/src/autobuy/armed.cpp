@@ -114,6 +114,17 @@ void hand_armed_over(AutoBuyState& state, std::string_view link, ArmedOwner to,
   found->second.owner = to;
 }
 
+RunPurchaseHold::RunPurchaseHold(AutoBuyState& state, std::string link, double price) : state_(state) {
+  std::lock_guard lock(state_.armed_lock);
+  state_.run_purchase = RunPurchase{std::move(link), price};
+}
+
+RunPurchaseHold::~RunPurchaseHold() {
+  std::lock_guard lock(state_.armed_lock);
+  state_.run_purchase.reset();
+  ++state_.run_purchases_ended;
+}
+
 std::optional<CancelOrder> cancel_order(const CheckoutOutcome& outcome, std::string_view link,
                                         const Json& entry, std::string_view reason) {
   CancelOrder order;

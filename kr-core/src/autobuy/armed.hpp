@@ -69,6 +69,19 @@ std::optional<std::uint64_t> armed_serial(AutoBuyState& state, std::string_view 
 void hand_armed_over(AutoBuyState& state, std::string_view link, ArmedOwner to,
                      std::optional<ArmedOwner> from = std::nullopt);
 
+// The purchase a run has started, held in the arming's view of what is taken (its item, its share of the
+// day's count and budget) from then until the run ends, whatever way it ends.
+class RunPurchaseHold {
+ public:
+  RunPurchaseHold(AutoBuyState& state, std::string link, double price);
+  ~RunPurchaseHold();
+  RunPurchaseHold(const RunPurchaseHold&) = delete;
+  RunPurchaseHold& operator=(const RunPurchaseHold&) = delete;
+
+ private:
+  AutoBuyState& state_;
+};
+
 // What to withdraw after a preparation: the purchase id and the info {domain, url, title, price, currency,
 // why, source "auto"}; none for a test checkout or a preparation that opened no purchase request.
 struct CancelOrder {

@@ -1,5 +1,6 @@
 #include "autobuy/arming.hpp"
 
+#include "analysis/submission.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
@@ -7,8 +8,11 @@
 #include "autobuy/usage.hpp"
 #include "listing/urls.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -39,15 +43,62 @@ Json withdrawal_details(const Json& listing) {
   return details;
 }
 
-// The queue's entry of the link while it waits for or undergoes its analysis.
-const Json* waiting_entry(const Json& queue, std::string_view link) {
-  if (!queue.is_array()) return nullptr;
-  for (const Json& entry : queue.get_array()) {
-    if (!is_text(member(entry, "url"), link)) continue;
-    if (is_text(member(entry, "state"), "pending") || is_text(member(entry, "state"), "processing"))
-      return &entry;
+boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+struct Waiting {
+  std::string link;
+  std::uint64_t serial;
+  Json details;
+};
+
+// The armed purchases the queue answers for, as they stand.
+std::vector<Waiting> queue_owned(AutoBuyState& state) {
+  std::vector<Waiting> waiting;
+  std::lock_guard lock(state.armed_lock);
+  for (const auto& [link, armed] : state.armed) {
+    if (armed.owner == ArmedOwner::kQueue) waiting.push_back(Waiting{link, armed.serial, armed.details});
   }
-  return nullptr;
+  return waiting;
+}
+
+// One settling of what the queue answers for; false when the storage could not be read.
+boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
+  const std::vector<Waiting> waiting = queue_owned(*state);
+  if (waiting.empty()) co_return true;
+  // Read after the snapshot: an entry handed to the queue before it was taken stands in what is read.
+  JsonObject defaults = purchase_settings_defaults();
+  for (const auto& item : worker_outlook_defaults()) defaults[item.key()] = item.value();
+  Result<JsonObject> read = co_await state->relay->storage_get(std::move(defaults));
+  if (!read) co_return false;
+  const Json settings(std::move(*read));
+  const std::uint64_t now = state->clock->now_ms();
+  const AutoBuyUsage usage =
+      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (const Waiting& armed : waiting) {
+    const Json* queued = entry_judged_soon(settings.get_object(), armed.link, now);
+    std::optional<std::string> reason = queued == nullptr
+                                            ? std::optional<std::string>(std::string(kNotAnalysed))
+                                            : run_refusal(settings, *queued, armed.link, usage, now);
+    if (!reason) continue;
+    // A round may have taken it over since the snapshot: then it is the round's to settle.
+    release_armed_serial(state, executor, armed.link, armed.serial, queued ? *queued : armed.details, *reason,
+                         ArmedOwner::kQueue);
+  }
+  co_return true;
+}
+
+// After a failed read: a few more tries, apart, so that a pause gives nothing more time to stay open.
+boost::asio::awaitable<void> settle_again(std::shared_ptr<AutoBuyState> state) {
+  for (const std::chrono::milliseconds delay : state->waits.settle_retries) {
+    co_await wait(delay);
+    if (co_await settle_once(state)) break;
+  }
+  state->settle_retry_pending = false;
 }
 
 }  // namespace
@@ -83,6 +134,11 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   const Json listing_value(listing);
   const std::string link = json_text(member(listing_value, "url"));
   if (link.empty()) co_return std::nullopt;
+  std::uint64_t run_purchases_ended = 0;
+  {
+    std::lock_guard lock(state->armed_lock);
+    run_purchases_ended = state->run_purchases_ended;
+  }
   Result<JsonObject> read = co_await state->relay->storage_get(purchase_settings_defaults());
   if (!read) co_return std::nullopt;
   const Json settings(std::move(*read));
@@ -101,14 +157,25 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::lock_guard lock(state->armed_lock);
-  // One armed purchase per item, and the day's count and budget hold the armed ones too.
+  // What a run ended since the read may be missing from it.
+  if (state->run_purchases_ended != run_purchases_ended) co_return std::nullopt;
+  // One armed purchase per item, and the day's count and budget hold the armed ones and the run's too.
   const std::optional<std::string> item = item_id_from_url(link);
+  const auto same_item = [&](const std::string& other) {
+    return other == link || (item && item_id_from_url(other) == item);
+  };
   AutoBuyUsage with_armed = usage;
   double armed_spending = 0;
   for (const auto& [armed_link, armed] : state->armed) {
-    if (armed_link == link || (item && item_id_from_url(armed_link) == item)) co_return std::nullopt;
+    if (same_item(armed_link)) co_return std::nullopt;
     ++with_armed.count;
     armed_spending += armed.price;
+  }
+  // Until the run takes it out of the table, its purchase is counted there.
+  if (const std::optional<RunPurchase>& run = state->run_purchase; run && !state->armed.contains(run->link)) {
+    if (same_item(run->link)) co_return std::nullopt;
+    ++with_armed.count;
+    armed_spending += run->price;
   }
   with_armed.spent = round_cents(usage.spent + armed_spending);
   if (day_limit_reason(config, with_armed, price)) co_return std::nullopt;
@@ -145,40 +212,19 @@ boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> sta
   co_await settle_armed_purchases(state);
 }
 
-boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state) {
-  struct Waiting {
-    std::string link;
-    std::uint64_t serial;
-    Json details;
-  };
-  std::vector<Waiting> waiting;
-  {
-    std::lock_guard lock(state->armed_lock);
-    for (const auto& [link, armed] : state->armed) {
-      if (armed.owner == ArmedOwner::kQueue) waiting.push_back(Waiting{link, armed.serial, armed.details});
-    }
-  }
-  if (waiting.empty()) co_return;
-  // Read after the snapshot: an entry handed to the queue before it was taken stands in what is read.
-  JsonObject defaults = purchase_settings_defaults();
-  defaults["aiQueue"] = JsonArray{};
-  Result<JsonObject> read = co_await state->relay->storage_get(std::move(defaults));
-  if (!read) co_return;
-  const Json settings(std::move(*read));
-  const std::uint64_t now = state->clock->now_ms();
-  const AutoBuyUsage usage =
-      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+boost::asio::awaitable<void> release_queued_armed(std::shared_ptr<AutoBuyState> state) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  for (const Waiting& armed : waiting) {
-    const Json* queued = waiting_entry(member(settings, "aiQueue"), armed.link);
-    std::optional<std::string> reason = queued == nullptr
-                                            ? std::optional<std::string>(std::string(kNotAnalysed))
-                                            : run_refusal(settings, *queued, armed.link, usage, now);
-    if (!reason) continue;
-    // A round may have taken it over since the snapshot: then it is the round's to settle.
-    release_armed_serial(state, executor, armed.link, armed.serial, queued ? *queued : armed.details, *reason,
+  for (const Waiting& armed : queue_owned(*state)) {
+    release_armed_serial(state, executor, armed.link, armed.serial, armed.details, kNotAnalysed,
                          ArmedOwner::kQueue);
   }
+}
+
+boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state) {
+  if (co_await settle_once(state) || state->settle_retry_pending) co_return;
+  state->settle_retry_pending = true;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  state->background.add(spawn(executor, settle_again(std::move(state))));
 }
 
 }  // namespace kr

@@ -290,11 +290,14 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
   std::optional<JsonObject> attempt;
   JsonObject outcome;
   bool checkout_ran = false;
+  std::optional<RunPurchaseHold> held;
   if (!is_text(decision["state"], "awaiting_checkout")) {
     release_armed_purchase(state, executor, link, entry, json_text(decision["reason"]));
     outcome = std::move(decision);
   } else {
     usage->count_started_purchase();
+    // An arming that read the settings before this purchase was stored still sees it.
+    held.emplace(*state, link, finite_number(member(entry, "price")).value_or(0));
     auto cell = std::make_shared<TraceEntryCell>(
         first_trace_entry(now, link, title, entry, source, decision, config));
     results[link] = in_progress_record(now, fingerprint, title, link);
@@ -362,6 +365,10 @@ asio::awaitable<Result<void>> AutoBuyRunHook::after_analysis(const Json& entry, 
 asio::awaitable<void> AutoBuyRunHook::settle_armed() {
   co_await withdraw_left_checkouts(state_);
   co_await settle_armed_purchases(state_);
+}
+
+asio::awaitable<void> AutoBuyRunHook::worker_stopped() {
+  co_await release_queued_armed(state_);
 }
 
 void AutoBuyRunHook::hold_armed(const Json& entry) {

@@ -48,6 +48,7 @@ class AutoBuyRunHook final : public AutoBuyHook {
   explicit AutoBuyRunHook(std::shared_ptr<AutoBuyState> state) : state_(std::move(state)) {}
   boost::asio::awaitable<Result<void>> after_analysis(const Json& entry, const Json& result) override;
   boost::asio::awaitable<void> settle_armed() override;
+  boost::asio::awaitable<void> worker_stopped() override;
   void hold_armed(const Json& entry) override;
   boost::asio::awaitable<void> round_ended(const Json& entry) override;
 

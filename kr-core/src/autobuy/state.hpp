@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -47,11 +48,20 @@ struct ArmedPurchase {
   Json details = nullptr;
 };
 
-// The marketplace waits of a purchase and of a cancellation; tests shorten them.
+// A purchase the running automatic purchase has started: its item and price are taken until the run ends.
+struct RunPurchase {
+  std::string link;
+  double price = 0;
+};
+
+// The marketplace waits of a purchase and of a cancellation, and those before the settling of armed
+// purchases reads the storage again after a failed read; tests shorten them.
 struct PurchaseWaits {
   std::chrono::milliseconds verify{5000};  // before the transaction status of an unsure payment
   std::array<std::chrono::milliseconds, 2> cancel_retries{std::chrono::milliseconds(2000),
                                                           std::chrono::milliseconds(6000)};
+  std::array<std::chrono::milliseconds, 3> settle_retries{
+      std::chrono::milliseconds(2000), std::chrono::milliseconds(10'000), std::chrono::milliseconds(60'000)};
 };
 
 struct AutoBuyState {
@@ -66,6 +76,11 @@ struct AutoBuyState {
   std::mutex armed_lock;
   std::map<std::string, ArmedPurchase> armed;
   std::uint64_t armed_serials = 0;
+  // Under armed_lock too: the purchase a run holds (runs never overlap), and how many such ended.
+  std::optional<RunPurchase> run_purchase;
+  std::uint64_t run_purchases_ended = 0;
+  // A settling whose storage read failed tries again later; one such retry at a time.
+  bool settle_retry_pending = false;
   // The checkouts stored for a withdrawal at a later start: their key is read and written under this lock;
   // the ids this process opened; the link of each recorded checkout not yet withdrawn or paid, an earlier
   // process's included; whether those an earlier process left were taken in hand yet.

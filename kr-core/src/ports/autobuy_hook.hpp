@@ -17,6 +17,10 @@ class AutoBuyHook {
   // The purchases armed for queued listings settled against the queue as it now stands: called after every
   // write of the queue and at each worker pass.
   virtual boost::asio::awaitable<void> settle_armed() { co_return; }
+  // The worker stopped with listings perhaps left waiting (its follow-up could not read the queue, or found
+  // the AI not ready or the day's analyses used up), and no other pass or wake-up is under way: nothing
+  // judges them before the next submission or drain.
+  virtual boost::asio::awaitable<void> worker_stopped() { co_return; }
   // The round of this queue entry is about to store its result, which takes the entry out of the queue:
   // from then on its armed purchase waits for the round instead.
   virtual void hold_armed(const Json& entry) { (void)entry; }

@@ -124,6 +124,14 @@ TEST_F(SubmissionTest, TheOutlookIsTheQueueingsAnswerAndTheWorkersReadiness) {
   };
   const std::string queued = R"({"ok":true})";
   const std::string today = utc_day_key(static_cast<std::int64_t>(kNoon));
+  // `count` analyses made today of the limit of 10, and one listing ahead in that state.
+  auto one_ahead = [this, today](int count, std::string_view state) {
+    return [=, this] {
+      relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", count}};
+      relay_->storage["aiQueue"] = JsonArray{
+          JsonObject{{"url", "https://www.vinted.fr/items/1-a"}, {"fingerprint", "f"}, {"state", state}}};
+    };
+  };
   const Case cases[] = {
       {"queued", [] {}, true, queued},
       {"AI off", [this] { relay_->storage.erase("aiConfig"); }, false,
@@ -171,10 +179,13 @@ TEST_F(SubmissionTest, TheOutlookIsTheQueueingsAnswerAndTheWorkersReadiness) {
          relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 9}};
        },
        true, queued},
-      {"a pause beyond the bound", [this] { relay_->storage["aiAfter"] = kNoon + kArmingPauseBoundMs + 1; },
-       false, queued},
-      {"a pause within the bound", [this] { relay_->storage["aiAfter"] = kNoon + kArmingPauseBoundMs; }, true,
+      // The listings ahead take their analyses of the day first; one under analysis was counted already.
+      {"the day's last analysis left to a listing ahead", one_ahead(9, "pending"), false, queued},
+      {"two analyses left, one listing ahead", one_ahead(8, "pending"), true, queued},
+      {"the day's last analysis left, the listing ahead under analysis", one_ahead(9, "processing"), true,
        queued},
+      {"a pause beyond the bound", [this] { relay_->storage["aiAfter"] = kNoon + 10'001; }, false, queued},
+      {"a pause within the bound", [this] { relay_->storage["aiAfter"] = kNoon + 10'000; }, true, queued},
   };
   for (const Case& c : cases) {
     relay_->storage.clear();

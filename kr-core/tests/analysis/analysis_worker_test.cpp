@@ -283,6 +283,11 @@ class SettleRecorder final : public AutoBuyHook {
     queues.push_back(queue_());
     co_return;
   }
+  int stopped = 0;
+  boost::asio::awaitable<void> worker_stopped() override {
+    ++stopped;
+    co_return;
+  }
 
  private:
   std::function<std::string()> queue_;
@@ -305,6 +310,54 @@ TEST_F(WorkerTest, EachPassSettlesTheArmedPurchasesAfterItsWrites) {
   start_pass();
   // Once after the pass dropped one entry and marked the other, once after its round took that one out.
   EXPECT_EQ(hook->queues, (std::vector<std::string>{"3:processing ", ""}));
+}
+
+// A pass whose follow-up leaves listings waiting without a wake-up tells the purchase side, unless another
+// wake-up is pending already: nothing else would judge them before the next submission or drain.
+TEST_F(WorkerTest, APassThatLeavesListingsWithoutAWakeUpSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int stopped;
+  };
+  const std::string today = utc_day_key(static_cast<std::int64_t>(kNoon));
+  int reads = 0;
+  const Case cases[] = {
+      {"a pause: a wake-up comes", [] {}, 0},
+      {"nothing left", [this] { set_queue({}); }, 0},
+      {"the follow-up's read fails",
+       [this, &reads] {
+         reads = 0;
+         relay_->get_fails = [&reads](const Json&) { return ++reads == 2; };
+       },
+       1},
+      {"the day's analyses used up",
+       [this, today] {
+         relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 10}};
+       },
+       1},
+      {"the AI not ready", [this] { relay_->storage["aiConfig"].as_object()["enabled"] = 1; }, 1},
+      {"the follow-up's read fails, a wake-up pending",
+       [this, &reads] {
+         reads = 0;
+         relay_->get_fails = [&reads](const Json&) { return ++reads == 2; };
+         state_->wake_up_pending = true;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    auto hook = std::make_shared<SettleRecorder>([] { return std::string(); });
+    state_->set_hook(hook);
+    state_->wake_up_pending = false;
+    relay_->get_fails = nullptr;
+    relay_->storage.clear();
+    enable_ai("gemini");
+    set_queue({queued(1)});
+    relay_->storage["aiAfter"] = kNoon + 60'000;
+    c.setup();
+    start_pass();
+    EXPECT_EQ(hook->stopped, c.stopped) << c.name;
+  }
 }
 
 TEST_F(WorkerTest, ARoundOfSeveralListingsAccountsOnlyFinishedAnalyses) {

@@ -134,6 +134,23 @@ TEST_F(Armed, NothingToWithdraw) {
   EXPECT_EQ(relay->requests.size(), 1u);
 }
 
+// A preparation that ended without an outcome after its checkout was recorded: the release withdraws the
+// recorded checkout.
+TEST_F(Armed, AnInterruptedPreparationIsWithdrawnFromItsRecord) {
+  relay->storage[kOpenCheckoutsKey] =
+      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1}})");
+  state->own_checkouts.insert("555");
+  script_cancel();
+  arm();
+  state->armed.at(kLink).task.cancel();
+  release_armed_purchase(state, ex_, kLink, entry, "Annonce déjà traitée.");
+  run();
+  EXPECT_EQ(relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
+  const Json trace = relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), "Annonce déjà traitée.");
+  EXPECT_EQ(write_json(relay->storage.at(kOpenCheckoutsKey)), "{}");
+}
+
 TEST_F(Armed, DailyLimitOfThePreparationIsWithdrawnOnItsDomain) {
   script_through_build();
   script_cancel();
@@ -164,17 +181,38 @@ struct Arming {
         json_literal(R"({"enabled":true,"mode":"real","maxTotal":50,"dailyLimit":3})");
     relay->storage["collectorBridge"] = json_literal(R"({"enabled":true})");
     relay->storage["watchlists"] = json_literal(R"([{"enabled":true,"aiPreferences":{"autoBuy":true}}])");
+    // The worker judges what waits in the queue without delay.
+    relay->storage["aiConfig"] = json_literal(R"({"provider":"gemini","enabled":true,"dailyLimit":10})");
     state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    state->waits.settle_retries = {};
   }
   void script_through_build() {
     relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
     relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
     relay->answer("POST", std::string(test::kBuild), 200, write_json(test::checkout_answer()));
   }
+  void script_cancel(std::uint16_t status = 200) {
+    relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    relay->answer("POST", kCancel, status, "{}");
+  }
   // The listing as analysis.submit builds it once for the arming and the queue (none without a link).
   JsonObject queued() const { return build_listing_input(entry).value_or(JsonObject{}); }
   std::optional<std::string> arm() {
     return test::run_task(arm_purchase(state, entry, queued(), manual, queued_as));
+  }
+  // The purchase rules changed by `config`, with one purchase started today already and 10 € spent.
+  void day_with(const char* config) {
+    const Json changes = json_literal(config);
+    for (const auto& [key, value] : changes.as_object())
+      relay->storage["autoBuyConfig"].as_object()[key] = value;
+    relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10})");
+  }
+  // Armed, then handed to the queue, which no longer holds the listing.
+  void arm_then_leave_the_queue() {
+    script_through_build();
+    ASSERT_TRUE(arm());
+    hand_armed_over(*state, kLink, ArmedOwner::kQueue);
+    relay->storage["aiQueue"] = JsonArray{};
   }
 };
 
@@ -588,11 +626,8 @@ TEST(ArmPurchase, ArmedPurchasesHoldTheirItemAndTheirShareOfTheDay) {
   };
   for (const Case& c : cases) {
     Arming a;
-    const Json config = json_literal(c.config);
-    for (const auto& [key, value] : config.as_object())
-      a.relay->storage["autoBuyConfig"].as_object()[key] = value;
-    // One purchase started today already, and one armed at 40 €: with this one at 50 €, 100 € in all.
-    a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":10})");
+    // One armed at 40 €: with this one at 50 €, 100 € in all.
+    a.day_with(c.config);
     a.state->armed.emplace(c.armed_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 40});
     if (c.armed) a.script_through_build();
     EXPECT_EQ(a.arm().has_value(), c.armed) << c.name;
@@ -704,27 +739,37 @@ TEST(ArmPurchase, TheQueueingIsAskedOnlyAboutAnArmableListing) {
 }
 
 // The price fits what is left of the day's budget, so the listing is armed; the checkout's total does not,
-// so the preparation must stop there, with the day's spending counted.
+// so the preparation must stop there, with the day's spending counted, and that of the other armed
+// purchases.
 TEST(ArmPurchase, ThePreparationEndsOnTheDaysBudgetLeft) {
-  Arming a;
-  a.relay->storage["autoBuyConfig"] =
-      json_literal(R"({"enabled":true,"mode":"real","maxTotal":100,"dailyLimit":3,"dailyBudget":100})");
-  a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":40})");
-  a.relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
-  a.relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
-  a.relay->answer("POST", std::string(test::kBuild), 200,
-                  write_json(test::checkout_answer("chk-1", R"("70.00")")));
-  auto prepared = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<std::string> {
-    const auto armed = co_await arm_purchase(state, entry, *build_listing_input(entry), false, "fp-1");
-    if (!armed) co_return "not armed";
-    const TaskResult<CheckoutOutcome> outcome = co_await state->armed.at(*armed).task.wait();
-    if (!outcome) co_return outcome.error();
-    if (!std::holds_alternative<FinalOutcome>(*outcome)) co_return "ready to pay";
-    co_return write_json(std::get<FinalOutcome>(*outcome).result);
-  };
-  EXPECT_EQ(test::run_task(prepared(a.state, a.entry)),
-            R"({"state":"daily_limit","reason":"Budget du jour dépassé : il reste 60 € sur 100 € )"
-            R"((cet achat : 70 € frais compris).","total":70,"purchaseId":"555"})");
+  for (const bool spent_by_an_armed_one : {false, true}) {
+    Arming a;
+    a.relay->storage["autoBuyConfig"] =
+        json_literal(R"({"enabled":true,"mode":"real","maxTotal":100,"dailyLimit":3,"dailyBudget":100})");
+    if (spent_by_an_armed_one) {
+      a.state->armed.emplace("https://www.vinted.fr/items/777-veste",
+                             ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 40});
+    } else {
+      a.relay->storage["autoBuyUsage"] = json_literal(R"({"day":"2023-11-14","count":1,"spent":40})");
+    }
+    a.relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
+    a.relay->answer("POST", std::string(test::kInquiry), 200, test::inquiry_answer());
+    a.relay->answer("POST", std::string(test::kBuild), 200,
+                    write_json(test::checkout_answer("chk-1", R"("70.00")")));
+    auto prepared = [](std::shared_ptr<AutoBuyState> state,
+                       Json entry) -> boost::asio::awaitable<std::string> {
+      const auto armed = co_await arm_purchase(state, entry, *build_listing_input(entry), false, "fp-1");
+      if (!armed) co_return "not armed";
+      const TaskResult<CheckoutOutcome> outcome = co_await state->armed.at(*armed).task.wait();
+      if (!outcome) co_return outcome.error();
+      if (!std::holds_alternative<FinalOutcome>(*outcome)) co_return "ready to pay";
+      co_return write_json(std::get<FinalOutcome>(*outcome).result);
+    };
+    EXPECT_EQ(test::run_task(prepared(a.state, a.entry)),
+              R"({"state":"daily_limit","reason":"Budget du jour dépassé : il reste 60 € sur 100 € )"
+              R"((cet achat : 70 € frais compris).","total":70,"purchaseId":"555"})")
+        << spent_by_an_armed_one;
+  }
 }
 
 TEST(ArmPurchase, TwoSubmissionsArmOnce) {
@@ -744,41 +789,55 @@ TEST(ArmPurchase, ReleasedWhenNoAnalysisFollows) {
   struct Case {
     const char* name;
     Result<JsonObject> reply;
+    bool waits_in_queue;
+    bool round_took_it;   // its round took it over before the reply was settled
+    bool settling_reads;  // the settling's read of the queue succeeds
     bool released;
   };
+  const JsonObject queued = json_literal(R"({"ok":true,"queued":true})").as_object();
   const Case cases[] = {
-      {"queued", json_literal(R"({"ok":true,"queued":true})").as_object(), false},
-      {"cached", json_literal(R"({"ok":true,"cached":true})").as_object(), true},
-      {"skipped", json_literal(R"({"ok":true,"skipped":true})").as_object(), true},
-      {"refused", json_literal(R"({"ok":false,"error":"IA désactivée."})").as_object(), true},
-      {"error text", std::unexpected(std::string("Délai dépassé")), true},
+      {"queued", queued, true, false, true, false},
+      {"queued, its entry gone already", queued, false, false, true, true},
+      {"queued, taken over by its round", queued, false, true, true, false},
+      // No analysis follows: released by the submission itself, whatever the queue says.
+      {"cached", json_literal(R"({"ok":true,"cached":true})").as_object(), true, false, false, true},
+      {"skipped", json_literal(R"({"ok":true,"skipped":true})").as_object(), true, false, false, true},
+      {"refused", json_literal(R"({"ok":false,"error":"IA désactivée."})").as_object(), true, false, false,
+       true},
+      {"error text", std::unexpected(std::string("Délai dépassé")), true, false, false, true},
   };
   for (const Case& c : cases) {
     Arming a;
     a.script_through_build();
     if (c.released) {
-      a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-      a.relay->answer("POST", kCancel, 200, "{}");
+      a.script_cancel();
     }
     // The queue holds the listing as the queueing answered.
-    if (!c.released) {
+    if (c.waits_in_queue) {
       JsonObject waiting = a.queued();
       waiting["state"] = "pending";
       a.relay->storage["aiQueue"] = JsonArray{waiting};
     }
-    auto submit = [](std::shared_ptr<AutoBuyState> state, Json entry,
-                     Result<JsonObject> reply) -> boost::asio::awaitable<void> {
+    if (!c.settling_reads) {
+      a.relay->get_fails = [](const Json& defaults) { return defaults.as_object().contains("aiQueue"); };
+    }
+    auto submit = [](std::shared_ptr<AutoBuyState> state, Json entry, Result<JsonObject> reply,
+                     bool round_took_it) -> boost::asio::awaitable<void> {
       const std::optional<std::string> armed =
           co_await arm_purchase(state, entry, *build_listing_input(entry), false, "fp");
+      if (round_took_it) hand_armed_over(*state, kLink, ArmedOwner::kRound);
       co_await settle_submission(state, armed, entry, reply);
     };
-    test::run_task(submit(a.state, a.entry, c.reply));
+    test::run_task(submit(a.state, a.entry, c.reply, c.round_took_it));
     EXPECT_EQ(a.state->armed.empty(), c.released) << c.name;
     const auto sent = a.relay->sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), c.released ? 1 : 0) << c.name;
     if (c.released) {
       const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
       EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kNotAnalysed) << c.name;
+    } else {
+      EXPECT_EQ(a.state->armed.at(kLink).owner, c.round_took_it ? ArmedOwner::kRound : ArmedOwner::kQueue)
+          << c.name;
     }
   }
   // A submission that armed nothing releases nothing, even for an armed link.
@@ -812,9 +871,55 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
     a.relay->storage["aiQueue"] = JsonArray{entry};
   };
   auto pending = [=](Arming& a) { waiting(a, "pending"); };
+  const std::uint64_t now = Arming().clock->now;
+  // The listing waits behind `ahead` (entries of other links in these states) with `count` analyses made
+  // today of the limit of 10; or before `ahead` when `behind`.
+  auto queue_of = [](std::vector<const char*> ahead, int count, bool behind = false) {
+    return [=](Arming& a) {
+      JsonArray queue;
+      int n = 0;
+      for (const char* state : ahead) {
+        queue.push_back(JsonObject{{"url", "https://www.vinted.fr/items/" + std::to_string(++n) + "-autre"},
+                                   {"state", state}});
+      }
+      JsonObject entry = a.queued();
+      entry["state"] = "pending";
+      queue.insert(behind ? queue.begin() : queue.end(), Json(std::move(entry)));
+      a.relay->storage["aiQueue"] = std::move(queue);
+      a.relay->storage["aiUsage"] = JsonObject{{"day", "2023-11-14"}, {"count", count}};
+    };
+  };
   const Case cases[] = {
       {"waiting", pending, ArmedOwner::kQueue, nullptr},
       {"being analysed", [=](Arming& a) { waiting(a, "processing"); }, ArmedOwner::kQueue, nullptr},
+      // The worker would not judge it soon: a pause beyond 10 s, or the day's analyses used by those ahead.
+      {"a pause of 10 s",
+       [=](Arming& a) {
+         pending(a);
+         a.relay->storage["aiAfter"] = now + 10'000;
+       },
+       ArmedOwner::kQueue, nullptr},
+      {"a pause of 10 s and 1 ms",
+       [=](Arming& a) {
+         pending(a);
+         a.relay->storage["aiAfter"] = now + 10'001;
+       },
+       ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
+      {"being analysed during a long pause",
+       [=](Arming& a) {
+         waiting(a, "processing");
+         a.relay->storage["aiAfter"] = now + 3'600'000;
+       },
+       ArmedOwner::kQueue, nullptr},
+      {"the day's last analysis left to a listing ahead", queue_of({"pending"}, 9), ArmedOwner::kQueue,
+       "L’IA n’a pas pu analyser l’annonce."},
+      {"two analyses left, one listing ahead", queue_of({"pending"}, 8), ArmedOwner::kQueue, nullptr},
+      {"the day's last analysis left, the listing ahead under analysis", queue_of({"processing"}, 9),
+       ArmedOwner::kQueue, nullptr},
+      {"the day's last analysis left, a listing behind", queue_of({"pending"}, 9, true), ArmedOwner::kQueue,
+       nullptr},
+      {"the day's analyses used up", queue_of({}, 10), ArmedOwner::kQueue,
+       "L’IA n’a pas pu analyser l’annonce."},
       {"dropped from the queue", [](Arming& a) { a.relay->storage["aiQueue"] = JsonArray{}; },
        ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
       {"queue never written", [](Arming&) {}, ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
@@ -859,11 +964,15 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
     hand_armed_over(*a.state, kLink, c.owner);
     c.setup(a);
     if (c.why) {
-      a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-      a.relay->answer("POST", kCancel, 200, "{}");
+      a.script_cancel();
     }
+    const std::size_t reads = a.relay->gets.size();
     test::run_task(settle_armed_purchases(a.state));
     EXPECT_EQ(a.state->armed.empty(), c.why != nullptr) << c.name;
+    // Nothing is read while no armed purchase is the queue's.
+    if (c.owner != ArmedOwner::kQueue) {
+      EXPECT_EQ(a.relay->gets.size(), reads) << c.name;
+    }
     const auto sent = a.relay->sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), c.why ? 1 : 0) << c.name;
     if (c.why) {
@@ -883,8 +992,7 @@ TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
       json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
                    R"(","at":1},"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
   a.state->own_checkouts.insert("556");
-  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-  a.relay->answer("POST", kCancel, 200, "{}");
+  a.script_cancel();
   auto twice = [](std::shared_ptr<AutoBuyState> state) -> boost::asio::awaitable<void> {
     AutoBuyRunHook hook(state);
     co_await hook.settle_armed();
@@ -917,8 +1025,7 @@ TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
 TEST(SettleArmed, AnArmedCheckoutThatCannotBeRecordedIsWithdrawn) {
   Arming a;
   a.script_through_build();
-  a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-  a.relay->answer("POST", kCancel, 200, "{}");
+  a.script_cancel();
   a.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
   EXPECT_TRUE(a.arm());
   EXPECT_TRUE(a.state->armed.empty());
@@ -936,8 +1043,7 @@ TEST(SettleArmed, TheRoundReleasesOnlyWhatItHeld) {
     a.script_through_build();
     ASSERT_TRUE(a.arm());
     hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-    a.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
-    a.relay->answer("POST", kCancel, 200, "{}");
+    a.script_cancel();
     AutoBuyRunHook hook(a.state);
     JsonObject listing = a.queued();
     if (held) {
@@ -965,10 +1071,7 @@ TEST(SettleArmed, TheRoundReleasesOnlyWhatItHeld) {
 // it read no longer holds the listing: from then on it is the round's to settle.
 TEST(SettleArmed, WhatARoundTakesOverDuringTheReadStaysTheRounds) {
   Arming a;
-  a.script_through_build();
-  ASSERT_TRUE(a.arm());
-  hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
-  a.relay->storage["aiQueue"] = JsonArray{};
+  a.arm_then_leave_the_queue();
   a.relay->get_fails = [&a](const Json& defaults) {
     if (defaults.as_object().contains("aiQueue")) hand_armed_over(*a.state, kLink, ArmedOwner::kRound);
     return false;
@@ -976,6 +1079,192 @@ TEST(SettleArmed, WhatARoundTakesOverDuringTheReadStaysTheRounds) {
   test::run_task(settle_armed_purchases(a.state));
   EXPECT_EQ(a.state->armed.size(), 1u);
   EXPECT_EQ(a.relay->sent().size(), 3u);
+}
+
+// A settling whose read fails tries again, three times at most, in the background: what it had to release
+// goes as soon as a read succeeds. Settlings that fail meanwhile start no other tries.
+TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
+  struct Case {
+    const char* name;
+    int failures;  // reads of the queue that fail first
+    int settlings;
+    bool waits;  // the queue holds the listing
+    int reads;
+    bool released;
+  };
+  const Case cases[] = {
+      {"read at once", 0, 1, false, 1, true},
+      {"read at the first retry", 1, 1, false, 2, true},
+      {"read at the first retry, still waiting", 1, 1, true, 2, false},
+      {"read at the third retry", 3, 1, false, 4, true},
+      {"never read", 10, 1, false, 4, false},
+      {"never read, settled twice", 10, 2, false, 5, false},
+  };
+  for (const Case& c : cases) {
+    Arming a;
+    a.arm_then_leave_the_queue();
+    if (c.waits) {
+      JsonObject waiting = a.queued();
+      waiting["state"] = "pending";
+      a.relay->storage["aiQueue"] = JsonArray{waiting};
+    }
+    if (c.released) {
+      a.script_cancel();
+    }
+    int reads = 0;
+    a.relay->get_fails = [&reads, &c](const Json& defaults) {
+      return defaults.as_object().contains("aiQueue") && ++reads <= c.failures;
+    };
+    auto settle = [](std::shared_ptr<AutoBuyState> state, int times) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < times; ++i) co_await settle_armed_purchases(state);
+    };
+    test::run_task(settle(a.state, c.settlings));
+    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(a.state->armed.empty(), c.released) << c.name;
+    EXPECT_FALSE(a.state->settle_retry_pending) << c.name;
+  }
+}
+
+// A listing that left the queue is withdrawn with what it was: the user told of a failed withdrawal sees
+// its title, price and currency.
+TEST(SettleArmed, ADroppedListingIsWithdrawnWithWhatItWas) {
+  Arming a;
+  a.arm_then_leave_the_queue();
+  a.script_cancel(404);
+  test::run_task(settle_armed_purchases(a.state));
+  ASSERT_EQ(a.relay->notifications.size(), 1u);
+  EXPECT_EQ(a.relay->notifications[0].first, "cancel_failed");
+  EXPECT_EQ(write_json(member(a.relay->notifications[0].second, "entry")),
+            R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.fr","title":"Jean 501",)"
+            R"("price":50,"currency":"EUR"})");
+}
+
+// The listing is armed again while the settling reads the queue, which no longer holds it: the settling
+// releases only the purchase it saw, not the one armed since.
+TEST(SettleArmed, APurchaseArmedAgainDuringTheReadStays) {
+  Arming a;
+  a.arm_then_leave_the_queue();
+  bool armed_again = false;
+  a.relay->get_fails = [&a, &armed_again](const Json& defaults) {
+    if (!defaults.as_object().contains("aiQueue") || armed_again) return false;
+    armed_again = true;
+    // Its run released it, and a new submission armed the link again and was queued.
+    a.state->armed.erase(kLink);
+    a.script_through_build();
+    EXPECT_TRUE(a.arm());
+    hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
+    return false;
+  };
+  test::run_task(settle_armed_purchases(a.state));
+  EXPECT_TRUE(armed_again);
+  EXPECT_EQ(a.state->armed.size(), 1u);
+  const auto sent = a.relay->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), 0);
+}
+
+// The worker's settling, through the hook, releases a purchase whose listing the queue no longer holds.
+TEST(SettleArmed, TheWorkersSettlingReleasesWhatTheQueueNoLongerHolds) {
+  Arming a;
+  a.arm_then_leave_the_queue();
+  a.script_cancel();
+  AutoBuyRunHook hook(a.state);
+  test::run_task(hook.settle_armed());
+  EXPECT_TRUE(a.state->armed.empty());
+  const auto sent = a.relay->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), 1);
+}
+
+// A worker that stops with listings left waiting releases, through the hook, every armed purchase the queue
+// answers for, and only those.
+TEST(SettleArmed, AStoppedWorkerReleasesWhatTheQueueAnswersFor) {
+  for (const ArmedOwner owner : {ArmedOwner::kQueue, ArmedOwner::kSubmission, ArmedOwner::kRound}) {
+    Arming a;
+    a.script_through_build();
+    ASSERT_TRUE(a.arm());
+    hand_armed_over(*a.state, kLink, owner);
+    JsonObject waiting = a.queued();
+    waiting["state"] = "pending";
+    a.relay->storage["aiQueue"] = JsonArray{waiting};
+    const bool released = owner == ArmedOwner::kQueue;
+    if (released) a.script_cancel();
+    AutoBuyRunHook hook(a.state);
+    test::run_task(hook.worker_stopped());
+    EXPECT_EQ(a.state->armed.empty(), released);
+    const auto sent = a.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), released ? 1 : 0);
+    if (released) {
+      const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+      EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kNotAnalysed);
+    }
+  }
+}
+
+// ---- The purchase a run holds
+// ------------------------------------------------------------------------------------
+
+// A run may start a purchase, take its armed purchase out of the table, or end while the arming reads the
+// settings: what it holds counts as the armed ones do, once, and what it ended since that read arms
+// nothing.
+TEST(ArmPurchase, WhatARunHoldsCountsAsArmed) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::string run_link;
+    bool in_table;      // the run has not taken it out of the table yet
+    bool run_ends;      // the run ends during the read
+    bool ended_before;  // the run ended before the read
+    bool armed;
+  };
+  const std::string other = "https://www.vinted.fr/items/777-veste";
+  const std::string same_item = "https://www.vinted.fr/items/4242-ancien-titre";
+  const Case cases[] = {
+      {"the same item under another link", R"({"dailyLimit":3})", same_item, false, false, false, false},
+      {"another item, room left", R"({"dailyLimit":3})", other, false, false, false, true},
+      {"the day's last purchase", R"({"dailyLimit":2})", other, false, false, false, false},
+      {"the day's budget", R"({"dailyBudget":99.99})", other, false, false, false, false},
+      {"the day's budget left for both", R"({"dailyBudget":100})", other, false, false, false, true},
+      {"still in the table, counted once", R"({"dailyLimit":3})", other, true, false, false, true},
+      {"ended during the read", R"({"dailyLimit":3})", other, false, true, false, false},
+      {"the same item, ended before the read", R"({"dailyLimit":3})", same_item, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    Arming a;
+    // The run's purchase at 40 €: with this one at 50 €, 100 € in all.
+    a.day_with(c.config);
+    std::optional<RunPurchaseHold> held;
+    if (c.ended_before) RunPurchaseHold(*a.state, c.run_link, 40);
+    if (c.in_table) a.state->armed.emplace(c.run_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kRound, 40});
+    a.relay->get_fails = [&](const Json&) {
+      if (!c.ended_before && !held) held.emplace(*a.state, c.run_link, 40);
+      if (c.run_ends) held.reset();
+      return false;
+    };
+    if (c.armed) a.script_through_build();
+    EXPECT_EQ(a.arm().has_value(), c.armed) << c.name;
+    EXPECT_EQ(a.relay->requests.empty(), !c.armed) << c.name;
+  }
+}
+
+// The run holds the purchase it starts from before it stores it until it ends: an arming of the same item
+// under another link meanwhile opens nothing, and one after the run is refused by what it stored.
+TEST(ArmPurchase, ARunHoldsThePurchaseItStartsUntilItEnds) {
+  SameState s;
+  s.script_through_build();
+  s.relay->answer("POST", std::string(test::kPayment), 200, R"({"code":0,"payment":{"status":"success"}})");
+  Json other_link = s.entry;
+  other_link.as_object()["url"] = "https://www.vinted.fr/items/4242-ancien-titre";
+  std::vector<std::string> during;
+  s.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+    if (!patch.as_object().contains("autoBuyResults")) return std::nullopt;
+    const auto armed =
+        test::run_task(arm_purchase(s.state, other_link, *build_listing_input(other_link), false, "fp-2"));
+    during.push_back(armed ? "armed" : "not armed");
+    return std::nullopt;
+  };
+  test::run_task(autobuy_run(s.state, Json(s.queued()), s.analysis));
+  EXPECT_EQ(during, (std::vector<std::string>{"not armed", "not armed"}));
+  EXPECT_EQ(json_text(member(member(s.relay->storage.at("autoBuyResults"), kLink), "state")), "paid");
+  EXPECT_FALSE(s.state->run_purchase.has_value());
 }
 
 }  // namespace

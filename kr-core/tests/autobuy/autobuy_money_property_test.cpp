@@ -311,6 +311,9 @@ struct Sequence {
   explicit Sequence(std::uint32_t s) : seed(s) {
     state->waits.verify = std::chrono::milliseconds(0);
     state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    state->waits.settle_retries = {};
+    // The worker judges what waits in the queue without delay.
+    market->storage["aiConfig"] = json_literal(R"({"dailyLimit":5000})");
     // A little before midnight: most sequences run into the next day.
     clock->now = kMidnight - 90'000 + static_cast<std::uint64_t>(market->pick(60)) * 1000;
     JsonObject config = random_config(*market);

@@ -40,6 +40,7 @@ const std::string kGeminiGarbageKey = "AIzaSyKestrovagarbageabcdefghijkl";
 const std::string kGeminiCutoffKey = "AIzaSyKestrovacutoffabcdefghijklm";
 const std::string kOpenAiRefusalKey = "sk-proj-Kestrovarefusalabcdefghijk";
 const std::string kOpenAi429Key = "sk-proj-Kestrovastatus429retry120abcdef";
+const std::string kGeminiHangKey = "AIzaSyKestrovahang0123456789abcdefXYZ";
 const std::string kAnthropicKey = "sk-ant-api03-KestrovaTest0123456789abcdef";
 const std::string kAnthropicCutoffKey = "sk-ant-api03-Kestrovacutoffabcdefghijk";
 const std::string kAnthropicRefusalKey = "sk-ant-api03-Kestrovarefusalabcdefghij";
@@ -48,9 +49,9 @@ const std::string kMistralKey = "KestrovaTest0123456789abcdefMistral";
 const std::string kMistralNonJsonKey = "KestrovanonjsonabcdefghijklmnoP";
 
 const std::string* const kAllKeys[] = {
-    &kGeminiKey,           &kGemini500Key,      &kGeminiGarbageKey, &kGeminiCutoffKey,
-    &kOpenAiRefusalKey,    &kOpenAi429Key,      &kAnthropicKey,     &kAnthropicCutoffKey,
-    &kAnthropicRefusalKey, &kAnthropicCloseKey, &kMistralKey,       &kMistralNonJsonKey,
+    &kGeminiKey,         &kGemini500Key, &kGeminiGarbageKey,  &kGeminiCutoffKey,    &kGeminiHangKey,
+    &kOpenAiRefusalKey,  &kOpenAi429Key, &kAnthropicKey,      &kAnthropicCutoffKey, &kAnthropicRefusalKey,
+    &kAnthropicCloseKey, &kMistralKey,   &kMistralNonJsonKey,
 };
 
 using test::json;
@@ -584,8 +585,8 @@ class ArmedAnalysis : public Analysis {
   }
 
   // The AI ready, automatic purchase on for the collector's alert of the listing.
-  void configure_purchase() {
-    configure("gemini", kGeminiKey);
+  void configure_purchase(std::string_view provider = "gemini", const std::string& key = kGeminiKey) {
+    configure(provider, key);
     extension_.storage["autoBuyConfig"] =
         json(R"({"enabled":true,"mode":"real","maxTotal":50,"dailyLimit":3})");
     extension_.storage["collectorBridge"] = json(R"({"enabled":true})");
@@ -604,6 +605,10 @@ class ArmedAnalysis : public Analysis {
   void arm() {
     configure_purchase();
     extension_.storage["aiAfter"] = now_ms() + 5'000;
+    submit_armed();
+  }
+
+  void submit_armed() {
     EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", armable()}}), R"(true {"ok":true})");
     const auto recorded = [this] {
       return member(extension_.storage["autoBuyOpenCheckouts"], "555").is_object();
@@ -611,6 +616,28 @@ class ArmedAnalysis : public Analysis {
     ASSERT_TRUE(extension_.serve_until(recorded, std::chrono::seconds(5)));
     EXPECT_EQ(json_text(member(member(extension_.storage["autoBuyOpenCheckouts"], "555"), "url")), kLink);
   }
+
+  // A listing of another item that is analysed and never armed.
+  void submit_ahead() {
+    JsonObject ahead = listing().as_object();
+    ahead["url"] = kAheadLink;
+    EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", ahead}}), R"(true {"ok":true})");
+  }
+
+  // Served until the armed checkout was withdrawn for `why`, or `wait` passed.
+  bool withdrawn_for(std::string_view why, std::chrono::milliseconds wait) {
+    const auto withdrawn = [this] {
+      const Json* traces = extension_.storage.if_contains("autoBuyTrace");
+      return member(extension_.storage["autoBuyOpenCheckouts"], "555").is_null() && traces != nullptr &&
+             traces->is_array() && !traces->get_array().empty();
+    };
+    if (!extension_.serve_until(withdrawn, wait)) return false;
+    const Json& trace = extension_.storage["autoBuyTrace"].as_array().back();
+    EXPECT_EQ(json_text(member(member(trace, "context"), "why")), why);
+    return marketplace_.sent(kCancelRequest);
+  }
+
+  static constexpr std::string_view kAheadLink = "https://www.vinted.fr/items/5151-pull";
 
   Marketplace marketplace_;
 };
@@ -648,6 +675,18 @@ TEST_F(ArmedAnalysis, NothingIsOpenedForAListingThatWillNotBeJudgedSoon) {
        },
        queued},
       {"a provider's pause of an hour", [](JsonObject& s) { s["aiAfter"] = now_ms() + 3'600'000; }, queued},
+      // The worker would start the listing ahead first, with the day's last analysis.
+      {"the day's last analysis left to a listing ahead",
+       [](JsonObject& s) {
+         s["aiUsage"] = JsonObject{{"day", utc_day_today()}, {"count", 49}};
+         JsonObject ahead = listing().as_object();
+         ahead["url"] = kAheadLink;
+         ahead["fingerprint"] = "f";
+         ahead["state"] = "pending";
+         s["aiQueue"] = JsonArray{ahead};
+         s["aiAfter"] = now_ms() + 3'000;
+       },
+       queued},
   };
   for (const Case& c : cases) {
     configure_purchase();
@@ -685,6 +724,57 @@ TEST_F(ArmedAnalysis, ASettingsChangeWithdrawsWhatItLeavesWithoutAPurchase) {
     const Json& trace = extension_.storage["autoBuyTrace"].as_array().back();
     EXPECT_EQ(json_text(member(member(trace, "context"), "why")), c.why) << c.op;
   }
+}
+
+// The listing ahead of an armed one is answered 429 with a pause of two minutes: the armed listing's checkout
+// is withdrawn as soon as the pause starts, not when it ends.
+TEST_F(ArmedAnalysis, APauseThatStartsAfterTheArmingWithdrawsAtOnce) {
+  configure_purchase("openai", kOpenAi429Key);
+  extension_.storage["aiAfter"] = now_ms() + 2'000;
+  submit_ahead();
+  submit_armed();
+  EXPECT_FALSE(marketplace_.sent(kCancelRequest));
+  EXPECT_TRUE(withdrawn_for("L’IA n’a pas pu analyser l’annonce.", std::chrono::seconds(20)));
+  EXPECT_EQ(json_text(member(member(extension_.storage["aiResults"], kAheadLink), "state")), "error");
+  EXPECT_EQ(json_text(member(member(extension_.storage["aiResults"], kLink), "state")), "pending");
+  EXPECT_GT(json_to_number(extension_.storage["aiAfter"]), static_cast<double>(now_ms() + 60'000));
+}
+
+// While a round holds the worker (its provider never answers), ai.configure withdraws at once what it leaves
+// without an analysis soon: the AI switched off (the queue emptied), or the day's limit lowered to the
+// analyses made.
+TEST_F(ArmedAnalysis, AnAiConfigurationWithdrawsAtOnceWhileTheWorkerIsBusy) {
+  const struct {
+    const char* name;
+    const char* config;
+  } cases[] = {
+      {"switched off", R"({"provider":"gemini","enabled":false})"},
+      {"day's limit lowered",
+       R"({"provider":"gemini","enabled":true,"costAcknowledged":true,"dailyLimit":1})"},
+  };
+  bool held = false;
+  for (const auto& c : cases) {
+    configure_purchase("gemini", kGeminiHangKey);
+    if (!held) {
+      submit_ahead();
+      // The host sends nothing while it waits for the provider: looked at between short serves.
+      for (int i = 0; i < 100 && provider_requests().empty(); ++i)
+        extension_.serve_until([] { return false; }, std::chrono::milliseconds(100));
+      ASSERT_EQ(provider_requests().size(), 1u);
+      held = true;
+    }
+    // The analysis the held round started.
+    extension_.storage["aiUsage"] = JsonObject{{"day", utc_day_today()}, {"count", 1}};
+    marketplace_.requests.clear();
+    submit_armed();
+    extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(marketplace_.sent(kCancelRequest)) << c.name;
+    EXPECT_EQ(call("ai.configure", JsonObject{{"config", json(c.config)}}).substr(0, 16),
+              R"(true {"ok":true,)")
+        << c.name;
+    EXPECT_TRUE(withdrawn_for("L’IA n’a pas pu analyser l’annonce.", std::chrono::seconds(5))) << c.name;
+  }
+  EXPECT_EQ(provider_requests().size(), 1u);
 }
 
 // The extension goes away while a purchase is armed: the next start withdraws the checkout it recorded.
