@@ -1148,8 +1148,11 @@ TEST(SettleArmed, APurchaseArmedAgainDuringTheReadStays) {
   a.relay->get_fails = [&a, &armed_again](const Json& defaults) {
     if (!defaults.as_object().contains("aiQueue") || armed_again) return false;
     armed_again = true;
-    // Its run released it, and a new submission armed the link again and was queued.
+    // Its run released it and its checkout was withdrawn, and a new submission armed the link again and was
+    // queued.
     a.state->armed.erase(kLink);
+    std::erase_if(a.state->unsettled_checkouts,
+                  [](const auto& checkout) { return checkout.second == kLink; });
     a.script_through_build();
     EXPECT_TRUE(a.arm());
     hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);
