@@ -42,6 +42,10 @@ boost::asio::awaitable<void> withdraw_task(std::shared_ptr<AutoBuyState> state, 
   if (forget_anyway) co_await forget_open_checkout(*state, std::move(purchase_id));
 }
 
+boost::asio::awaitable<void> forget_task(std::shared_ptr<AutoBuyState> state, std::string purchase_id) {
+  co_await forget_open_checkout(*state, std::move(purchase_id));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> record_open_checkout(std::shared_ptr<AutoBuyState> state,
@@ -68,6 +72,25 @@ boost::asio::awaitable<void> forget_open_checkout(AutoBuyState& state, std::stri
   co_await write_records(state, std::move(*records));
 }
 
+bool payment_may_have_left(const Json& record) {
+  return json_truthy(member(record, kPaymentSentMember));
+}
+
+boost::asio::awaitable<Result<void>> mark_payment_sent(AutoBuyState& state, std::string purchase_id) {
+  const AsyncMutex::Guard guard = co_await state.open_checkouts_lock.lock();
+  Result<JsonObject> records = co_await read_records(state);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  Json* record = records->if_contains(purchase_id);
+  if (record == nullptr) co_return Result<void>();
+  if (!record->is_object()) *record = JsonObject{{"id", purchase_id}};
+  record->as_object()[kPaymentSentMember] = true;
+  co_return co_await write_records(state, std::move(*records));
+}
+
+boost::asio::awaitable<Result<void>> OpenCheckoutRecorder::paying(std::string purchase_id) {
+  co_return co_await mark_payment_sent(*state_, std::move(purchase_id));
+}
+
 boost::asio::awaitable<void> OpenCheckoutRecorder::opened(std::string purchase_id, std::string domain) {
   Result<void> stored =
       co_await record_open_checkout(state_, std::move(purchase_id), std::move(domain), link_);
@@ -89,6 +112,10 @@ boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyStat
   for (const auto& [id, record] : *records) {
     const std::string purchase_id(id);
     if (state->own_checkouts.contains(purchase_id)) continue;
+    if (payment_may_have_left(record)) {
+      state->background.add(spawn(executor, forget_task(state, purchase_id)));
+      continue;
+    }
     state->background.add(
         spawn(executor, withdraw_task(state, purchase_id, record, std::string(kLeftByEarlierStart), true)));
   }
@@ -106,6 +133,10 @@ boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> sta
   for (const auto& [id, record] : *records) {
     const std::string purchase_id(id);
     if (!state->own_checkouts.contains(purchase_id) || json_text(member(record, "url")) != link) continue;
+    if (payment_may_have_left(record)) {
+      state->background.add(spawn(executor, forget_task(state, purchase_id)));
+      continue;
+    }
     state->background.add(spawn(executor, withdraw_task(state, purchase_id, record, reason, false)));
   }
 }
