@@ -1166,6 +1166,27 @@ TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
   }
 }
 
+// The mark says of the checkout's record that its payment may have left; a checkout without a record has
+// nothing for a later start to withdraw, and a record that is not an object gets one to carry the mark.
+TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
+  const struct {
+    const char* stored;  // autoBuyOpenCheckouts
+    const char* marked;  // "" when nothing is written
+  } cases[] = {
+      {R"({"555":{"id":"555","at":1},"556":{"id":"556","at":2}})",
+       R"({"556":{"id":"556","at":2},"555":{"id":"555","at":1,"paymentSent":true}})"},
+      {R"({"555":"texte"})", R"({"555":{"id":"555","paymentSent":true}})"},
+      {R"({"556":{"id":"556","at":2}})", ""},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    r.relay->storage[kOpenCheckoutsKey] = json_literal(c.stored);
+    EXPECT_TRUE(test::run_task(mark_payment_sent(*r.state, "555"))) << c.stored;
+    EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), *c.marked ? c.marked : c.stored) << c.stored;
+    EXPECT_EQ(r.relay->sets.size(), *c.marked ? 1u : 0u) << c.stored;
+  }
+}
+
 // A preparation that ended without an outcome leaves its checkouts of the link to be withdrawn from their
 // records; one whose payment may have left (a purchase of this process whose record could not be
 // forgotten) is only forgotten.
