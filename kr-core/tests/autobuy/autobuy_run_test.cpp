@@ -1068,12 +1068,16 @@ TEST(AutoBuyRun, StatusReadWaitsTheVerificationDelay) {
 }
 
 // An armed preparation that ended without an outcome may have built a checkout: the run withdraws what
-// it recorded and opens no second one.
+// it recorded and opens no second one. A checkout of the link whose payment may have left (a purchase of
+// this process whose record could not be forgotten) is only forgotten.
 TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
   RunFixture r;
   r.script_cancel();
   r.relay->storage[kOpenCheckoutsKey] =
-      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1}})");
+      json_literal(R"({"554":{"id":"554","domain":"vinted.fr","url":")" + kLink +
+                   R"(","at":1,"paymentSent":true},"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
+                   R"(","at":2}})");
+  r.state->own_checkouts.insert("554");
   r.state->own_checkouts.insert("555");
   auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
                  Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
@@ -1092,7 +1096,7 @@ TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
                             kFp1 + R"(","title":"Jean 501","url":")" + kLink + "\"}");
   EXPECT_EQ(r.usage(), usage_text(0, "0"));
   EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
-  EXPECT_TRUE(member(r.relay->storage[kOpenCheckoutsKey], "555").is_null());
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 }
 
 // The extension goes away during or right after a payment, or only the forgetting of the checkout's record
@@ -1185,34 +1189,6 @@ TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
     EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), *c.marked ? c.marked : c.stored) << c.stored;
     EXPECT_EQ(r.relay->sets.size(), *c.marked ? 1u : 0u) << c.stored;
   }
-}
-
-// A preparation that ended without an outcome leaves its checkouts of the link to be withdrawn from their
-// records; one whose payment may have left (a purchase of this process whose record could not be
-// forgotten) is only forgotten.
-TEST(AutoBuyRun, AnInterruptedPreparationWithdrawsOnlyUnpaidCheckouts) {
-  RunFixture r;
-  r.script_cancel();
-  r.relay->storage[kOpenCheckoutsKey] =
-      json_literal(R"({"554":{"id":"554","domain":"vinted.fr","url":")" + kLink +
-                   R"(","at":1,"paymentSent":true},"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
-                   R"(","at":2}})");
-  r.state->own_checkouts.insert("554");
-  r.state->own_checkouts.insert("555");
-  auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
-                 Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
-    const auto executor = co_await asio::this_coro::executor;
-    auto trace = std::make_shared<PurchaseTrace>();
-    PurchaseLimits limits = read_budget_limits(json_literal(R"({"maxTotal":50})"));
-    CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
-    auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services));
-    task.cancel();
-    state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
-    co_return co_await autobuy_run(state, entry, analysis);
-  };
-  r.end = test::run_task(body(r.state, r.entry, r.analysis));
-  EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
-  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 }
 
 // autoBuyResults written by a clock that was a day ahead: the record the run writes is never the one its
