@@ -4,18 +4,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace kr {
 
-JsonObject prune_newest_by_at(JsonObject records, std::size_t n) {
+JsonObject prune_newest_by_at(JsonObject records, std::size_t n, std::optional<PruningWriter> writer) {
   struct Ranked {
     double at;
     boost::json::key_value_pair* record;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(records.size());
-  for (auto& item : records) ranked.push_back({json_to_number(member(item.value(), "at")), &item});
+  for (auto& item : records) {
+    double at = json_to_number(member(item.value(), "at"));
+    if (writer) {
+      if (item.key() == writer->kept) {
+        at = std::numeric_limits<double>::infinity();
+      } else if (at > static_cast<double>(writer->now)) {
+        at = static_cast<double>(writer->now);
+      }
+    }
+    ranked.push_back({at, &item});
+  }
   // NaN compares false both ways, which would leave the sort without a strict weak order.
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (std::isnan(a.at)) return false;
@@ -48,8 +59,9 @@ std::size_t storage_set_envelope_size() {
 
 }  // namespace
 
-JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t max_bytes) {
-  JsonObject newest = prune_newest_by_at(std::move(records), n);
+JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t max_bytes,
+                               std::optional<PruningWriter> writer) {
+  JsonObject newest = prune_newest_by_at(std::move(records), n, writer);
   std::size_t size = text_size(JsonObject{});
   std::size_t fitting = 0;
   for (const auto& item : newest) {
@@ -69,12 +81,13 @@ JsonObject prune_newest_to_fit(JsonObject records, std::size_t n, std::size_t ma
   return out;
 }
 
-void set_pruned_records(JsonObject& patch, std::string_view key, JsonObject records, std::size_t n) {
+void set_pruned_records(JsonObject& patch, std::string_view key, JsonObject records, std::size_t n,
+                        std::optional<PruningWriter> writer) {
   patch[key] = JsonObject{};
   const std::size_t used = storage_set_envelope_size() + text_size(patch);
   const std::size_t room =
       kMaxBrowserFrameJson > used ? kMaxBrowserFrameJson - used + text_size(JsonObject{}) : 0;
-  patch[key] = prune_newest_to_fit(std::move(records), n, room);
+  patch[key] = prune_newest_to_fit(std::move(records), n, room, writer);
 }
 
 void set_pruned_results(JsonObject& patch, JsonObject results) {

@@ -120,10 +120,14 @@ bool same_item(std::string_view a, std::string_view b) {
   return item && item == item_id_from_url(b);
 }
 
+boost::asio::awaitable<void> forget_task(std::shared_ptr<AutoBuyState> state, std::string purchase_id) {
+  co_await forget_open_checkout(*state, std::move(purchase_id));
+}
+
 }  // namespace
 
 std::optional<RecordedCheckout> withdrawable_record(std::string_view key, const Json& record) {
-  if (!record.is_object() || record.get_object().contains("paymentSent")) return std::nullopt;
+  if (!record.is_object() || record.get_object().contains(kPaymentSentMember)) return std::nullopt;
   const Json& id = member(record, "id");
   const Json& domain = member(record, "domain");
   const Json& url = member(record, "url");
@@ -163,6 +167,25 @@ boost::asio::awaitable<void> forget_open_checkout(AutoBuyState& state, std::stri
   if (!records || !records->contains(purchase_id)) co_return;
   records->erase(purchase_id);
   co_await write_records(state, std::move(*records));
+}
+
+bool payment_may_have_left(const Json& record) {
+  return json_truthy(member(record, kPaymentSentMember));
+}
+
+boost::asio::awaitable<Result<void>> mark_payment_sent(AutoBuyState& state, std::string purchase_id) {
+  const AsyncMutex::Guard guard = co_await state.open_checkouts_lock.lock();
+  Result<JsonObject> records = co_await read_records(state);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  Json* record = records->if_contains(purchase_id);
+  if (record == nullptr) co_return Result<void>();
+  if (!record->is_object()) *record = JsonObject{{"id", purchase_id}};
+  record->as_object()[kPaymentSentMember] = true;
+  co_return co_await write_records(state, std::move(*records));
+}
+
+boost::asio::awaitable<Result<void>> OpenCheckoutRecorder::paying(std::string purchase_id) {
+  co_return co_await mark_payment_sent(*state_, std::move(purchase_id));
 }
 
 boost::asio::awaitable<void> OpenCheckoutRecorder::opened(std::string purchase_id, std::string domain) {
@@ -206,6 +229,11 @@ boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> sta
   const auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& [id, record] : *records) {
     if (!state->own_checkouts.contains(std::string(id))) continue;
+    if (payment_may_have_left(record)) {
+      if (json_text(member(record, "url")) == link)
+        state->background.add(spawn(executor, forget_task(state, std::string(id))));
+      continue;
+    }
     std::optional<RecordedCheckout> checkout = withdrawable_record(id, record);
     if (!checkout || checkout->url != link) continue;
     state->background.add(spawn(executor, withdraw_task(state, std::move(*checkout), reason, false)));

@@ -4,7 +4,9 @@
 //
 // Traps: the key is read and written under its own lock, never the run lock, since a run records its
 // checkout while holding that. A record is forgotten once its checkout was withdrawn, or once a payment
-// was attempted (an unsure payment must never be withdrawn); no write ever drops another record. The
+// was attempted (an unsure payment must never be withdrawn); no write ever drops another record. Before a
+// payment leaves, its record is marked; a marked record is never withdrawn, at any start, only forgotten,
+// since the forgetting may fail or never come (the extension gone while the payment is under way). The
 // sweep of an earlier process's records takes only the newest well-formed ones, at most
 // kKeptOpenCheckouts, and forgets the rest without a request; it withdraws them one after another,
 // forgetting each whatever the answer (the user was told of a failure). The arming waits for that sweep
@@ -37,6 +39,13 @@ boost::asio::awaitable<Result<void>> record_open_checkout(std::shared_ptr<AutoBu
                                                           std::string link);
 boost::asio::awaitable<void> forget_open_checkout(AutoBuyState& state, std::string purchase_id);
 
+// The member of a record that says a payment of its checkout may have gone out.
+inline constexpr std::string_view kPaymentSentMember = "paymentSent";
+bool payment_may_have_left(const Json& record);
+// Marks the checkout's record before its payment leaves; an error when the mark could not be stored. A
+// checkout without a record has nothing to mark: nothing could withdraw it at a later start.
+boost::asio::awaitable<Result<void>> mark_payment_sent(AutoBuyState& state, std::string purchase_id);
+
 // The registry of one purchase's preparation: records each checkout built for `link`; remembers whether a
 // record could not be stored.
 class OpenCheckoutRecorder final : public CheckoutRegistry {
@@ -44,6 +53,7 @@ class OpenCheckoutRecorder final : public CheckoutRegistry {
   OpenCheckoutRecorder(std::shared_ptr<AutoBuyState> state, std::string link)
       : state_(std::move(state)), link_(std::move(link)) {}
   boost::asio::awaitable<void> opened(std::string purchase_id, std::string domain) override;
+  boost::asio::awaitable<Result<void>> paying(std::string purchase_id) override;
   bool failed() const { return failed_; }
 
  private:
@@ -65,14 +75,14 @@ struct RecordedCheckout {
 std::optional<RecordedCheckout> withdrawable_record(std::string_view key, const Json& record);
 
 // Withdraws, in the background, the recorded checkouts that this process opened for the link: what a
-// preparation that ended without an outcome may have left.
+// preparation that ended without an outcome may have left. One whose payment may have left is forgotten.
 boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state, std::string link,
                                                std::string reason);
 
 // Once per process: of the recorded checkouts that this process did not open, keeps the newest
 // kKeptOpenCheckouts well-formed ones and withdraws them, newest first, one at a time, in the background;
-// the others are forgotten at once without a request. Tried again at the next call while the key cannot
-// be read or trimmed.
+// the others, those whose payment may have left among them, are forgotten at once without a request.
+// Tried again at the next call while the key cannot be read or trimmed.
 boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state);
 
 // Whether the arming must leave the link's item alone: the earlier process's checkouts could not be

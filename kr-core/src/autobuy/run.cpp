@@ -102,18 +102,21 @@ JsonObject extended(JsonObject decision, const StepResult& result) {
 
 // autoBuyResults stays within what its storage.set call leaves room for, dropping the oldest records: the
 // in-progress write keeps them all, as read, while they fit; the final write keeps the kKeptResults newest.
-JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage, bool final_write) {
+// The run's own record is never the one dropped, whatever dates a wrong clock left on the others: without
+// it the listing would be bought again.
+JsonObject results_patch(JsonObject results, const AutoBuyUsage& usage, bool final_write,
+                         const PruningWriter& writer) {
   JsonObject patch;
   patch["autoBuyResults"] = JsonObject{};
   patch["autoBuyUsage"] = usage_record(usage);
   if (final_write) {
-    set_pruned_records(patch, "autoBuyResults", std::move(results), kKeptResults);
+    set_pruned_records(patch, "autoBuyResults", std::move(results), kKeptResults, writer);
     return patch;
   }
   patch["autoBuyResults"] = results;
   if (storage_set_fits(patch)) return patch;
   const std::size_t all = results.size();
-  set_pruned_records(patch, "autoBuyResults", std::move(results), all);
+  set_pruned_records(patch, "autoBuyResults", std::move(results), all, writer);
   return patch;
 }
 
@@ -165,7 +168,8 @@ bool refused_without_charge(const StepResult& result) {
 
 // Pays a ready checkout, or refuses it; a checkout left unpaid without any payment attempt, or after a
 // payment refused without charge, is withdrawn. After any other payment attempt it is never withdrawn (an
-// unsure payment may have been charged), and its record for a later start is dropped.
+// unsure payment may have been charged), and its record for a later start is dropped; that record was
+// marked before the payment left, so no start withdraws it should dropping it fail.
 asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOutcome outcome, bool armed) {
   const PreparedCheckout& checkout = std::get<PreparedCheckout>(outcome);
   if (armed) {
@@ -287,6 +291,7 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
   JsonObject decision = decide_purchase(Json(settings), entry, result, usage->get(), now);
   const std::string title = first_chars(json_text(member(entry, "title")), kTitleChars);
 
+  const PruningWriter writer{now, link};
   std::optional<JsonObject> attempt;
   JsonObject outcome;
   bool checkout_ran = false;
@@ -301,7 +306,7 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
     auto cell = std::make_shared<TraceEntryCell>(
         first_trace_entry(now, link, title, entry, source, decision, config));
     results[link] = in_progress_record(now, fingerprint, title, link);
-    JsonObject progress = results_patch(results, usage->get(), false);
+    JsonObject progress = results_patch(results, usage->get(), false, writer);
     if (Result<void> stored = co_await relay.storage_set(std::move(progress)); !stored)
       co_return AutoBuyRunEnd{std::move(stored)};
     const JsonObject first_version = cell->copy();
@@ -330,7 +335,7 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
   }
 
   results[link] = with_record_members(outcome, now, fingerprint, title, link);
-  JsonObject final_patch = results_patch(std::move(results), usage->get(), true);
+  JsonObject final_patch = results_patch(std::move(results), usage->get(), true, writer);
   Result<void> stored = co_await relay.storage_set(std::move(final_patch));
   // After a checkout the extension hears of the purchase even when its record could not be stored.
   if (stored || checkout_ran) co_await send_buy_event(relay, entry, outcome, attempt);

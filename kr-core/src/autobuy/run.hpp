@@ -11,7 +11,8 @@
 // given back only when no charge can have happened. A purchase of the same item under another link (the
 // slug follows the title) that may have been charged, or still holds a request, counts as already handled.
 // A record keeps a digest of its analysis's fingerprint, those of earlier versions the fingerprint itself;
-// both are matched, and autoBuyResults loses its oldest records where they would outgrow their frame.
+// both are matched, and autoBuyResults loses its oldest records where they would outgrow their frame, never
+// the run's own (a date ahead of now, which a wrong clock may have left, counts as now).
 #pragma once
 
 #include "autobuy/state.hpp"

@@ -102,6 +102,18 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
   }
   if (Result<void> recorded = co_await spend->record_spend(checkout.total); !recorded)
     co_return spending_not_recorded(checkout, recorded.error(), total);
+  // Once a payment may have left, nothing may withdraw the checkout: unless its registry knows that, no
+  // payment leaves, and the checkout counts as refused without charge.
+  if (services.registry) {
+    if (Result<void> noted = co_await services.registry->paying(checkout.purchase_id); !noted) {
+      StepResult unsent = with_total_and_purchase_id(
+          state_reason("failed", "Envoi du paiement non enregistré : paiement annulé (" +
+                                     redact_text(noted.error(), 80) + ")."),
+          checkout, total);
+      unsent["notCharged"] = true;
+      co_return unsent;
+    }
+  }
 
   auto first = co_await pay_checkout(services, checkout, checksum, services.browser_details);
   if (!first) co_return payment_network_error(first.error(), checkout.purchase_id, total);

@@ -6,7 +6,8 @@
 // Traps: notCharged only ever comes from the latest payment's answer (HTTP 400, 402, 422 or a "failure"
 // payment status); a payment without an answer is uncertain and is neither retried nor given back here.
 // A fallback card's new total must pass the day's budget and is recorded in place of the first before it
-// is paid.
+// is paid. The checkout's registry, when it has one, hears of the payment before it leaves; when it
+// cannot note it, nothing is paid and the result says so with notCharged.
 #pragma once
 
 #include "checkout/preparation.hpp"

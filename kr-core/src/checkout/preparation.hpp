@@ -32,11 +32,14 @@ namespace kr {
 inline constexpr std::string_view kNoCheckoutId = "Identifiant du checkout introuvable.";
 
 // Told of each checkout the marketplace builds, before anything more is sent for it, so that its owner
-// keeps what withdrawing it needs; what becomes of that is the owner's business.
+// keeps what withdrawing it needs; what becomes of that is the owner's business. Told too before a payment
+// of the checkout is sent, so that nothing withdraws it once money may have moved: a failure there stops
+// the payment.
 class CheckoutRegistry {
  public:
   virtual ~CheckoutRegistry() = default;
   virtual boost::asio::awaitable<void> opened(std::string purchase_id, std::string domain) = 0;
+  virtual boost::asio::awaitable<Result<void>> paying(std::string purchase_id) = 0;
 };
 
 // What every checkout step works with. The trace carries its own recorder (none in an armed purchase);

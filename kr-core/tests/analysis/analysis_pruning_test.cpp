@@ -54,6 +54,36 @@ TEST(PruneNewestByAt, UnreadableTimesCountAsTheOldest) {
   EXPECT_EQ(pruned.begin()->key(), "299");
 }
 
+// A writer that stores "w" at time 10: a date after 10 counts as 10, so ties keep their stored order, and
+// "w" comes first whatever its date.
+TEST(PruneNewestByAt, AWritersOwnRecordComesFirstAndDatesAheadCountAsNow) {
+  const Json records =
+      json_literal(R"({"now":{"at":10},"ahead":{"at":99},"w":{"at":1},"past":{"at":9},"word":{"at":"x"}})");
+  const PruningWriter writer{10, "w"};
+  const struct {
+    std::size_t n;
+    std::optional<PruningWriter> writer;
+    std::string_view kept;
+  } cases[] = {
+      {100, writer, "w now ahead past word "},
+      {2, writer, "w now "},
+      {1, writer, "w "},
+      {1, PruningWriter{10, "absent"}, "now "},
+      {100, PruningWriter{100, "w"}, "w ahead now past word "},
+      {100, PruningWriter{9, "now"}, "now ahead past w word "},
+      {100, std::nullopt, "ahead now past w word "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys(prune_newest_by_at(records.as_object(), c.n, c.writer)), c.kept)
+        << c.n << " " << (c.writer ? c.writer->now : 0);
+  }
+  // The same view where the records are cut to their bytes: "w" alone fits in 14.
+  EXPECT_EQ(keys(prune_newest_to_fit(records.as_object(), 100, 14, writer)), "w ");
+  JsonObject patch;
+  set_pruned_records(patch, "k", records.as_object(), 1, writer);
+  EXPECT_EQ(keys(patch.at("k").as_object()), "w ");
+}
+
 TEST(PruneNewestToFit, KeepsTheNewestThatFitAndStillCountsThem) {
   // Each member "k<i>":{"at":<i>} is 15 bytes; the object adds braces and commas.
   JsonObject records;

@@ -3,7 +3,8 @@
 // extension suspends at random in every call, the clock crosses UTC midnight, totals and budgets carry
 // fractions of a cent, an item is reached under two links, and the marketplace answers a payment in every
 // way it can (charged or not behind a lost answer, a 5xx, an unreadable 2xx, "failure", "preparing").
-// Each seed is one sequence; a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone.
+// Each seed is one sequence; a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone
+// (KR_MONEY_SEEDS=<n> runs seeds 1 to n).
 #include "analysis/input.hpp"
 #include "autobuy/arming.hpp"
 #include "autobuy/cancel.hpp"
@@ -63,6 +64,9 @@ class RandomMarketplace final : public BrowserRelay {
   std::map<std::string, double> checkout_total;           // checkout id -> total with fees
   std::set<std::string> paid_at, cancel_sent, cancelled;  // checkout ids
   std::set<std::string> unsure;         // checkout ids whose payment answer says nothing sure
+  std::set<std::string> not_refused;    // checkout ids with a payment that was not a sure refusal
+  std::set<std::string> by_hand;        // checkout ids the user withdrew by hand
+  bool restarted = false;               // the requests come from the simulated next start
   std::map<std::string, double> fees;   // item id -> fees of its checkouts
   std::map<std::string, int> outcomes;  // payment outcome -> how often
   double fail_rate = 0.08;
@@ -157,6 +161,10 @@ class RandomMarketplace final : public BrowserRelay {
     const std::string& url = request.url;
     if (std::regex_search(url, found, kPayment)) return pay(found[1]);
     if (std::regex_search(url, found, kCancel)) {
+      // Only the user may withdraw a purchase whose payment may have been taken.
+      if (not_refused.contains(found[1]) && !by_hand.contains(found[1]))
+        violation("withdrawal of " + found[1].str() + " after a payment that was not a sure refusal" +
+                  (restarted ? " at the next start" : ""));
       cancel_sent.insert(found[1]);
       if (chance(fail_rate)) return std::unexpected(std::string("Délai dépassé"));
       if (chance(fail_rate)) return answer(503, "{}");
@@ -246,6 +254,7 @@ class RandomMarketplace final : public BrowserRelay {
       charged_cents[day] += cents(checkout_total[id]);
     }
     if (!outcome.sure) unsure.insert(id);
+    if (outcome.charged || !outcome.sure) not_refused.insert(id);
     if (!outcome.reply)
       return std::unexpected(std::string(pick(2) == 0 ? "Délai dépassé" : "extension déconnectée"));
     return answer(outcome.reply->first, outcome.reply->second);
@@ -307,6 +316,7 @@ struct Sequence {
   std::shared_ptr<test::FixedTime> clock = std::make_shared<test::FixedTime>();
   std::shared_ptr<AutoBuyState> state = std::make_shared<AutoBuyState>(market, clock);
   int fingerprints = 0;
+  int left_marked = 0;  // records whose payment may have left, found by the next start
 
   explicit Sequence(std::uint32_t s) : seed(s) {
     state->waits.verify = std::chrono::milliseconds(0);
@@ -429,6 +439,7 @@ struct Sequence {
         auto chosen = market->checkout_item.begin();
         std::advance(chosen, market->pick(static_cast<int>(market->checkout_item.size())));
         const std::string id = chosen->first;
+        market->by_hand.insert(id);
         JsonObject info;
         info["url"] = "https://www.vinted.fr/items/" + chosen->second + "-article";
         info["source"] = "manual";
@@ -481,6 +492,9 @@ struct Sequence {
     auto next = std::make_shared<AutoBuyState>(market, clock);
     next->waits = state->waits;
     market->fail_rate = 0;
+    market->restarted = true;
+    for (const auto& [id, record] : object_or_empty(market->stored(kOpenCheckoutsKey)))
+      left_marked += payment_may_have_left(record);
     for (int tries = 0; tries < 10 && !next->left_checkouts_swept; ++tries)
       co_await withdraw_left_checkouts(next);
   }
@@ -496,14 +510,17 @@ struct Sequence {
 
 std::vector<std::uint32_t> seeds() {
   if (const char* one = std::getenv("KR_MONEY_SEED")) return {static_cast<std::uint32_t>(std::stoul(one))};
+  int count = kSeeds;
+  if (const char* many = std::getenv("KR_MONEY_SEEDS")) count = std::max(1, std::atoi(many));
   std::vector<std::uint32_t> all;
-  for (int i = 1; i <= kSeeds; ++i) all.push_back(static_cast<std::uint32_t>(i));
+  for (int i = 1; i <= count; ++i) all.push_back(static_cast<std::uint32_t>(i));
   return all;
 }
 
 TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
   int purchases = 0;
   int crossed = 0;
+  int left_marked = 0;
   std::map<std::string, int> outcomes;
   // One loop for every sequence, as the program has one for its life: under Wine, a loop made and dropped
   // for each of them, with the timer thread each one starts, now and then left the heap corrupted.
@@ -520,15 +537,18 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
     io.run();
     sequence.check_restart();
     purchases += static_cast<int>(sequence.market->paid_at.size());
+    left_marked += sequence.left_marked;
     crossed += utc_day_key(static_cast<std::int64_t>(sequence.clock->now)) != first_day;
     for (const auto& [name, count] : sequence.market->outcomes) outcomes[name] += count;
     for (const std::string& violation : sequence.market->violations)
       ADD_FAILURE() << "seed " << seed << " (KR_MONEY_SEED=" << seed << "): " << violation;
     if (!sequence.market->violations.empty()) return;
   }
-  // The sequences reach the payments and every way they end, and most cross midnight.
+  // The sequences reach the payments and every way they end, most cross midnight, and some leave the next
+  // start a checkout whose payment may have left.
   if (seeds().size() > 1) {
     EXPECT_GT(purchases, kSeeds / 2);
+    EXPECT_GT(left_marked, 2);
     EXPECT_GT(crossed, kSeeds / 2);
     EXPECT_EQ(outcomes.size(), 10u);
     for (const auto& [name, count] : outcomes) EXPECT_GT(count, 2) << name;

@@ -606,6 +606,7 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
     std::string usage;
     std::vector<std::string> events;
     bool withdrawn;
+    bool paying;  // a payment request left
   };
   const std::string pay = std::string(test::kPayment);
   const Case cases[] = {
@@ -620,7 +621,8 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "tout nouvel essai.",
        usage_text(1, "12.5"),
        {"buy_uncertain"},
-       false},
+       false,
+       true},
       // A bank validation to do on the site: may still be charged, so nothing is given back.
       {"bank validation asked",
        [&](RunFixture& r) {
@@ -632,7 +634,8 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "Action requise (3ds) : validation bancaire ou 3-D Secure à faire sur Vinted.",
        usage_text(1, "12.5"),
        {"buy_action_required"},
-       false},
+       false,
+       true},
       // Refused for sure, nothing charged: the request it leaves open is withdrawn.
       {"refused without charge",
        [&](RunFixture& r) {
@@ -644,6 +647,7 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "Paiement rejeté (HTTP 402).",
        usage_text(0, "0"),
        {"buy_failed"},
+       true,
        true},
       {"spending not stored",
        [&](RunFixture& r) {
@@ -659,7 +663,39 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "Budget du jour non enregistré : paiement annulé (Délai dépassé).",
        usage_text(0, "0"),
        {"buy_failed"},
-       true},
+       true,
+       false},
+      // Nothing may withdraw a checkout once its payment may have left: a payment whose record cannot
+      // say so is not sent, and the checkout it leaves unpaid is withdrawn.
+      {"payment not noted in the checkout's record",
+       [&](RunFixture& r) {
+         r.script_through_build();
+         r.script_cancel();
+         r.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
+           if (payment_may_have_left(member(member(patch, kOpenCheckoutsKey), "555"))) return "Délai dépassé";
+           return std::nullopt;
+         };
+       },
+       "failed",
+       "Envoi du paiement non enregistré : paiement annulé (Délai dépassé).",
+       usage_text(0, "0"),
+       {"buy_failed"},
+       true,
+       false},
+      {"checkout's record unreadable before the payment",
+       [&](RunFixture& r) {
+         r.script_through_build();
+         r.script_cancel();
+         r.relay->get_fails = [reads = 0](const Json& defaults) mutable {
+           return defaults.as_object().contains(kOpenCheckoutsKey) && ++reads == 2;
+         };
+       },
+       "failed",
+       "Envoi du paiement non enregistré : paiement annulé (Délai dépassé).",
+       usage_text(0, "0"),
+       {"buy_failed"},
+       true,
+       false},
       // The checkout's total with fees is above what is left of the day's budget.
       {"checkout above the remaining budget",
        [&](RunFixture& r) {
@@ -673,7 +709,8 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "Budget du jour dépassé : il reste 12 € sur 100 € (cet achat : 12,5 € frais compris).",
        usage_text(1, "88"),
        {},
-       true},
+       true,
+       false},
       {"checkout blocked after it was built",
        [&](RunFixture& r) {
          r.script_through_build(write_json(test::checkout_answer("chk-1", R"("abc")")));
@@ -683,7 +720,8 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "Total non vérifié.",
        usage_text(0, "0"),
        {"buy_failed"},
-       true},
+       true,
+       false},
       {"inquiry refused: nothing opened",
        [&](RunFixture& r) {
          r.relay->answer("GET", std::string(test::kItemPage), 200, test::item_page_html(), test::kHtmlType);
@@ -693,6 +731,7 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
        "",
        usage_text(0, "0"),
        {"buy_failed"},
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -708,6 +747,7 @@ TEST(AutoBuyRun, MoneyOutcomesOfTheCheckout) {
     EXPECT_EQ(r.usage(), c.usage) << c.name;
     EXPECT_EQ(r.events(), c.events) << c.name;
     EXPECT_EQ(r.sent("POST " + kCancel), c.withdrawn) << c.name;
+    EXPECT_EQ(r.sent("POST " + pay), c.paying) << c.name;
     // Paid, withdrawn or unsure: nothing is left for a later start to withdraw.
     EXPECT_TRUE(member(r.relay->storage[kOpenCheckoutsKey], "555").is_null()) << c.name;
     if (!c.events.empty()) {
@@ -1028,12 +1068,16 @@ TEST(AutoBuyRun, StatusReadWaitsTheVerificationDelay) {
 }
 
 // An armed preparation that ended without an outcome may have built a checkout: the run withdraws what
-// it recorded and opens no second one.
+// it recorded and opens no second one. A checkout of the link whose payment may have left (a purchase of
+// this process whose record could not be forgotten) is only forgotten.
 TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
   RunFixture r;
   r.script_cancel();
   r.relay->storage[kOpenCheckoutsKey] =
-      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1}})");
+      json_literal(R"({"554":{"id":"554","domain":"vinted.fr","url":")" + kLink +
+                   R"(","at":1,"paymentSent":true},"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
+                   R"(","at":2}})");
+  r.state->own_checkouts.insert("554");
   r.state->own_checkouts.insert("555");
   auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
                  Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
@@ -1052,7 +1096,170 @@ TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
                             kFp1 + R"(","title":"Jean 501","url":")" + kLink + "\"}");
   EXPECT_EQ(r.usage(), usage_text(0, "0"));
   EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
-  EXPECT_TRUE(member(r.relay->storage[kOpenCheckoutsKey], "555").is_null());
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
+}
+
+// The extension goes away during or right after a payment, or only the forgetting of the checkout's record
+// fails: the record the run made of its own checkout says that the payment may have left, so the next start
+// forgets it without a request, and no trace says that nothing was paid.
+TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
+  const std::string pay(test::kPayment);
+  const auto gone_after_payment = [](RunFixture& r) {
+    const auto gone = [relay = r.relay.get()] {
+      const auto sent = relay->sent();
+      return std::find(sent.begin(), sent.end(), "POST " + std::string(test::kPayment)) != sent.end();
+    };
+    r.relay->get_fails = [gone](const Json&) { return gone(); };
+    r.relay->set_failure = [gone](const Json&) -> std::optional<std::string> {
+      if (gone()) return "extension déconnectée";
+      return std::nullopt;
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(RunFixture&)> setup;
+  } cases[] = {
+      {"paid, the record's forgetting refused",
+       [&](RunFixture& r) {
+         r.relay->answer("POST", pay, 200, kPaid);
+         r.relay->set_failure = [](const Json& patch) -> std::optional<std::string> {
+           const Json& records = member(patch, kOpenCheckoutsKey);
+           if (records.is_object() && member(records, "555").is_null()) return "Délai dépassé";
+           return std::nullopt;
+         };
+       }},
+      {"no answer, the extension gone",
+       [&](RunFixture& r) {
+         r.relay->fail("POST", pay, "extension déconnectée");
+         gone_after_payment(r);
+       }},
+      {"preparing, the extension gone during the wait",
+       [&](RunFixture& r) {
+         r.relay->answer("POST", pay, 200, R"({"payment":{"status":"preparing"}})");
+         r.relay->fail("GET", std::string(test::kTransaction), "extension déconnectée");
+         gone_after_payment(r);
+       }},
+      {"bank validation asked, the extension gone during the wait",
+       [&](RunFixture& r) {
+         r.relay->answer("POST", pay, 200, R"({"action":{"type":"three_ds"}})");
+         r.relay->fail("GET", std::string(test::kTransaction), "extension déconnectée");
+         gone_after_payment(r);
+       }},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    r.script_through_build();
+    c.setup(r);
+    r.run();
+    EXPECT_TRUE(r.sent("POST " + pay)) << c.name;
+    // The run's own checkout, recorded when it was built, and marked before its payment left.
+    EXPECT_EQ(
+        write_json(member(r.relay->storage[kOpenCheckoutsKey], "555")),
+        R"({"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000,"paymentSent":true})")
+        << c.name;
+
+    r.relay->get_fails = nullptr;
+    r.relay->set_failure = nullptr;
+    const std::size_t requests = r.relay->requests.size();
+    auto next = std::make_shared<AutoBuyState>(r.relay, r.clock);
+    test::run_task(withdraw_left_checkouts(next));
+    EXPECT_TRUE(next->left_checkouts_swept) << c.name;
+    EXPECT_EQ(r.relay->requests.size(), requests) << c.name;
+    EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}") << c.name;
+    EXPECT_FALSE(r.relay->stored("autoBuyTrace").find("Rien n’a été payé") != std::string::npos) << c.name;
+  }
+}
+
+// The mark says of the checkout's record that its payment may have left; a checkout without a record has
+// nothing for a later start to withdraw, and a record that is not an object gets one to carry the mark.
+TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
+  const struct {
+    const char* stored;  // autoBuyOpenCheckouts
+    const char* marked;  // "" when nothing is written
+  } cases[] = {
+      {R"({"555":{"id":"555","at":1},"556":{"id":"556","at":2}})",
+       R"({"556":{"id":"556","at":2},"555":{"id":"555","at":1,"paymentSent":true}})"},
+      {R"({"555":"texte"})", R"({"555":{"id":"555","paymentSent":true}})"},
+      {R"({"556":{"id":"556","at":2}})", ""},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    r.relay->storage[kOpenCheckoutsKey] = json_literal(c.stored);
+    EXPECT_TRUE(test::run_task(mark_payment_sent(*r.state, "555"))) << c.stored;
+    EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), *c.marked ? c.marked : c.stored) << c.stored;
+    EXPECT_EQ(r.relay->sets.size(), *c.marked ? 1u : 0u) << c.stored;
+  }
+}
+
+// autoBuyResults written by a clock that was a day ahead: the record the run writes is never the one its
+// writes drop, whether by their count or by their bytes, so the listing is not bought a second time.
+TEST(AutoBuyRun, TheRunsRecordOutlivesRecordsDatedAhead) {
+  const auto call_size = [](const Json& patch) {
+    const JsonObject call{
+        {"id", "h18446744073709551615"}, {"op", "storage.set"}, {"data", JsonObject{{"patch", patch}}}};
+    return write_json(call).size();
+  };
+  for (const std::size_t fingerprint_bytes : {10u, 6'000u}) {
+    RunFixture r;
+    JsonObject results;
+    for (int i = 0; i < 200; ++i) {
+      results["https://www.vinted.fr/items/" + std::to_string(i)] =
+          JsonObject{{"state", "rejected"},
+                     {"at", r.clock->now + 86'400'000 + i},
+                     {"fingerprint", std::string(fingerprint_bytes, 'f')}};
+    }
+    r.relay->storage["autoBuyResults"] = results;
+    r.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+      if (call_size(patch) <= 1'048'576) return std::nullopt;
+      return "message trop volumineux pour le navigateur (1 Mo au plus)";
+    };
+    r.script_through_build();
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    r.run();
+    ASSERT_TRUE(r.end.status) << fingerprint_bytes;
+    const JsonObject in_progress = read_json(r.relay->sets.front())->at("autoBuyResults").as_object();
+    EXPECT_EQ(json_text(member(member(Json(in_progress), kLink), "state")), "in_progress")
+        << fingerprint_bytes;
+    EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid")
+        << fingerprint_bytes;
+
+    r.analysis.as_object()["fingerprint"] = "fp-2";
+    const std::size_t requests = r.relay->requests.size();
+    r.run();
+    EXPECT_EQ(r.relay->requests.size(), requests) << fingerprint_bytes;
+  }
+}
+
+// The run releases at its end only the armed purchase it found: one armed again while it stored its final
+// record is the next submission's.
+TEST(AutoBuyRun, TheRunsEndReleasesOnlyThePurchaseItFound) {
+  RunFixture r;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  auto body = [](RunFixture& r) -> asio::awaitable<AutoBuyRunEnd> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto trace = std::make_shared<PurchaseTrace>();
+    CheckoutServices services{r.state->relay, r.state->clock, BrowserInfo{}, trace};
+    auto task =
+        armed_purchase_task(executor, r.entry, budget_limits(r.relay->storage["autoBuyConfig"], 0), services);
+    r.state->armed.emplace(kLink, ArmedPurchase{task, trace, 1});
+    auto again = []() -> asio::awaitable<CheckoutOutcome> {
+      co_return FinalOutcome{json_literal(R"({"state":"blocked","reason":"x"})").as_object(), "vinted.fr",
+                             false};
+    };
+    TaskHandle<CheckoutOutcome> later = spawn(executor, again());
+    r.relay->set_failure = [&r, later](const Json& patch) -> std::optional<std::string> {
+      const Json& record = member(member(patch, "autoBuyResults"), kLink);
+      if (json_text(member(record, "state")) == "paid")
+        r.state->armed.emplace(kLink, ArmedPurchase{later, std::make_shared<PurchaseTrace>(), 2});
+      return std::nullopt;
+    };
+    co_return co_await autobuy_run(r.state, r.entry, r.analysis);
+  };
+  r.end = test::run_task(body(r));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+  ASSERT_EQ(r.state->armed.size(), 1u);
+  EXPECT_EQ(r.state->armed.at(kLink).serial, 2u);
 }
 
 class AutoBuyRunLoop : public test::LoopTest {};

@@ -451,6 +451,59 @@ TEST(CompletePurchase, NeverSendsACheckoutIdThatIsNotAPathSegment) {
   }
 }
 
+// The checkout's registry hears of the payment after the spending and before the payment leaves, once
+// for both cards; when it cannot note it, nothing leaves and the result says that nothing was charged.
+TEST(CompletePurchase, ThePaymentLeavesOnlyOnceItsRegistryNotedIt) {
+  const std::string pay = "POST " + kPayment;
+  std::string long_error;
+  for (int i = 0; i < 81; ++i) long_error += "é";
+  const struct {
+    const char* name;
+    std::optional<std::string> refusal;
+    bool fallback;
+    std::string result;  // "" for the payment's own
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"noted", std::nullopt, false, "", {pay}},
+      {"noted, paid again with the fallback card", std::nullopt, true, "", {pay, "PUT " + kUpdate, pay}},
+      {"not noted",
+       "extension déconnectée",
+       false,
+       R"({"state":"failed","reason":"Envoi du paiement non enregistré : paiement annulé (extension déconnectée).","total":12.5,"purchaseId":"555","notCharged":true})",
+       {}},
+      {"not noted, with a long error",
+       long_error,
+       false,
+       R"({"state":"failed","reason":"Envoi du paiement non enregistré : paiement annulé ()" +
+           long_error.substr(0, 160) + R"().","total":12.5,"purchaseId":"555","notCharged":true})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    PurchaseFixture f;
+    auto registry = std::make_shared<test::RecordingRegistry>();
+    registry->marketplace = f.relay.get();
+    registry->refusal = c.refusal;
+    f.registry = registry;
+    test::FakeSpendRecorder spend;
+    if (c.fallback) {
+      f.relay->answer("POST", kPayment, 402, "{}");
+      f.relay->answer("PUT", kUpdate, 200, write_json(test::checkout_answer("chk-2", "12.50", "c2")));
+    }
+    f.relay->answer("POST", kPayment, 200, kPaid);
+    const StepResult result = test::run_task(complete_purchase(prepared(), f.limits, f.services(), &spend));
+    if (!c.result.empty()) {
+      EXPECT_EQ(write_json(result), c.result) << c.name;
+    } else {
+      EXPECT_EQ(result_state(result), "paid") << c.name;
+    }
+    EXPECT_EQ(f.relay->sent(), c.sent) << c.name;
+    EXPECT_EQ(spend.amounts, std::vector<double>{12.5}) << c.name;
+    EXPECT_EQ(registry->payments, std::vector<std::string>{"555"}) << c.name;
+    EXPECT_EQ(registry->requests_before, std::vector<std::size_t>{0}) << c.name;
+    EXPECT_TRUE(registry->opened_checkouts.empty()) << c.name;
+  }
+}
+
 TEST(CompletePurchase, RefusesToPayWithoutASpendRecorder) {
   PurchaseFixture f;
   const StepResult result = test::run_task(complete_purchase(prepared(), f.limits, f.services(), nullptr));

@@ -500,6 +500,23 @@ TEST(PrepareCheckout, TestModeStopsAtTheCheckout) {
   }
 }
 
+// The registry hears of a real checkout as soon as it is built, and never of a test checkout: that one is
+// not withdrawn, so a record of it would only be withdrawn by a later start.
+TEST(PrepareCheckout, OnlyARealCheckoutIsToldToItsRegistry) {
+  for (const bool test_mode : {false, true}) {
+    PurchaseFixture f;
+    auto registry = std::make_shared<test::RecordingRegistry>();
+    f.registry = registry;
+    f.limits.test = test_mode;
+    f.script_through_build();
+    f.prepare();
+    EXPECT_EQ(registry->opened_checkouts,
+              test_mode ? std::vector<std::string>{} : std::vector<std::string>{"555 vinted.fr"})
+        << test_mode;
+    EXPECT_TRUE(registry->payments.empty()) << test_mode;
+  }
+}
+
 TEST(ReadCheckout, VerifiesIdChecksumCurrencyAndTotal) {
   struct Case {
     const char* answer;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/text.hpp"
+#include "checkout/preparation.hpp"
 #include "checkout/spend_recorder.hpp"
 #include "checkout/trace_recorder.hpp"
 #include "ports/browser_relay.hpp"
@@ -107,6 +108,28 @@ class FakeSpendRecorder final : public SpendRecorder {
     replacements.push_back(amount);
     if (marketplace != nullptr) requests_before.push_back(marketplace->requests.size());
     if (replacement_refusal) co_return std::unexpected(*replacement_refusal);
+    co_return Result<void>();
+  }
+};
+
+// Keeps what a checkout's registry is told; refuses to note a payment with the given text.
+class RecordingRegistry final : public CheckoutRegistry {
+ public:
+  std::vector<std::string> opened_checkouts;  // "id domain"
+  std::vector<std::string> payments;          // purchase ids
+  // Requests the marketplace had been sent when each payment was told.
+  std::vector<std::size_t> requests_before;
+  const FakeMarketplace* marketplace = nullptr;
+  std::optional<std::string> refusal;
+
+  asio::awaitable<void> opened(std::string purchase_id, std::string domain) override {
+    opened_checkouts.push_back(purchase_id + " " + domain);
+    co_return;
+  }
+  asio::awaitable<Result<void>> paying(std::string purchase_id) override {
+    payments.push_back(std::move(purchase_id));
+    if (marketplace != nullptr) requests_before.push_back(marketplace->requests.size());
+    if (refusal) co_return std::unexpected(*refusal);
     co_return Result<void>();
   }
 };

@@ -15,8 +15,9 @@ struct PurchaseFixture {
   std::shared_ptr<PurchaseTrace> trace = std::make_shared<PurchaseTrace>();
   Json entry = JsonObject{{"url", kItemUrl}};
   PurchaseLimits limits = read_budget_limits(json_literal(R"({"maxTotal":50})"));
+  std::shared_ptr<CheckoutRegistry> registry;
 
-  CheckoutServices services() const { return CheckoutServices{relay, clock, BrowserInfo{}, trace}; }
+  CheckoutServices services() const { return CheckoutServices{relay, clock, BrowserInfo{}, trace, registry}; }
 
   void script_item(std::uint16_t status = 200, std::string body = item_page_html()) {
     relay->answer("GET", std::string(kItemPage), status, std::move(body), kHtmlType);

@@ -430,6 +430,110 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
 }
 
+// The payment may have left when the extension goes away (no answer; "preparing" or a 3-D Secure action,
+// while the program waits to read the transaction), or only the forgetting of the checkout's record is
+// refused: the next start forgets the record without a request, and no trace says that nothing was paid.
+TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart) {
+  const std::string payment = "POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment";
+  const struct {
+    const char* name;
+    std::optional<std::string> answer;  // none: the payment is never answered
+    bool forgetting_refused;            // else the extension goes away 1.5 s after the payment
+  } cases[] = {
+      {"paid, the record's forgetting refused once", R"({"code":0,"payment":{"status":"success"}})", true},
+      {"no answer", std::nullopt, false},
+      {"preparing", R"({"code":0,"payment":{"status":"preparing"}})", false},
+      {"3-D Secure", R"({"action":{"type":"three_ds"}})", false},
+  };
+  const auto key = [](const Json& call) {
+    return json_text(member(call, "method")) + " " + json_text(member(call, "url"));
+  };
+  for (const auto& c : cases) {
+    JsonObject storage = extension_.storage;
+    {
+      HostProcess first{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
+      FakeExtension extension{first};
+      extension.storage = storage;
+      extension.images = extension_.images;
+      bool paying = false;
+      extension.marketplace = [&, fixture = extension_.marketplace](const Json& call) -> Result<Json> {
+        if (key(call) != payment) return fixture(call);
+        paying = true;
+        return marketplace_answer(200, *c.answer);
+      };
+      extension.unanswered = [&](const std::string& op, const Json& data) {
+        if (op != "vinted.fetch" || key(data) != payment || c.answer) return false;
+        paying = true;
+        return true;
+      };
+      extension.refusal_of = [&, refused = false](const std::string& op,
+                                                  const Json& data) mutable -> std::optional<std::string> {
+        const Json& records = member(member(data, "patch"), "autoBuyOpenCheckouts");
+        if (!c.forgetting_refused || refused || op != "storage.set" || !records.is_object() ||
+            !member(records, "555").is_null())
+          return std::nullopt;
+        refused = true;
+        return "Délai dépassé";
+      };
+      ASSERT_EQ(
+          write_json(member(*extension.request("analysis.submit", JsonObject{{"entry", buyable()}}), "data")),
+          R"({"ok":true})")
+          << c.name;
+      if (c.forgetting_refused) {
+        const auto paid = [&] {
+          return json_text(member(member(extension.storage["autoBuyResults"], kLink), "state")) == "paid";
+        };
+        EXPECT_TRUE(extension.serve_until(paid, kAnalysisWait)) << c.name;
+        extension.serve_until([] { return false; }, std::chrono::milliseconds(300));
+      } else {
+        EXPECT_TRUE(extension.serve_until([&] { return paying; }, kAnalysisWait)) << c.name;
+        extension.serve_until([] { return false; }, std::chrono::milliseconds(1500));
+      }
+      first.close_stdin();
+      EXPECT_EQ(first.wait_exit(), 0) << c.name;
+      storage = extension.storage;
+    }
+    EXPECT_TRUE(json_truthy(member(member(member(storage, "autoBuyOpenCheckouts"), "555"), "paymentSent")))
+        << c.name << ": " << write_json(member(storage, "autoBuyOpenCheckouts"));
+
+    HostProcess next{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
+    FakeExtension extension{next};
+    extension.storage = storage;
+    std::vector<std::string> requests;
+    extension.marketplace = [&](const Json& call) -> Result<Json> {
+      requests.push_back(key(call));
+      return std::unexpected("pas de réponse prévue : " + key(call));
+    };
+    EXPECT_TRUE(extension.request("analysis.drain", JsonObject{})) << c.name;
+    const auto forgotten = [&] { return member(extension.storage["autoBuyOpenCheckouts"], "555").is_null(); };
+    EXPECT_TRUE(extension.serve_until(forgotten, std::chrono::seconds(5))) << c.name;
+    extension.serve_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(requests.empty()) << c.name << ": " << requests.front();
+    EXPECT_EQ(write_json(extension.storage["autoBuyTrace"]).find("Rien n’a été payé"), std::string::npos)
+        << c.name;
+    next.close_stdin();
+    EXPECT_EQ(next.wait_exit(), 0) << c.name;
+  }
+}
+
+// Decisions a clock a day ahead left in autoBuyResults never push out the purchase just paid: the item
+// would be bought again once its listing came back.
+TEST_F(Purchase, APaidListingKeepsItsRecordAmongRecordsDatedAhead) {
+  JsonObject results;
+  for (int i = 0; i < 200; ++i) {
+    results["https://www.vinted.fr/items/" + std::to_string(i)] =
+        JsonObject{{"state", "rejected"}, {"at", now_ms() + 86'400'000}, {"fingerprint", "x"}};
+  }
+  extension_.storage["autoBuyResults"] = results;
+  submit_and_serve([this] {
+    const auto names = events();
+    return std::find(names.begin(), names.end(), "ai_result") != names.end();
+  });
+  const JsonObject& kept = extension_.storage["autoBuyResults"].as_object();
+  EXPECT_EQ(kept.size(), 200u);
+  EXPECT_EQ(json_text(member(member(Json(kept), kLink), "state")), "paid");
+}
+
 // Submitted by hand, a listing that every arming test would take opens nothing in advance: with a verdict
 // the rules then refuse, the seller never hears of it.
 TEST_F(Purchase, AManualSubmissionArmsNothing) {

@@ -326,6 +326,10 @@ class FakeExtension {
   JsonObject storage;
   // Host call operation -> error text answered instead of serving the call.
   std::map<std::string, std::string> refusals;
+  // The error text answered to one call (its operation and data), when it gives one; before `refusals`.
+  std::function<std::optional<std::string>(const std::string& op, const Json& data)> refusal_of;
+  // Whether a call is left unanswered, as by an extension that goes away meanwhile.
+  std::function<bool(const std::string& op, const Json& data)> unanswered;
   // Plays the marketplace for vinted.fetch: the call's data {url, method, headers, body} -> the answer's
   // data {status, headers, body}, or an error text.
   std::function<Result<Json>(const Json&)> marketplace;
@@ -380,9 +384,12 @@ class FakeExtension {
     host_calls.push_back(op);
     JsonObject answer{{"re", member(call, "id")}};
     const Json& data = member(call, "data");
-    if (auto refusal = refusals.find(op); refusal != refusals.end()) {
+    if (unanswered && unanswered(op, data)) return;
+    std::optional<std::string> refused = refusal_of ? refusal_of(op, data) : std::nullopt;
+    if (auto refusal = refusals.find(op); !refused && refusal != refusals.end()) refused = refusal->second;
+    if (refused) {
       answer["ok"] = false;
-      answer["error"] = refusal->second;
+      answer["error"] = std::move(*refused);
     } else if (op == "vinted.fetch" && marketplace) {
       Result<Json> answered = marketplace(data);
       answer["ok"] = answered.has_value();
