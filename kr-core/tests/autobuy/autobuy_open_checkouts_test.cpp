@@ -207,8 +207,9 @@ TEST(OpenCheckouts, WithdrawRecordedTakesOnlyTheLinksOwnRecord) {
     r.answer_cancel("555", status);
     test::run_task(withdraw_recorded(r.state, kLink, "Préparation de l’achat interrompue."));
     EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_url("555")}));
-    EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557", "558"})
-                                            : (std::vector<std::string>{"555", "556", "557", "558"}))
+    // The marked one is forgotten, never withdrawn: its payment may have left.
+    EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557"})
+                                            : (std::vector<std::string>{"555", "556", "557"}))
         << status;
   }
 }

@@ -1178,7 +1178,7 @@ TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
     const char* marked;  // "" when nothing is written
   } cases[] = {
       {R"({"555":{"id":"555","at":1},"556":{"id":"556","at":2}})",
-       R"({"556":{"id":"556","at":2},"555":{"id":"555","at":1,"paymentSent":true}})"},
+       R"({"555":{"id":"555","at":1,"paymentSent":true},"556":{"id":"556","at":2}})"},
       {R"({"555":"texte"})", R"({"555":{"id":"555","paymentSent":true}})"},
       {R"({"556":{"id":"556","at":2}})", ""},
   };
