@@ -6,11 +6,10 @@
 #include "autobuy/guards.hpp"
 #include "autobuy/open_checkouts.hpp"
 #include "autobuy/usage.hpp"
+#include "base/async/wait.hpp"
 #include "listing/urls.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <utility>
@@ -41,12 +40,6 @@ Json withdrawal_details(const Json& listing) {
     if (const Json& value = member(listing, name); !value.is_null()) details[name] = value;
   }
   return details;
-}
-
-boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 struct Waiting {
@@ -95,7 +88,7 @@ boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
 // After a failed read: a few more tries, apart, so that a pause gives nothing more time to stay open.
 boost::asio::awaitable<void> settle_again(std::shared_ptr<AutoBuyState> state) {
   for (const std::chrono::milliseconds delay : state->waits.settle_retries) {
-    co_await wait(delay);
+    co_await wait_for(delay);
     if (co_await settle_once(state)) break;
   }
   state->settle_retry_pending = false;

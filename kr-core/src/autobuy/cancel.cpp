@@ -3,15 +3,12 @@
 #include "autobuy/open_checkouts.hpp"
 
 #include "autobuy/cancel_request.hpp"
+#include "base/async/wait.hpp"
 #include "checkout/marketplace_request.hpp"
 #include "checkout/page_session.hpp"
 #include "checkout/redact.hpp"
 #include "checkout/stored_traces.hpp"
 #include "listing/urls.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
@@ -38,12 +35,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-}
-
-boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // The session token of the site's home page; empty when it cannot be read.
@@ -99,7 +90,7 @@ boost::asio::awaitable<JsonObject> cancel_purchase(AutoBuyState& state, std::str
   bool succeeded = false;
   std::string last;
   while (tries < kMaxCancelTries && !succeeded) {
-    if (tries > 0) co_await wait(state.waits.cancel_retries[static_cast<std::size_t>(tries - 1)]);
+    if (tries > 0) co_await wait_for(state.waits.cancel_retries[static_cast<std::size_t>(tries - 1)]);
     ++tries;
     const std::string csrf = co_await home_page_csrf(relay, base);
     const auto start = std::chrono::steady_clock::now();

@@ -1,14 +1,11 @@
 #include "checkout/completion.hpp"
 
+#include "base/async/wait.hpp"
 #include "checkout/checkout_reading.hpp"
 #include "checkout/marketplace_request.hpp"
 #include "checkout/payment.hpp"
 #include "checkout/purchase_trace.hpp"
 #include "checkout/redact.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
@@ -74,11 +71,6 @@ StepResult spending_not_recorded(const PreparedCheckout& checkout, const std::st
       state_reason("failed",
                    "Budget du jour non enregistré : paiement annulé (" + redact_text(error, 80) + ")."),
       checkout, total);
-}
-
-boost::asio::awaitable<void> wait_ms(std::uint64_t ms) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -156,7 +148,7 @@ boost::asio::awaitable<StepResult> complete_purchase(const PreparedCheckout& che
   const std::string state = result_state(result);
   if ((state == "unknown" || state == "preparing" || state == "needs_action") &&
       is_numeric_id(checkout.transaction_id)) {
-    co_await wait_ms(limits.verify_delay_ms);
+    co_await wait_for(std::chrono::milliseconds(limits.verify_delay_ms));
     co_await traced_request(*services.relay, *services.trace,
                             transaction_status_request(checkout.base_url, checkout.transaction_id));
   }
