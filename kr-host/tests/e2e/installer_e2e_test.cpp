@@ -874,6 +874,12 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
        true,
        {"effacement de " + folder().string() + denied}},
       {"a browser's host folder read-only", {hosts}, read_only, true, {manifest_line}},
+      // Not even looked into: whether the manifest is still there cannot be told, so it is not gone.
+      {"a browser's host folder unsearchable",
+       {hosts},
+       fs::perms::owner_read | fs::perms::owner_write,
+       true,
+       {manifest_line}},
       {"host folder and install folder read-only",
        {hosts, folder()},
        read_only,
