@@ -757,6 +757,22 @@ TEST_F(InstallerE2e, AReceiptThatIsNoPlainFileIsNamedAndNotWaitedOn) {
   }
 }
 
+// A receipt whose manifest path hides a user's file before a NUL byte is refused whole: the file stays.
+TEST_F(InstallerE2e, AReceiptThatHidesAUsersFileBehindANulByteIsRefused) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const fs::path mine = root_ / "home/mine";
+  write(mine, "the user's");
+  write(receipt(), mine.string() + std::string(1, '\0') + "/NativeMessagingHosts/com.kestrova.core.json\n");
+
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(named_lines(outcome.err),
+            std::vector<std::string>{"reçu d'installation " + receipt().string() + " : contenu refusé"})
+      << outcome.err;
+  EXPECT_EQ(read(mine), "the user's");
+  expect_rerun_possible();
+}
+
 // One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
 // and then finds the install complete, never half made.
 TEST_F(InstallerE2e, ARunWaitsForTheOneBeforeIt) {
