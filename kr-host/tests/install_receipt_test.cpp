@@ -7,6 +7,7 @@
 namespace kr {
 namespace {
 
+using namespace std::string_literals;
 using Path = std::filesystem::path;
 using Files = std::vector<Path>;
 
@@ -25,7 +26,7 @@ TEST(InstallReceipt, ListsEachFileOnItsLineAndReadsItBackExactly) {
 
 TEST(InstallReceipt, AnythingButAHostManifestRefusesTheWholeReceipt) {
   const std::string good = "/h/c/NativeMessagingHosts/com.kestrova.core.json\n";
-  for (const std::string bad : {
+  for (const std::string& bad : std::initializer_list<std::string>{
            "/h/.bashrc\n",
            "/h/c/NativeMessagingHosts/org.other.json\n",
            "/h/c/Other/com.kestrova.core.json\n",
@@ -36,6 +37,8 @@ TEST(InstallReceipt, AnythingButAHostManifestRefusesTheWholeReceipt) {
            "/h/c\\t/NativeMessagingHosts/com.kestrova.core.json\n",
            "/h/c/NativeMessagingHosts/com.kestrova.core.json\\\n",
            "\n",
+           // A NUL byte would end the path the system is given: here at the user's own file.
+           "/h/.bashrc\0/NativeMessagingHosts/com.kestrova.core.json\n"s,
        }) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(receipt_files(good + bad), std::unexpected(std::string("contenu refusé")));

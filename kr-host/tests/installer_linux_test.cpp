@@ -306,6 +306,12 @@ TEST_F(TempFolder, AFolderThatCannotBeListedAndFilesReadBack) {
   EXPECT_EQ(read_whole_file(root_ / "big"), Read(std::optional<std::string>(big)));
   EXPECT_EQ(read_whole_file(root_ / "absent"), Read(std::optional<std::string>()));
   EXPECT_EQ(read_whole_file(root_), std::unexpected(system_error_text(EISDIR)));
+  // Neither waited on nor read without end.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "endless");
+  for (const char* name : {"pipe", "endless"}) {
+    EXPECT_EQ(read_whole_file(root_ / name), std::unexpected(std::string(kNotAPlainFile))) << name;
+  }
 }
 
 // What the browsers and the desktop read stays readable by its owner whatever the umask.

@@ -10,6 +10,10 @@ namespace {
 constexpr std::string_view kRefused = "contenu refusé";
 
 bool host_manifest(const std::filesystem::path& path) {
+  // The system would take a NUL byte for the end of the path, and the file before it for the manifest.
+  if (path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos) {
+    return false;
+  }
   if (!path.is_absolute() || path.filename() != std::string(kHostName) + ".json" ||
       path.parent_path().filename() != "NativeMessagingHosts") {
     return false;

@@ -4,8 +4,8 @@
 //
 // Traps: the receipt is outside input to the uninstall, which deletes what it lists: a path that is not a
 // browser's manifest of this host (an absolute path ending in "NativeMessagingHosts/com.kestrova.core.json",
-// without "." or ".." on the way) refuses the whole receipt. One path per line, "\" and line feeds escaped
-// as "\\" and "\n", so that any path of the system can be written.
+// without "." or ".." on the way, nor a NUL byte) refuses the whole receipt. One path per line, "\" and line
+// feeds escaped as "\\" and "\n", so that any path of the system can be written.
 #pragma once
 
 #include "base/js.hpp"

@@ -119,7 +119,7 @@ class SetupPlatform {
   virtual Result<void> create_folders(const std::filesystem::path& folder) = 0;
   // The final canonical path, links followed; none when it cannot be resolved.
   virtual std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
-  // Whether something is there (a link counts as itself).
+  // Whether something is there (a link counts as itself), or may be, when the system cannot tell.
   virtual bool exists(const std::filesystem::path& path) = 0;
   // Whether a file, or a link to one, is there: no folder nor a link to one.
   virtual bool is_file(const std::filesystem::path& path) = 0;

@@ -726,6 +726,53 @@ TEST_F(InstallerE2e, TheInstalledProgramKnowsItsInstallByItsReceipt) {
   expect_all_gone();
 }
 
+// A receipt in whose place stands a pipe or a link to an endless device is refused with its reason, never
+// waited on nor read without end; what a rerun needs stays, and once it is gone the same command finishes.
+TEST_F(InstallerE2e, AReceiptThatIsNoPlainFileIsNamedAndNotWaitedOn) {
+  const struct {
+    const char* name;
+    void (*put)(const fs::path&);
+  } cases[] = {
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    fs::remove(receipt());
+    c.put(receipt());
+
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(named_lines(outcome.err), std::vector<std::string>{"reçu d'installation " + receipt().string() +
+                                                                 " : pas un fichier ordinaire"})
+        << outcome.err;
+    EXPECT_TRUE(fs::is_symlink(receipt()) || fs::is_fifo(receipt()));
+    expect_rerun_possible();
+
+    fs::remove(receipt());
+    const Outcome again = run(installed(), {"--uninstall"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    expect_all_gone();
+  }
+}
+
+// A receipt whose manifest path hides a user's file before a NUL byte is refused whole: the file stays.
+TEST_F(InstallerE2e, AReceiptThatHidesAUsersFileBehindANulByteIsRefused) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const fs::path mine = root_ / "home/mine";
+  write(mine, "the user's");
+  write(receipt(), mine.string() + std::string(1, '\0') + "/NativeMessagingHosts/com.kestrova.core.json\n");
+
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(named_lines(outcome.err),
+            std::vector<std::string>{"reçu d'installation " + receipt().string() + " : contenu refusé"})
+      << outcome.err;
+  EXPECT_EQ(read(mine), "the user's");
+  expect_rerun_possible();
+}
+
 // One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
 // and then finds the install complete, never half made.
 TEST_F(InstallerE2e, ARunWaitsForTheOneBeforeIt) {
@@ -874,6 +921,12 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
        true,
        {"effacement de " + folder().string() + denied}},
       {"a browser's host folder read-only", {hosts}, read_only, true, {manifest_line}},
+      // Not even looked into: whether the manifest is still there cannot be told, so it is not gone.
+      {"a browser's host folder unsearchable",
+       {hosts},
+       fs::perms::owner_read | fs::perms::owner_write,
+       true,
+       {manifest_line}},
       {"host folder and install folder read-only",
        {hosts, folder()},
        read_only,

@@ -196,11 +196,17 @@ Result<std::optional<std::vector<ListedEntry>>> list_folder_entries(const std::f
 }
 
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting for a writer, so that a pipe in the file's place is refused, not waited on.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (absent_error(errno)) return std::nullopt;
     return failure(errno);
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failure(errno);
+  if (S_ISDIR(info.st_mode)) return failure(EISDIR);
+  // A pipe or a device may never end.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotAPlainFile));
   std::string bytes;
   char buffer[4096];
   while (true) {

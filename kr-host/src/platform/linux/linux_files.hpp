@@ -52,7 +52,9 @@ struct ListedEntry {
 // the system's text when it cannot be listed.
 Result<std::optional<std::vector<ListedEntry>>> list_folder_entries(const std::filesystem::path& folder);
 
-// The file's bytes; none when it is not there.
+inline constexpr std::string_view kNotAPlainFile = "pas un fichier ordinaire";
+
+// The file's bytes; none when it is not there; kNotAPlainFile for a pipe, a device or a socket.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
 
 // Removes a folder with everything in it; links inside are removed, never followed, and a link given as

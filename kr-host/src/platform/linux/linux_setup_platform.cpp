@@ -303,7 +303,9 @@ std::optional<std::filesystem::path> LinuxSetupPlatform::canonical(const std::fi
 
 bool LinuxSetupPlatform::exists(const std::filesystem::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  // Behind a folder that cannot be searched, it may well be there: only the system's word that nothing is
+  // there counts as absent.
+  return ::lstat(path.c_str(), &info) == 0 || !absent_error(errno);
 }
 
 bool LinuxSetupPlatform::is_file(const std::filesystem::path& path) {
