@@ -201,16 +201,18 @@ TEST(OpenCheckouts, WithdrawRecordedTakesOnlyTheLinksOwnRecord) {
     r.state->left_checkouts_swept = true;
     for (const auto& [id, link] :
          {std::pair{"555", kLink}, std::pair{"556", std::string("https://www.vinted.fr/items/99-robe")},
-          std::pair{"558", kLink}})
+          std::pair{"558", kLink}, std::pair{"559", std::string("https://www.vinted.fr/items/98-veste")}})
       ASSERT_TRUE(test::run_task(record_open_checkout(r.state, id, "vinted.fr", link)));
-    r.stored().at("558").as_object()["paymentSent"] = true;
+    // Another link's marked record stays: its run forgets it once its payment is settled.
+    for (const char* marked : {"558", "559"}) r.stored().at(marked).as_object()["paymentSent"] = true;
     r.answer_cancel("555", status);
     test::run_task(withdraw_recorded(r.state, kLink, "Préparation de l’achat interrompue."));
     EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_url("555")}));
     // The marked one is forgotten, never withdrawn: its payment may have left.
-    EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557"})
-                                            : (std::vector<std::string>{"555", "556", "557"}))
+    EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557", "559"})
+                                            : (std::vector<std::string>{"555", "556", "557", "559"}))
         << status;
+    EXPECT_TRUE(r.state->unsettled_checkouts.contains("559")) << status;
   }
 }
 
