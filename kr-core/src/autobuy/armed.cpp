@@ -20,7 +20,7 @@ boost::asio::awaitable<CheckoutOutcome> prepare(Json entry, PurchaseLimits limit
 boost::asio::awaitable<CheckoutOutcome> prepare_recorded(Json entry, PurchaseLimits limits,
                                                          CheckoutServices services,
                                                          ArmedRecording recording) {
-  auto recorder = std::make_shared<OpenCheckoutRecorder>(recording.state, recording.link);
+  auto recorder = std::make_shared<OpenCheckoutRecorder>(recording.state, recording.link, recording.recorded);
   services.registry = recorder;
   CheckoutOutcome outcome = co_await prepare_checkout(services, entry, limits);
   if (recorder->failed()) {
@@ -37,11 +37,12 @@ boost::asio::awaitable<void> cancel_task(std::shared_ptr<AutoBuyState> state, Ca
 
 boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> state, std::string link,
                                                Json entry, std::string reason,
-                                               TaskHandle<CheckoutOutcome> armed) {
+                                               TaskHandle<CheckoutOutcome> armed,
+                                               std::shared_ptr<std::set<std::string>> recorded) {
   TaskResult<CheckoutOutcome> outcome = co_await armed.wait();
   // Ended without an outcome: whatever checkout it had recorded is withdrawn.
   if (!outcome) {
-    co_await withdraw_recorded(state, std::move(link), std::move(reason));
+    co_await withdraw_recorded(state, *recorded, std::move(reason));
     co_return;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -50,8 +51,9 @@ boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> sta
 
 void release_taken(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
                    std::string_view link, const Json& entry, std::string_view reason, ArmedPurchase armed) {
-  state->background.add(spawn(executor, armed_cancel_task(state, std::string(link), entry,
-                                                          std::string(reason), std::move(armed.task))));
+  state->background.add(
+      spawn(executor, armed_cancel_task(state, std::string(link), entry, std::string(reason),
+                                        std::move(armed.task), std::move(armed.recorded))));
 }
 
 }  // namespace

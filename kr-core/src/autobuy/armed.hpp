@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ struct ArmedRecording {
   std::string link;
   std::uint64_t serial = 0;
   Json entry;
+  std::shared_ptr<std::set<std::string>> recorded;  // the armed purchase's ids of recorded checkouts
 };
 TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
                                                 PurchaseLimits limits, CheckoutServices services,

@@ -189,6 +189,8 @@ boost::asio::awaitable<Result<void>> OpenCheckoutRecorder::paying(std::string pu
 }
 
 boost::asio::awaitable<void> OpenCheckoutRecorder::opened(std::string purchase_id, std::string domain) {
+  // Known before the record is written: a preparation that ends during the write leaves it to withdraw.
+  if (recorded_) recorded_->insert(purchase_id);
   Result<void> stored =
       co_await record_open_checkout(state_, std::move(purchase_id), std::move(domain), link_);
   if (!stored) failed_ = true;
@@ -218,8 +220,8 @@ boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyStat
   state->background.add(spawn(executor, withdraw_in_turn(state, std::move(left))));
 }
 
-boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state, std::string link,
-                                               std::string reason) {
+boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state,
+                                               std::set<std::string> purchase_ids, std::string reason) {
   Result<JsonObject> records;
   {
     const AsyncMutex::Guard guard = co_await state->open_checkouts_lock.lock();
@@ -228,14 +230,13 @@ boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> sta
   if (!records) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& [id, record] : *records) {
-    if (!state->own_checkouts.contains(std::string(id))) continue;
+    if (!state->own_checkouts.contains(std::string(id)) || !purchase_ids.contains(std::string(id))) continue;
     if (payment_may_have_left(record)) {
-      if (json_text(member(record, "url")) == link)
-        state->background.add(spawn(executor, forget_task(state, std::string(id))));
+      state->background.add(spawn(executor, forget_task(state, std::string(id))));
       continue;
     }
     std::optional<RecordedCheckout> checkout = withdrawable_record(id, record);
-    if (!checkout || checkout->url != link) continue;
+    if (!checkout) continue;
     state->background.add(spawn(executor, withdraw_task(state, std::move(*checkout), reason, false)));
   }
 }

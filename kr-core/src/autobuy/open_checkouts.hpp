@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,10 @@ boost::asio::awaitable<Result<void>> mark_payment_sent(AutoBuyState& state, std:
 // record could not be stored.
 class OpenCheckoutRecorder final : public CheckoutRegistry {
  public:
-  OpenCheckoutRecorder(std::shared_ptr<AutoBuyState> state, std::string link)
-      : state_(std::move(state)), link_(std::move(link)) {}
+  // `recorded`, when given, receives the id of each checkout recorded.
+  OpenCheckoutRecorder(std::shared_ptr<AutoBuyState> state, std::string link,
+                       std::shared_ptr<std::set<std::string>> recorded = nullptr)
+      : state_(std::move(state)), link_(std::move(link)), recorded_(std::move(recorded)) {}
   boost::asio::awaitable<void> opened(std::string purchase_id, std::string domain) override;
   boost::asio::awaitable<Result<void>> paying(std::string purchase_id) override;
   bool failed() const { return failed_; }
@@ -59,6 +62,7 @@ class OpenCheckoutRecorder final : public CheckoutRegistry {
  private:
   std::shared_ptr<AutoBuyState> state_;
   std::string link_;
+  std::shared_ptr<std::set<std::string>> recorded_;
   bool failed_ = false;
 };
 
@@ -74,10 +78,10 @@ struct RecordedCheckout {
 // payment may have gone out: it is never withdrawn).
 std::optional<RecordedCheckout> withdrawable_record(std::string_view key, const Json& record);
 
-// Withdraws, in the background, the recorded checkouts that this process opened for the link: what a
-// preparation that ended without an outcome may have left. One whose payment may have left is forgotten.
-boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state, std::string link,
-                                               std::string reason);
+// Withdraws, in the background, these recorded checkouts that this process opened: what a preparation that
+// ended without an outcome may have left. One whose payment may have left is forgotten.
+boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> state,
+                                               std::set<std::string> purchase_ids, std::string reason);
 
 // Once per process: of the recorded checkouts that this process did not open, keeps the newest
 // kKeptOpenCheckouts well-formed ones and withdraws them, newest first, one at a time, in the background;

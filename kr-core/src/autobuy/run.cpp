@@ -18,6 +18,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <set>
 #include <string_view>
 #include <variant>
 
@@ -138,6 +139,7 @@ std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
 struct TakenArmed {
   bool found = false;
   std::optional<CheckoutOutcome> outcome;  // none when its task ended without one
+  std::set<std::string> recorded;          // the ids of the checkouts its preparation recorded
 };
 
 // The link's armed purchase, taken out of the table, and its preparation's outcome once it ended; the
@@ -146,9 +148,9 @@ asio::awaitable<TakenArmed> take_armed(AutoBuyState& state, const std::string& l
   std::optional<ArmedPurchase> armed = take_armed_purchase(state, link);
   if (!armed) co_return TakenArmed{};
   TaskResult<CheckoutOutcome> outcome = co_await armed->task.wait();
-  if (!outcome) co_return TakenArmed{true, std::nullopt};
+  if (!outcome) co_return TakenArmed{true, std::nullopt, *armed->recorded};
   for (Json& step : armed->trace->steps()) steps.push_back(std::move(step));
-  co_return TakenArmed{true, std::move(*outcome)};
+  co_return TakenArmed{true, std::move(*outcome), {}};
 }
 
 struct CheckoutContext {
@@ -193,7 +195,7 @@ asio::awaitable<StepResult> run_checkout(const CheckoutContext& c, TakenArmed ar
   // A preparation that ended without an outcome may have opened a request: it is withdrawn from its record,
   // and no second one is opened.
   if (armed.found && !armed.outcome) {
-    co_await withdraw_recorded(c.state, c.link, std::string(kPreparationInterrupted));
+    co_await withdraw_recorded(c.state, std::move(armed.recorded), std::string(kPreparationInterrupted));
     co_return state_and_reason("failed", std::string(kPreparationInterrupted));
   }
   std::optional<CheckoutOutcome> outcome_slot = std::move(armed.outcome);

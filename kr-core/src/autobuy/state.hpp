@@ -39,6 +39,9 @@ enum class ArmedOwner { kSubmission, kQueue, kRound };
 // The task's output is the preparation's outcome; the trace collects its requests (it has no recorder).
 // The serial tells an entry from a later one under the same link; the price counts against the day's
 // budget while it is armed; the details (title, price, currency, domain) tell a withdrawal what it was.
+// `recorded` holds the ids of the checkouts its preparation recorded, filled as they are: those alone are
+// withdrawn when it ends without an outcome, never another preparation's checkout of the same link, which a
+// run may be paying.
 struct ArmedPurchase {
   TaskHandle<CheckoutOutcome> task;
   std::shared_ptr<PurchaseTrace> trace;
@@ -46,6 +49,7 @@ struct ArmedPurchase {
   ArmedOwner owner = ArmedOwner::kSubmission;
   double price = 0;
   Json details = nullptr;
+  std::shared_ptr<std::set<std::string>> recorded = std::make_shared<std::set<std::string>>();
 };
 
 // A purchase the running automatic purchase has started: its item and price are taken until the run ends.

@@ -135,20 +135,23 @@ TEST_F(Armed, NothingToWithdraw) {
 }
 
 // A preparation that ended without an outcome after its checkout was recorded: the release withdraws the
-// recorded checkout.
+// recorded checkout, and not another preparation's checkout of the same link, which a run may be paying.
 TEST_F(Armed, AnInterruptedPreparationIsWithdrawnFromItsRecord) {
   relay->storage[kOpenCheckoutsKey] =
-      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1}})");
-  state->own_checkouts.insert("555");
+      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1},)" +
+                   R"("556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
+  state->own_checkouts.insert({"555", "556"});
   script_cancel();
   arm();
+  state->armed.at(kLink).recorded->insert("555");
   state->armed.at(kLink).task.cancel();
   release_armed_purchase(state, ex_, kLink, entry, "Annonce déjà traitée.");
   run();
   EXPECT_EQ(relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
   const Json trace = relay->storage.at("autoBuyTrace").as_array().back();
   EXPECT_EQ(json_text(member(member(trace, "context"), "why")), "Annonce déjà traitée.");
-  EXPECT_EQ(write_json(relay->storage.at(kOpenCheckoutsKey)), "{}");
+  EXPECT_EQ(write_json(relay->storage.at(kOpenCheckoutsKey)),
+            R"({"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
 }
 
 TEST_F(Armed, DailyLimitOfThePreparationIsWithdrawnOnItsDomain) {
@@ -700,6 +703,27 @@ TEST(ArmPurchase, ArmsNothingThatCouldNotBeRecorded) {
   test::run_task(forget_open_checkout(*a.state, "556"));
   a.script_through_build();
   EXPECT_TRUE(a.arm());
+}
+
+// The arming's preparation ends without an outcome once its checkout is recorded: the release withdraws that
+// checkout, known to the armed purchase by its id.
+TEST(ArmPurchase, AnInterruptedPreparationWithdrawsTheCheckoutItRecorded) {
+  Arming a;
+  a.script_through_build();
+  a.script_cancel();
+  a.relay->set_failure = [&a](const Json& patch) -> std::optional<std::string> {
+    if (patch.as_object().contains(kOpenCheckoutsKey)) a.state->armed.at(kLink).task.cancel();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(a.arm());
+  a.relay->set_failure = nullptr;
+  auto release = [](std::shared_ptr<AutoBuyState> state, Json entry) -> boost::asio::awaitable<void> {
+    release_armed_purchase(state, co_await boost::asio::this_coro::executor, kLink, entry, "x");
+  };
+  test::run_task(release(a.state, a.entry));
+  const auto sent = a.relay->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), 1);
+  EXPECT_EQ(a.relay->stored(kOpenCheckoutsKey), "{}");
 }
 
 boost::asio::awaitable<std::optional<std::string>> answered(std::optional<std::string> queued_as) {

@@ -192,9 +192,9 @@ TEST(OpenCheckouts, ARecordKeepsItsTimeAndDropsNoOther) {
   EXPECT_EQ(r.stored_ids(), std::vector<std::string>{"556"});
 }
 
-// After a preparation that ended without an outcome, only this process's record of that link is withdrawn;
-// one whose withdrawal failed stays for the next start.
-TEST(OpenCheckouts, WithdrawRecordedTakesOnlyTheLinksOwnRecord) {
+// After a preparation that ended without an outcome, only this process's records of that preparation are
+// withdrawn; one whose withdrawal failed stays for the next start.
+TEST(OpenCheckouts, WithdrawRecordedTakesOnlyThePreparationsOwnRecords) {
   for (const std::uint16_t status : {200, 404}) {
     Records r;
     r.stored()["557"] = record("557", 3);
@@ -203,10 +203,11 @@ TEST(OpenCheckouts, WithdrawRecordedTakesOnlyTheLinksOwnRecord) {
          {std::pair{"555", kLink}, std::pair{"556", std::string("https://www.vinted.fr/items/99-robe")},
           std::pair{"558", kLink}, std::pair{"559", std::string("https://www.vinted.fr/items/98-veste")}})
       ASSERT_TRUE(test::run_task(record_open_checkout(r.state, id, "vinted.fr", link)));
-    // Another link's marked record stays: its run forgets it once its payment is settled.
+    // Another preparation's marked record stays: its run forgets it once its payment is settled.
     for (const char* marked : {"558", "559"}) r.stored().at(marked).as_object()["paymentSent"] = true;
     r.answer_cancel("555", status);
-    test::run_task(withdraw_recorded(r.state, kLink, "Préparation de l’achat interrompue."));
+    // 557 is an earlier process's, which the sweep withdraws.
+    test::run_task(withdraw_recorded(r.state, {"555", "557", "558"}, "Préparation de l’achat interrompue."));
     EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_url("555")}));
     // The marked one is forgotten, never withdrawn: its payment may have left.
     EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557", "559"})

@@ -1087,7 +1087,9 @@ TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
     CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
     auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services));
     task.cancel();
-    state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
+    ArmedPurchase armed{task, trace};
+    armed.recorded->insert({"554", "555"});
+    state->armed.emplace(normalize_buy_url(entry), std::move(armed));
     co_return co_await autobuy_run(state, entry, analysis);
   };
   r.end = test::run_task(body(r.state, r.entry, r.analysis));
