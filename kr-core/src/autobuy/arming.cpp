@@ -153,20 +153,16 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   // What a run ended since the read may be missing from it.
   if (state->run_purchases_ended != run_purchases_ended) co_return std::nullopt;
   // One armed purchase per item, and the day's count and budget hold the armed ones and the run's too.
-  const std::optional<std::string> item = item_id_from_url(link);
-  const auto same_item = [&](const std::string& other) {
-    return other == link || (item && item_id_from_url(other) == item);
-  };
   AutoBuyUsage with_armed = usage;
   double armed_spending = 0;
   for (const auto& [armed_link, armed] : state->armed) {
-    if (same_item(armed_link)) co_return std::nullopt;
+    if (same_item(link, armed_link)) co_return std::nullopt;
     ++with_armed.count;
     armed_spending += armed.price;
   }
   // Until the run takes it out of the table, its purchase is counted there.
   if (const std::optional<RunPurchase>& run = state->run_purchase; run && !state->armed.contains(run->link)) {
-    if (same_item(run->link)) co_return std::nullopt;
+    if (same_item(link, run->link)) co_return std::nullopt;
     ++with_armed.count;
     armed_spending += run->price;
   }

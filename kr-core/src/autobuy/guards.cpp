@@ -127,10 +127,8 @@ bool is_open_purchase_state(const Json& state) {
 }
 
 bool item_purchase_open(const JsonObject& results, std::string_view link) {
-  const std::optional<std::string> item = item_id_from_url(link);
   for (const auto& [key, record] : results) {
-    const bool same_item = key == link || (item && item_id_from_url(key) == item);
-    if (same_item && is_open_purchase_state(member(record, "state"))) return true;
+    if (same_item(link, key) && is_open_purchase_state(member(record, "state"))) return true;
   }
   return false;
 }

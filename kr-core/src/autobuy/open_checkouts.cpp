@@ -114,12 +114,6 @@ Sweep plan_sweep(const JsonObject& records, const std::set<std::string>& own) {
   return sweep;
 }
 
-bool same_item(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const std::optional<std::string> item = item_id_from_url(a);
-  return item && item == item_id_from_url(b);
-}
-
 boost::asio::awaitable<void> forget_task(std::shared_ptr<AutoBuyState> state, std::string purchase_id) {
   co_await forget_open_checkout(*state, std::move(purchase_id));
 }

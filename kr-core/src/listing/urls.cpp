@@ -106,6 +106,12 @@ std::optional<std::string> item_id_from_url(std::string_view text) {
   return std::string((*found)->group(text, 1));
 }
 
+bool same_item(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::optional<std::string> item = item_id_from_url(a);
+  return item && item == item_id_from_url(b);
+}
+
 std::optional<std::string> item_page_url(std::string_view base, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   return std::string(base) + "/items/" + *id;

@@ -26,6 +26,8 @@ std::string expected_currency(const Json& watchlist);
 std::string normalize_buy_url(const Json& entry);
 bool is_marketplace_photo_url(std::string_view text);
 std::optional<std::string> item_id_from_url(std::string_view text);
+// Whether two links name one item: the same link, or the same item id (the slug follows the title).
+bool same_item(std::string_view a, std::string_view b);
 std::optional<std::string> item_page_url(std::string_view base, const std::optional<std::string>& id);
 
 }  // namespace kr
