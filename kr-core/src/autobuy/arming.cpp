@@ -19,13 +19,6 @@ namespace kr {
 
 namespace {
 
-bool is_true(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 // Only the collector's and the maker's feed's listings are armed; the run's guards say whether theirs
 // would go on.
 bool armed_source(const Json& listing) {
@@ -69,8 +62,7 @@ boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
   if (!read) co_return false;
   const Json settings(std::move(*read));
   const std::uint64_t now = state->clock->now_ms();
-  const AutoBuyUsage usage =
-      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  const AutoBuyUsage usage = todays_usage(settings.get_object(), now);
   const auto executor = co_await boost::asio::this_coro::executor;
   for (const Waiting& armed : waiting) {
     const Json* queued = entry_judged_soon(settings.get_object(), armed.link, now);
@@ -136,8 +128,7 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   if (!read) co_return std::nullopt;
   const Json settings(std::move(*read));
   const std::uint64_t now = state->clock->now_ms();
-  const AutoBuyUsage usage =
-      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  const AutoBuyUsage usage = todays_usage(settings.get_object(), now);
   if (run_would_refuse(settings, listing_value, link, usage, now)) co_return std::nullopt;
   const std::optional<std::string> queued_as = co_await outlook.queued_as();
   if (!queued_as) co_return std::nullopt;
