@@ -77,12 +77,26 @@ boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
   co_return true;
 }
 
-// After a failed read: a few more tries, apart, so that a pause gives nothing more time to stay open.
+// Every armed purchase the queue answers for, released with `reason`.
+void release_queue_owned(const std::shared_ptr<AutoBuyState>& state,
+                         const boost::asio::any_io_executor& executor, std::string_view reason) {
+  for (const Waiting& armed : queue_owned(*state)) {
+    release_armed_serial(state, executor, armed.link, armed.serial, armed.details, reason,
+                         ArmedOwner::kQueue);
+  }
+}
+
+// After a failed read: a few more tries, apart, so that a pause gives nothing more time to stay open. When
+// none of them could read, what the queue answers for is withdrawn: nothing stays open that cannot be
+// judged.
 boost::asio::awaitable<void> settle_again(std::shared_ptr<AutoBuyState> state) {
+  bool settled = false;
   for (const std::chrono::milliseconds delay : state->waits.settle_retries) {
     co_await wait_for(delay);
-    if (co_await settle_once(state)) break;
+    settled = co_await settle_once(state);
+    if (settled) break;
   }
+  if (!settled) release_queue_owned(state, co_await boost::asio::this_coro::executor, kSettingsUnreadable);
   state->settle_retry_pending = false;
 }
 
@@ -195,11 +209,7 @@ boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> sta
 }
 
 boost::asio::awaitable<void> release_queued_armed(std::shared_ptr<AutoBuyState> state) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (const Waiting& armed : queue_owned(*state)) {
-    release_armed_serial(state, executor, armed.link, armed.serial, armed.details, kNotAnalysed,
-                         ArmedOwner::kQueue);
-  }
+  release_queue_owned(state, co_await boost::asio::this_coro::executor, kNotAnalysed);
 }
 
 boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 
 namespace kr {
@@ -972,12 +975,13 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
              json_literal(R"({"https://www.vinted.fr/items/4242-autre":{"state":"paid"}})");
        },
        ArmedOwner::kQueue, "Annonce déjà traitée."},
+      // Not even after its tries: it cannot be judged.
       {"settings unreadable",
        [=](Arming& a) {
-         a.relay->storage["aiQueue"] = JsonArray{};
-         a.relay->fail_get = true;
+         pending(a);
+         a.relay->get_fails = [](const Json& defaults) { return defaults.as_object().contains("aiQueue"); };
        },
-       ArmedOwner::kQueue, nullptr},
+       ArmedOwner::kQueue, kSettingsUnreadable.data()},
       {"still its submission's", [](Arming&) {}, ArmedOwner::kSubmission, nullptr},
       {"held by its round", [](Arming&) {}, ArmedOwner::kRound, nullptr},
   };
@@ -1106,7 +1110,9 @@ TEST(SettleArmed, WhatARoundTakesOverDuringTheReadStaysTheRounds) {
 }
 
 // A settling whose read fails tries again, three times at most, in the background: what it had to release
-// goes as soon as a read succeeds. Settlings that fail meanwhile start no other tries.
+// goes as soon as a read succeeds. Settlings that fail meanwhile start no other tries. When no try can read,
+// what the queue answers for is withdrawn, even a listing the queue would still judge: nothing stays open
+// that cannot be judged.
 TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
   struct Case {
     const char* name;
@@ -1115,14 +1121,17 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
     bool waits;  // the queue holds the listing
     int reads;
     bool released;
+    std::string_view why;
   };
   const Case cases[] = {
-      {"read at once", 0, 1, false, 1, true},
-      {"read at the first retry", 1, 1, false, 2, true},
-      {"read at the first retry, still waiting", 1, 1, true, 2, false},
-      {"read at the third retry", 3, 1, false, 4, true},
-      {"never read", 10, 1, false, 4, false},
-      {"never read, settled twice", 10, 2, false, 5, false},
+      {"read at once", 0, 1, false, 1, true, kNotAnalysed},
+      {"read at the first retry", 1, 1, false, 2, true, kNotAnalysed},
+      {"read at the first retry, still waiting", 1, 1, true, 2, false, ""},
+      {"read at the third retry", 3, 1, false, 4, true, kNotAnalysed},
+      {"read at the third retry, still waiting", 3, 1, true, 4, false, ""},
+      {"never read", 10, 1, false, 4, true, kSettingsUnreadable},
+      {"never read, still waiting", 10, 1, true, 4, true, kSettingsUnreadable},
+      {"never read, settled twice", 10, 2, false, 5, true, kSettingsUnreadable},
   };
   for (const Case& c : cases) {
     Arming a;
@@ -1146,7 +1155,45 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_EQ(a.state->armed.empty(), c.released) << c.name;
     EXPECT_FALSE(a.state->settle_retry_pending) << c.name;
+    const auto sent = a.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), c.released ? 1 : 0) << c.name;
+    if (c.released) {
+      const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+      EXPECT_EQ(json_text(member(member(trace, "context"), "why")), c.why) << c.name;
+    }
   }
+}
+
+// The listing waits in the queue behind an hour's pause and no read of the settings succeeds: the tries
+// come each after its own delay, the purchase stays armed until the last one failed, then it is withdrawn.
+TEST(SettleArmed, TriesComeAfterTheirDelaysThenWhatCannotBeJudgedIsWithdrawn) {
+  using std::chrono::milliseconds;
+  const std::array delays{milliseconds(60), milliseconds(15), milliseconds(90)};
+  Arming a;
+  a.arm_then_leave_the_queue();
+  JsonObject waiting = a.queued();
+  waiting["state"] = "pending";
+  a.relay->storage["aiQueue"] = JsonArray{waiting};
+  a.relay->storage["aiAfter"] = a.clock->now + 3'600'000;
+  a.state->waits.settle_retries = delays;
+  a.script_cancel();
+  std::vector<std::chrono::steady_clock::time_point> reads;
+  std::vector<bool> armed_at_read;
+  a.relay->get_fails = [&](const Json& defaults) {
+    if (!defaults.as_object().contains("aiQueue")) return false;
+    reads.push_back(std::chrono::steady_clock::now());
+    armed_at_read.push_back(!a.state->armed.empty());
+    return true;
+  };
+  test::run_task(settle_armed_purchases(a.state));
+  ASSERT_EQ(reads.size(), 4u);
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_GE(reads[i + 1] - reads[i], delays[i]) << i;
+  EXPECT_EQ(armed_at_read, (std::vector<bool>{true, true, true, true}));
+  EXPECT_TRUE(a.state->armed.empty());
+  const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kSettingsUnreadable);
+  EXPECT_EQ(PurchaseWaits{}.settle_retries,
+            (std::array{milliseconds(2000), milliseconds(10'000), milliseconds(60'000)}));
 }
 
 // A listing that left the queue is withdrawn with what it was: the user told of a failed withdrawal sees
