@@ -950,6 +950,11 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
       {"dropped from the queue", [](Arming& a) { a.relay->storage["aiQueue"] = JsonArray{}; },
        ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
       {"queue never written", [](Arming&) {}, ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
+      {"queue not a list",
+       [](Arming& a) {
+         a.relay->storage["aiQueue"] = JsonObject{{"0", a.queued()}};
+       },
+       ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
       {"automatic purchase switched off",
        [=](Arming& a) {
          pending(a);
@@ -1210,6 +1215,28 @@ TEST(SettleArmed, ADroppedListingIsWithdrawnWithWhatItWas) {
             R"("price":50,"currency":"EUR"})");
 }
 
+// A listing the queue still holds, which the rules now refuse, is withdrawn with what the queue holds of it
+// (its seller may have changed its title and price since it was armed).
+TEST(SettleArmed, ARefusedListingIsWithdrawnWithWhatTheQueueHolds) {
+  Arming a;
+  a.arm_then_leave_the_queue();
+  JsonObject waiting = a.queued();
+  waiting["state"] = "pending";
+  waiting["title"] = "Jean 501 retouché";
+  waiting["price"] = 45;
+  waiting["aiPreferences"] = JsonObject{{"autoBuy", false}};
+  a.relay->storage["aiQueue"] = JsonArray{waiting};
+  a.script_cancel(404);
+  test::run_task(settle_armed_purchases(a.state));
+  ASSERT_EQ(a.relay->notifications.size(), 1u);
+  const Json& told = member(a.relay->notifications[0].second, "entry");
+  EXPECT_EQ(json_text(member(told, "title")), "Jean 501 retouché");
+  EXPECT_EQ(json_text(member(told, "price")), "45");
+  const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")),
+            "Achat automatique non coché pour cette alerte.");
+}
+
 // The listing is armed again while the settling reads the queue, which no longer holds it: the settling
 // releases only the purchase it saw, not the one armed since.
 TEST(SettleArmed, APurchaseArmedAgainDuringTheReadStays) {
@@ -1339,6 +1366,32 @@ TEST(ArmPurchase, ARunHoldsThePurchaseItStartsUntilItEnds) {
   EXPECT_EQ(during, (std::vector<std::string>{"not armed", "not armed"}));
   EXPECT_EQ(json_text(member(member(s.relay->storage.at("autoBuyResults"), kLink), "state")), "paid");
   EXPECT_FALSE(s.state->run_purchase.has_value());
+}
+
+// While a run buys one item at 50 €, another item at 40 € is armed only when the day's budget holds both.
+TEST(ArmPurchase, ARunsPriceCountsAgainstTheDaysBudget) {
+  for (const auto& [budget, armed] : {std::pair{"89.99", false}, std::pair{"90", true}}) {
+    SameState s;
+    s.relay->storage["autoBuyConfig"].as_object()["dailyBudget"] = json_literal(budget);
+    s.script_through_build();
+    s.relay->answer("POST", std::string(test::kPayment), 200, R"({"code":0,"payment":{"status":"success"}})");
+    Json other = s.entry;
+    other.as_object()["url"] = "https://www.vinted.fr/items/777-veste";
+    other.as_object()["price"] = 40;
+    // Its preparation, when armed, stops at the item page.
+    if (armed) s.relay->answer("GET", "https://www.vinted.fr/items/777", 404, "", test::kHtmlType);
+    std::optional<bool> armed_during;
+    s.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+      if (armed_during || !patch.as_object().contains("autoBuyResults")) return std::nullopt;
+      armed_during = test::run_task(arm_purchase(s.state, other, *build_listing_input(other), false, "fp-2"))
+                         .has_value();
+      return std::nullopt;
+    };
+    test::run_task(autobuy_run(s.state, Json(s.queued()), s.analysis));
+    EXPECT_EQ(armed_during, armed) << budget;
+    EXPECT_EQ(json_text(member(member(s.relay->storage.at("autoBuyResults"), kLink), "state")), "paid")
+        << budget;
+  }
 }
 
 }  // namespace
