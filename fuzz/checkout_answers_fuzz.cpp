@@ -72,10 +72,6 @@ PreparedCheckout prepared() {
   return checkout;
 }
 
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 void check_means(const PaymentMeans& means) {
   KR_FUZZ_CHECK(means.options.size() <= 20);
   std::set<std::string> keys;

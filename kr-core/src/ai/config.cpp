@@ -32,10 +32,6 @@ JsonObject error_reply(std::string error) {
   return JsonObject{{"ok", false}, {"error", std::move(error)}};
 }
 
-bool is_true(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
-
 std::string label_text(const ProviderInfo& provider) {
   return std::string(provider.label);
 }

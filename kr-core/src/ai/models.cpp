@@ -55,10 +55,6 @@ bool matches(const Regex& pattern, std::string_view text) {
   return pattern.test(text).value_or(false);
 }
 
-bool is_true(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
-
 std::string_view text_or_empty(const Json& value) {
   return value.is_string() ? std::string_view(value.get_string()) : std::string_view();
 }

@@ -22,10 +22,6 @@ double count(const Json& value) {
   return std::isfinite(number) && number >= 0 && std::trunc(number) == number ? number + 0.0 : 0.0;
 }
 
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 // The "text" members that are texts, of the elements of an array, joined.
 std::string joined_texts(const Json& elements, bool (*keep)(const Json&)) {
   std::string out;

@@ -27,10 +27,6 @@ std::string cut_and_trim(const Json& value, std::size_t n) {
   return std::string(trim_white_space(cut(value, n)));
 }
 
-bool boolean_or_false(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
-
 Json number_or_null(const Json& value) {
   return value.is_number() ? number_value(value.to_number<double>()) : Json();
 }
@@ -82,10 +78,10 @@ JsonObject seller_of(const Json& entry) {
 JsonObject preferences_of(const Json& entry) {
   const Json& preferences = member(entry, "aiPreferences");
   JsonObject out;
-  out["requireNew"] = boolean_or_false(member(preferences, "requireNew"));
-  out["noDefects"] = boolean_or_false(member(preferences, "noDefects"));
+  out["requireNew"] = is_true(member(preferences, "requireNew"));
+  out["noDefects"] = is_true(member(preferences, "noDefects"));
   out["text"] = cut(member(preferences, "text"), 1000);
-  out["autoBuy"] = boolean_or_false(member(preferences, "autoBuy"));
+  out["autoBuy"] = is_true(member(preferences, "autoBuy"));
   return out;
 }
 

@@ -7,14 +7,6 @@
 
 namespace kr {
 
-namespace {
-
-bool has_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
-}  // namespace
-
 JsonObject ai_state_defaults() {
   JsonObject defaults;
   defaults["aiConfig"] = JsonObject{};
@@ -36,7 +28,7 @@ bool ai_ready(SecretStore& secrets, const Json& ai_config) {
 }
 
 bool autobuy_real_mode(const Json& autobuy_config) {
-  return json_truthy(member(autobuy_config, "enabled")) && has_text(member(autobuy_config, "mode"), "real");
+  return json_truthy(member(autobuy_config, "enabled")) && is_text(member(autobuy_config, "mode"), "real");
 }
 
 bool over_autobuy_budget(const Json& entry, bool manual, const Json& autobuy_config) {
@@ -60,20 +52,20 @@ JsonObject mark_over_budget(const Json& autobuy_config, std::uint64_t now_ms) {
 
 void drop_over_budget_entries(JsonArray& queue, const Json& autobuy_config) {
   auto over = [&](const Json& entry) {
-    return has_text(member(entry, "state"), "pending") && over_autobuy_budget(entry, false, autobuy_config);
+    return is_text(member(entry, "state"), "pending") && over_autobuy_budget(entry, false, autobuy_config);
   };
   queue.erase(std::remove_if(queue.begin(), queue.end(), over), queue.end());
 }
 
 Json* first_pending_entry(JsonArray& queue) {
   for (Json& entry : queue) {
-    if (has_text(member(entry, "state"), "pending")) return &entry;
+    if (is_text(member(entry, "state"), "pending")) return &entry;
   }
   return nullptr;
 }
 
 JsonObject ai_usage_today(const Json& ai_usage, std::string_view today) {
-  if (has_text(member(ai_usage, "day"), today)) return ai_usage.get_object();
+  if (is_text(member(ai_usage, "day"), today)) return ai_usage.get_object();
   JsonObject fresh;
   fresh["day"] = today;
   fresh["count"] = 0;

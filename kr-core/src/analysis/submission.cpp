@@ -33,17 +33,13 @@ JsonObject not_stored(std::string_view error) {
   return refused("Analyse non enregistrée : " + std::string(error));
 }
 
-bool equals_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 bool fresh_result(const Json& stored, const std::string& model, const std::string& fingerprint,
                   std::uint64_t now) {
-  if (!equals_text(member(stored, "state"), "done")) return false;
+  if (!is_text(member(stored, "state"), "done")) return false;
   // A fallback's verdict answers for the model it stood in for.
-  if (!equals_text(member(stored, "model"), model) && !equals_text(member(stored, "fallbackFrom"), model))
+  if (!is_text(member(stored, "model"), model) && !is_text(member(stored, "fallbackFrom"), model))
     return false;
-  if (!equals_text(member(stored, "fingerprint"), fingerprint)) return false;
+  if (!is_text(member(stored, "fingerprint"), fingerprint)) return false;
   return static_cast<double>(now) - json_to_number(member(stored, "at")) <
          static_cast<double>(kResultFreshMs);
 }
@@ -137,9 +133,9 @@ QueuePlan plan_queueing(const JsonObject& values, SecretStore& secrets, const Js
   const JsonArray& queue = stored_queue.is_array() ? stored_queue.get_array() : kNoQueue;
   bool link_queued = false;
   for (const Json& queued : queue) {
-    if (!equals_text(member(queued, "url"), plan.link)) continue;
+    if (!is_text(member(queued, "url"), plan.link)) continue;
     link_queued = true;
-    if (equals_text(member(queued, "fingerprint"), plan.fingerprint)) {
+    if (is_text(member(queued, "fingerprint"), plan.fingerprint)) {
       plan.answer = QueueAnswer::kPending;
       return plan;
     }
@@ -168,9 +164,9 @@ const Json* entry_judged_soon(const JsonObject& values, std::string_view link, s
   if (!queue.is_array()) return nullptr;
   std::size_t pending_ahead = 0;
   for (const Json& entry : queue.get_array()) {
-    const bool pending = equals_text(member(entry, "state"), "pending");
-    const bool processing = equals_text(member(entry, "state"), "processing");
-    if ((pending || processing) && equals_text(member(entry, "url"), link)) {
+    const bool pending = is_text(member(entry, "state"), "pending");
+    const bool processing = is_text(member(entry, "state"), "processing");
+    if ((pending || processing) && is_text(member(entry, "url"), link)) {
       return processing || worker_starts_soon(values, pending_ahead, now) ? &entry : nullptr;
     }
     pending_ahead += pending;
@@ -194,7 +190,7 @@ std::optional<std::string> judged_soon_as(const JsonObject& values, SecretStore&
   std::size_t pending = 0;
   if (queue.is_array()) {
     pending = static_cast<std::size_t>(std::ranges::count_if(
-        queue.get_array(), [](const Json& entry) { return equals_text(member(entry, "state"), "pending"); }));
+        queue.get_array(), [](const Json& entry) { return is_text(member(entry, "state"), "pending"); }));
   }
   if (!worker_starts_soon(values, pending, now)) return std::nullopt;
   return plan.fingerprint;

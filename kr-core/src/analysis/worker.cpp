@@ -17,10 +17,6 @@ namespace kr {
 
 namespace {
 
-bool has_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 JsonObject state_record(std::string_view state, std::uint64_t now, std::string_view message) {
   JsonObject record;
   record["state"] = state;
@@ -49,10 +45,10 @@ boost::asio::awaitable<std::optional<AnalysisJob>> locked_phase(
 
   if (!state.first_pass_done.exchange(true)) {
     for (const Json& entry : queue) {
-      if (!has_text(member(entry, "state"), "processing")) continue;
+      if (!is_text(member(entry, "state"), "processing")) continue;
       results[json_text(member(entry, "url"))] = state_record("error", now, kAnalysisInterrupted);
     }
-    auto interrupted = [](const Json& entry) { return has_text(member(entry, "state"), "processing"); };
+    auto interrupted = [](const Json& entry) { return is_text(member(entry, "state"), "processing"); };
     queue.erase(std::remove_if(queue.begin(), queue.end(), interrupted), queue.end());
     JsonObject patch = queue_patch(queue, results);
     if (!co_await state.relay->storage_set(std::move(patch))) co_return std::nullopt;
@@ -64,11 +60,11 @@ boost::asio::awaitable<std::optional<AnalysisJob>> locked_phase(
 
   const Json& autobuy_config = member(*values, "autoBuyConfig");
   const bool some_over_budget = std::any_of(queue.begin(), queue.end(), [&](const Json& entry) {
-    return has_text(member(entry, "state"), "pending") && over_autobuy_budget(entry, false, autobuy_config);
+    return is_text(member(entry, "state"), "pending") && over_autobuy_budget(entry, false, autobuy_config);
   });
   if (some_over_budget) {
     for (const Json& entry : queue) {
-      if (has_text(member(entry, "state"), "pending") && over_autobuy_budget(entry, false, autobuy_config)) {
+      if (is_text(member(entry, "state"), "pending") && over_autobuy_budget(entry, false, autobuy_config)) {
         results[json_text(member(entry, "url"))] = mark_over_budget(autobuy_config, now);
       }
     }
@@ -112,7 +108,7 @@ boost::asio::awaitable<std::optional<AnalysisJob>> locked_phase(
 // Whether the day's count leaves room, judged on a new reading of the clock.
 bool room_today(const JsonObject& values, std::uint64_t now) {
   const Json& usage = member(values, "aiUsage");
-  if (!has_text(member(usage, "day"), utc_day_key(static_cast<std::int64_t>(now)))) return true;
+  if (!is_text(member(usage, "day"), utc_day_key(static_cast<std::int64_t>(now)))) return true;
   return json_to_number(member(usage, "count")) <
          json_to_number(member(member(values, "aiConfig"), "dailyLimit"));
 }

@@ -19,13 +19,6 @@ namespace kr {
 
 namespace {
 
-bool is_true(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 // Only the collector's and the maker's feed's listings are armed; the run's guards say whether theirs
 // would go on.
 bool armed_source(const Json& listing) {
@@ -69,8 +62,7 @@ boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
   if (!read) co_return false;
   const Json settings(std::move(*read));
   const std::uint64_t now = state->clock->now_ms();
-  const AutoBuyUsage usage =
-      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  const AutoBuyUsage usage = todays_usage(settings.get_object(), now);
   const auto executor = co_await boost::asio::this_coro::executor;
   for (const Waiting& armed : waiting) {
     const Json* queued = entry_judged_soon(settings.get_object(), armed.link, now);
@@ -85,12 +77,26 @@ boost::asio::awaitable<bool> settle_once(std::shared_ptr<AutoBuyState> state) {
   co_return true;
 }
 
-// After a failed read: a few more tries, apart, so that a pause gives nothing more time to stay open.
+// Every armed purchase the queue answers for, released with `reason`.
+void release_queue_owned(const std::shared_ptr<AutoBuyState>& state,
+                         const boost::asio::any_io_executor& executor, std::string_view reason) {
+  for (const Waiting& armed : queue_owned(*state)) {
+    release_armed_serial(state, executor, armed.link, armed.serial, armed.details, reason,
+                         ArmedOwner::kQueue);
+  }
+}
+
+// After a failed read: a few more tries, apart, so that a pause gives nothing more time to stay open. When
+// none of them could read, what the queue answers for is withdrawn: nothing stays open that cannot be
+// judged.
 boost::asio::awaitable<void> settle_again(std::shared_ptr<AutoBuyState> state) {
+  bool settled = false;
   for (const std::chrono::milliseconds delay : state->waits.settle_retries) {
     co_await wait_for(delay);
-    if (co_await settle_once(state)) break;
+    settled = co_await settle_once(state);
+    if (settled) break;
   }
+  if (!settled) release_queue_owned(state, co_await boost::asio::this_coro::executor, kSettingsUnreadable);
   state->settle_retry_pending = false;
 }
 
@@ -136,8 +142,7 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   if (!read) co_return std::nullopt;
   const Json settings(std::move(*read));
   const std::uint64_t now = state->clock->now_ms();
-  const AutoBuyUsage usage =
-      read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now)));
+  const AutoBuyUsage usage = todays_usage(settings.get_object(), now);
   if (run_would_refuse(settings, listing_value, link, usage, now)) co_return std::nullopt;
   const std::optional<std::string> queued_as = co_await outlook.queued_as();
   if (!queued_as) co_return std::nullopt;
@@ -204,11 +209,7 @@ boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> sta
 }
 
 boost::asio::awaitable<void> release_queued_armed(std::shared_ptr<AutoBuyState> state) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (const Waiting& armed : queue_owned(*state)) {
-    release_armed_serial(state, executor, armed.link, armed.serial, armed.details, kNotAnalysed,
-                         ArmedOwner::kQueue);
-  }
+  release_queue_owned(state, co_await boost::asio::this_coro::executor, kNotAnalysed);
 }
 
 boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state) {

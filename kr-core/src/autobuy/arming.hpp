@@ -30,6 +30,8 @@
 namespace kr {
 
 inline constexpr std::string_view kNotAnalysed = "L’IA n’a pas pu analyser l’annonce.";
+inline constexpr std::string_view kSettingsUnreadable =
+    "Réglages illisibles : demande d’achat retirée par prudence.";
 
 // Why the run would refuse the listing (as the queue holds it, under its buy link) whatever the AI says:
 // its source or its guards, an open purchase of the item, or its decision on the best verdict; none when
@@ -72,7 +74,8 @@ boost::asio::awaitable<void> settle_submission(std::shared_ptr<AutoBuyState> sta
 // judging and will not start judging soon (entry_judged_soon), or that the run would now refuse whatever
 // the AI says, is released. Called after every write of the queue, at each worker pass and after the AI or
 // purchase settings change; a failed read is tried again a few times in the background
-// (PurchaseWaits::settle_retries). Reads nothing while no armed purchase waits for the queue.
+// (PurchaseWaits::settle_retries), and when those fail too, every armed purchase the queue answers for is
+// released. Reads nothing while no armed purchase waits for the queue.
 boost::asio::awaitable<void> settle_armed_purchases(std::shared_ptr<AutoBuyState> state);
 
 // The worker stopped with listings left waiting: every armed purchase the queue answers for is released.

@@ -23,10 +23,6 @@ JsonObject refused(std::string_view error) {
   return reply;
 }
 
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 bool worth_another_try(int status) {
   return status >= 500 || status == 401 || status == 403 || status == 408 || status == 425 || status == 429;
 }

@@ -15,13 +15,6 @@ namespace {
 
 constexpr double kDefaultMinScore = 7;
 
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-bool is_true(const Json& value) {
-  return value.is_bool() && value.get_bool();
-}
-
 JsonObject outcome(std::string_view state, std::string reason) {
   JsonObject decision;
   decision["state"] = state;

@@ -32,10 +32,6 @@ constexpr std::size_t kTitleChars = 200;
 constexpr std::size_t kTraceTitleChars = 120;
 constexpr std::size_t kReasonChars = 300;
 
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_string() == text;
-}
-
 // The first guard that refuses: a skip with its reason, or a silent stop.
 std::optional<GuardRefusal> guard_refusal(const JsonObject& settings, const Json& entry, const Json& result) {
   if (std::optional<GuardRefusal> refusal = listing_guard_refusal(Json(settings), entry)) return refusal;
@@ -288,8 +284,7 @@ asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, c
     co_return AutoBuyRunEnd{};
   }
 
-  auto usage = std::make_shared<UsageCell>(
-      read_daily_usage(settings["autoBuyUsage"], utc_day_key(static_cast<std::int64_t>(now))));
+  auto usage = std::make_shared<UsageCell>(todays_usage(settings, now));
   JsonObject decision = decide_purchase(Json(settings), entry, result, usage->get(), now);
   const std::string title = first_chars(json_text(member(entry, "title")), kTitleChars);
 

@@ -1,5 +1,6 @@
 #include "autobuy/usage.hpp"
 
+#include "base/text.hpp"
 #include "checkout/step_result.hpp"
 
 #include <algorithm>
@@ -26,6 +27,10 @@ AutoBuyUsage read_daily_usage(const Json& stored, std::string_view today) {
   const double spent = json_to_number(member(stored, "spent"));
   return AutoBuyUsage{std::string(today), truncate_count(json_to_number(member(stored, "count"))),
                       std::isfinite(spent) ? spent : 0};
+}
+
+AutoBuyUsage todays_usage(const JsonObject& settings, std::uint64_t now_ms) {
+  return read_daily_usage(member(settings, "autoBuyUsage"), utc_day_key(static_cast<std::int64_t>(now_ms)));
 }
 
 JsonObject usage_record(const AutoBuyUsage& usage) {

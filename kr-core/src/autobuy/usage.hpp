@@ -25,6 +25,8 @@ struct AutoBuyUsage {
 };
 
 AutoBuyUsage read_daily_usage(const Json& stored, std::string_view today);
+// The usage of the UTC day of `now_ms` in the settings' autoBuyUsage.
+AutoBuyUsage todays_usage(const JsonObject& settings, std::uint64_t now_ms);
 // {day, count, spent}
 JsonObject usage_record(const AutoBuyUsage& usage);
 

@@ -528,6 +528,14 @@ bool nested_deeper_than(const Json& value, std::size_t levels) {
   return false;
 }
 
+bool is_true(const Json& value) {
+  return value.is_bool() && value.get_bool();
+}
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_string() == text;
+}
+
 bool json_truthy(const Json& value) {
   switch (value.kind()) {
     case boost::json::kind::null:

@@ -54,6 +54,10 @@ const Json& member(const Json& value, std::string_view key);
 const Json& member(const JsonObject& object, std::string_view key);
 
 bool json_truthy(const Json& value);
+// The strict tests, where a flag or a state must be exactly that and not merely truthy: the JSON value true
+// itself; a JSON text equal, byte for byte, to `text`.
+bool is_true(const Json& value);
+bool is_text(const Json& value, std::string_view text);
 double json_to_number(const Json& value);
 // The text rule of json_to_number on its own: trimmed; empty gives 0; a whole decimal literal or NaN.
 double text_to_number(std::string_view text);

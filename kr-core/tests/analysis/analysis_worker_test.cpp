@@ -321,16 +321,19 @@ TEST_F(WorkerTest, APassThatLeavesListingsWithoutAWakeUpSaysSo) {
     int stopped;
   };
   const std::string today = utc_day_key(static_cast<std::int64_t>(kNoon));
-  int reads = 0;
+  // The follow-up's read (the second of a pass) fails, after `during` ran. The count lives in the function:
+  // the world outlives this test's locals.
+  auto fail_follow_up_read = [this](std::function<void()> during) {
+    relay_->get_fails = [reads = std::make_shared<int>(0), during](const Json&) {
+      if (++*reads != 2) return false;
+      during();
+      return true;
+    };
+  };
   const Case cases[] = {
       {"a pause: a wake-up comes", [] {}, 0},
       {"nothing left", [this] { set_queue({}); }, 0},
-      {"the follow-up's read fails",
-       [this, &reads] {
-         reads = 0;
-         relay_->get_fails = [&reads](const Json&) { return ++reads == 2; };
-       },
-       1},
+      {"the follow-up's read fails", [=] { fail_follow_up_read([] {}); }, 1},
       {"the day's analyses used up",
        [this, today] {
          relay_->storage["aiUsage"] = JsonObject{{"day", today}, {"count", 10}};
@@ -338,17 +341,19 @@ TEST_F(WorkerTest, APassThatLeavesListingsWithoutAWakeUpSaysSo) {
        1},
       {"the AI not ready", [this] { relay_->storage["aiConfig"].as_object()["enabled"] = 1; }, 1},
       {"the follow-up's read fails, a wake-up pending",
-       [this, &reads] {
-         reads = 0;
-         relay_->get_fails = [&reads](const Json&) { return ++reads == 2; };
+       [=, this] {
+         fail_follow_up_read([] {});
          state_->wake_up_pending = true;
        },
        0},
+      {"the follow-up's read fails, another pass started during it",
+       [=, this] { fail_follow_up_read([this] { state_->worker_running = true; }); }, 0},
   };
   for (const Case& c : cases) {
     auto hook = std::make_shared<SettleRecorder>([] { return std::string(); });
     state_->set_hook(hook);
     state_->wake_up_pending = false;
+    state_->worker_running = false;
     relay_->get_fails = nullptr;
     relay_->storage.clear();
     enable_ai("gemini");
@@ -358,6 +363,7 @@ TEST_F(WorkerTest, APassThatLeavesListingsWithoutAWakeUpSaysSo) {
     start_pass();
     EXPECT_EQ(hook->stopped, c.stopped) << c.name;
   }
+  state_->worker_running = false;
 }
 
 TEST_F(WorkerTest, ARoundOfSeveralListingsAccountsOnlyFinishedAnalyses) {

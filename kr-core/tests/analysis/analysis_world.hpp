@@ -140,6 +140,7 @@ class AnalysisWorld : public ::testing::Test {
   ~AnalysisWorld() override {
     relay_->storage.clear();
     relay_->fail_get = false;
+    relay_->get_fails = nullptr;
     sleeper_->fire_all();
     poll();
   }

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 
 namespace kr {
@@ -947,6 +950,11 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
       {"dropped from the queue", [](Arming& a) { a.relay->storage["aiQueue"] = JsonArray{}; },
        ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
       {"queue never written", [](Arming&) {}, ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
+      {"queue not a list",
+       [](Arming& a) {
+         a.relay->storage["aiQueue"] = JsonObject{{"0", a.queued()}};
+       },
+       ArmedOwner::kQueue, "L’IA n’a pas pu analyser l’annonce."},
       {"automatic purchase switched off",
        [=](Arming& a) {
          pending(a);
@@ -972,12 +980,13 @@ TEST(SettleArmed, TheQueueKeepsOnlyWhatItWillStillJudge) {
              json_literal(R"({"https://www.vinted.fr/items/4242-autre":{"state":"paid"}})");
        },
        ArmedOwner::kQueue, "Annonce déjà traitée."},
+      // Not even after its tries: it cannot be judged.
       {"settings unreadable",
        [=](Arming& a) {
-         a.relay->storage["aiQueue"] = JsonArray{};
-         a.relay->fail_get = true;
+         pending(a);
+         a.relay->get_fails = [](const Json& defaults) { return defaults.as_object().contains("aiQueue"); };
        },
-       ArmedOwner::kQueue, nullptr},
+       ArmedOwner::kQueue, kSettingsUnreadable.data()},
       {"still its submission's", [](Arming&) {}, ArmedOwner::kSubmission, nullptr},
       {"held by its round", [](Arming&) {}, ArmedOwner::kRound, nullptr},
   };
@@ -1106,7 +1115,9 @@ TEST(SettleArmed, WhatARoundTakesOverDuringTheReadStaysTheRounds) {
 }
 
 // A settling whose read fails tries again, three times at most, in the background: what it had to release
-// goes as soon as a read succeeds. Settlings that fail meanwhile start no other tries.
+// goes as soon as a read succeeds. Settlings that fail meanwhile start no other tries. When no try can read,
+// what the queue answers for is withdrawn, even a listing the queue would still judge: nothing stays open
+// that cannot be judged.
 TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
   struct Case {
     const char* name;
@@ -1115,14 +1126,17 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
     bool waits;  // the queue holds the listing
     int reads;
     bool released;
+    std::string_view why;
   };
   const Case cases[] = {
-      {"read at once", 0, 1, false, 1, true},
-      {"read at the first retry", 1, 1, false, 2, true},
-      {"read at the first retry, still waiting", 1, 1, true, 2, false},
-      {"read at the third retry", 3, 1, false, 4, true},
-      {"never read", 10, 1, false, 4, false},
-      {"never read, settled twice", 10, 2, false, 5, false},
+      {"read at once", 0, 1, false, 1, true, kNotAnalysed},
+      {"read at the first retry", 1, 1, false, 2, true, kNotAnalysed},
+      {"read at the first retry, still waiting", 1, 1, true, 2, false, ""},
+      {"read at the third retry", 3, 1, false, 4, true, kNotAnalysed},
+      {"read at the third retry, still waiting", 3, 1, true, 4, false, ""},
+      {"never read", 10, 1, false, 4, true, kSettingsUnreadable},
+      {"never read, still waiting", 10, 1, true, 4, true, kSettingsUnreadable},
+      {"never read, settled twice", 10, 2, false, 5, true, kSettingsUnreadable},
   };
   for (const Case& c : cases) {
     Arming a;
@@ -1146,7 +1160,45 @@ TEST(SettleArmed, AFailedReadIsTriedAgainThreeTimes) {
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_EQ(a.state->armed.empty(), c.released) << c.name;
     EXPECT_FALSE(a.state->settle_retry_pending) << c.name;
+    const auto sent = a.relay->sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST " + kCancel), c.released ? 1 : 0) << c.name;
+    if (c.released) {
+      const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+      EXPECT_EQ(json_text(member(member(trace, "context"), "why")), c.why) << c.name;
+    }
   }
+}
+
+// The listing waits in the queue behind an hour's pause and no read of the settings succeeds: the tries
+// come each after its own delay, the purchase stays armed until the last one failed, then it is withdrawn.
+TEST(SettleArmed, TriesComeAfterTheirDelaysThenWhatCannotBeJudgedIsWithdrawn) {
+  using std::chrono::milliseconds;
+  const std::array delays{milliseconds(60), milliseconds(15), milliseconds(90)};
+  Arming a;
+  a.arm_then_leave_the_queue();
+  JsonObject waiting = a.queued();
+  waiting["state"] = "pending";
+  a.relay->storage["aiQueue"] = JsonArray{waiting};
+  a.relay->storage["aiAfter"] = a.clock->now + 3'600'000;
+  a.state->waits.settle_retries = delays;
+  a.script_cancel();
+  std::vector<std::chrono::steady_clock::time_point> reads;
+  std::vector<bool> armed_at_read;
+  a.relay->get_fails = [&](const Json& defaults) {
+    if (!defaults.as_object().contains("aiQueue")) return false;
+    reads.push_back(std::chrono::steady_clock::now());
+    armed_at_read.push_back(!a.state->armed.empty());
+    return true;
+  };
+  test::run_task(settle_armed_purchases(a.state));
+  ASSERT_EQ(reads.size(), 4u);
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_GE(reads[i + 1] - reads[i], delays[i]) << i;
+  EXPECT_EQ(armed_at_read, (std::vector<bool>{true, true, true, true}));
+  EXPECT_TRUE(a.state->armed.empty());
+  const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")), kSettingsUnreadable);
+  EXPECT_EQ(PurchaseWaits{}.settle_retries,
+            (std::array{milliseconds(2000), milliseconds(10'000), milliseconds(60'000)}));
 }
 
 // A listing that left the queue is withdrawn with what it was: the user told of a failed withdrawal sees
@@ -1161,6 +1213,28 @@ TEST(SettleArmed, ADroppedListingIsWithdrawnWithWhatItWas) {
   EXPECT_EQ(write_json(member(a.relay->notifications[0].second, "entry")),
             R"({"url":"https://www.vinted.fr/items/4242","domain":"vinted.fr","title":"Jean 501",)"
             R"("price":50,"currency":"EUR"})");
+}
+
+// A listing the queue still holds, which the rules now refuse, is withdrawn with what the queue holds of it
+// (its seller may have changed its title and price since it was armed).
+TEST(SettleArmed, ARefusedListingIsWithdrawnWithWhatTheQueueHolds) {
+  Arming a;
+  a.arm_then_leave_the_queue();
+  JsonObject waiting = a.queued();
+  waiting["state"] = "pending";
+  waiting["title"] = "Jean 501 retouché";
+  waiting["price"] = 45;
+  waiting["aiPreferences"] = JsonObject{{"autoBuy", false}};
+  a.relay->storage["aiQueue"] = JsonArray{waiting};
+  a.script_cancel(404);
+  test::run_task(settle_armed_purchases(a.state));
+  ASSERT_EQ(a.relay->notifications.size(), 1u);
+  const Json& told = member(a.relay->notifications[0].second, "entry");
+  EXPECT_EQ(json_text(member(told, "title")), "Jean 501 retouché");
+  EXPECT_EQ(json_text(member(told, "price")), "45");
+  const Json trace = a.relay->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(member(trace, "context"), "why")),
+            "Achat automatique non coché pour cette alerte.");
 }
 
 // The listing is armed again while the settling reads the queue, which no longer holds it: the settling
@@ -1292,6 +1366,32 @@ TEST(ArmPurchase, ARunHoldsThePurchaseItStartsUntilItEnds) {
   EXPECT_EQ(during, (std::vector<std::string>{"not armed", "not armed"}));
   EXPECT_EQ(json_text(member(member(s.relay->storage.at("autoBuyResults"), kLink), "state")), "paid");
   EXPECT_FALSE(s.state->run_purchase.has_value());
+}
+
+// While a run buys one item at 50 €, another item at 40 € is armed only when the day's budget holds both.
+TEST(ArmPurchase, ARunsPriceCountsAgainstTheDaysBudget) {
+  for (const auto& [budget, armed] : {std::pair{"89.99", false}, std::pair{"90", true}}) {
+    SameState s;
+    s.relay->storage["autoBuyConfig"].as_object()["dailyBudget"] = json_literal(budget);
+    s.script_through_build();
+    s.relay->answer("POST", std::string(test::kPayment), 200, R"({"code":0,"payment":{"status":"success"}})");
+    Json other = s.entry;
+    other.as_object()["url"] = "https://www.vinted.fr/items/777-veste";
+    other.as_object()["price"] = 40;
+    // Its preparation, when armed, stops at the item page.
+    if (armed) s.relay->answer("GET", "https://www.vinted.fr/items/777", 404, "", test::kHtmlType);
+    std::optional<bool> armed_during;
+    s.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+      if (armed_during || !patch.as_object().contains("autoBuyResults")) return std::nullopt;
+      armed_during = test::run_task(arm_purchase(s.state, other, *build_listing_input(other), false, "fp-2"))
+                         .has_value();
+      return std::nullopt;
+    };
+    test::run_task(autobuy_run(s.state, Json(s.queued()), s.analysis));
+    EXPECT_EQ(armed_during, armed) << budget;
+    EXPECT_EQ(json_text(member(member(s.relay->storage.at("autoBuyResults"), kLink), "state")), "paid")
+        << budget;
+  }
 }
 
 }  // namespace

@@ -944,6 +944,28 @@ TEST(AutoBuyRun, ResultsKeepTheNewest200) {
   EXPECT_TRUE(kept.contains("https://www.vinted.fr/items/51"));
 }
 
+// The final write orders the records newest first as the run's clock sees them: a record dated after that
+// clock (a wrong clock wrote it) counts as written now, and records of one time keep their stored order.
+TEST(AutoBuyRun, ResultsAreWrittenNewestFirstAsOfTheRunsClock) {
+  RunFixture r;
+  const std::uint64_t now = r.clock->now;
+  JsonObject results;
+  for (const auto& [name, at] : {std::pair{"before", now - 1}, std::pair{"now", now},
+                                 std::pair{"ahead", now + 1}, std::pair{"further-ahead", now + 2}}) {
+    results[std::string("https://www.vinted.fr/items/") + name] =
+        JsonObject{{"state", "rejected"}, {"at", at}};
+  }
+  r.relay->storage["autoBuyResults"] = results;
+  r.script_through_build();
+  r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+  r.run();
+  std::vector<std::string> order;
+  for (const auto& item : r.relay->storage["autoBuyResults"].as_object()) order.emplace_back(item.key());
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       kLink, "https://www.vinted.fr/items/now", "https://www.vinted.fr/items/ahead",
+                       "https://www.vinted.fr/items/further-ahead", "https://www.vinted.fr/items/before"}));
+}
+
 TEST(AutoBuyRun, FirstStoresFailingEndTheRunBeforeAnyCheckout) {
   // The in-progress record cannot be stored: nothing is stored, the armed purchase is withdrawn.
   RunFixture record;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
@@ -54,6 +55,16 @@ TEST(ReadDailyUsage, TodaysRecordOrAFreshDay) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(text(read_daily_usage(json_literal(c.stored), kToday)), c.usage) << c.stored;
+}
+
+// The settings' record counts until the last millisecond of its UTC day.
+TEST(TodaysUsage, TheSettingsRecordOfTheClocksUtcDay) {
+  const JsonObject settings =
+      json_literal(R"({"autoBuyUsage":{"day":"2026-12-12","count":2,"spent":31.5}})").as_object();
+  const std::uint64_t midnight = 1'797'120'000'000;  // 2026-12-13T00:00:00Z
+  EXPECT_EQ(text(todays_usage(settings, midnight - 1)), R"({"day":"2026-12-12","count":2,"spent":31.5})");
+  EXPECT_EQ(text(todays_usage(settings, midnight)), R"({"day":"2026-12-13","count":0,"spent":0})");
+  EXPECT_EQ(text(todays_usage(JsonObject{}, midnight)), R"({"day":"2026-12-13","count":0,"spent":0})");
 }
 
 TEST(UsageRecord, WholeAmountsAsIntegersOthersAsDecimals) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kr {
@@ -426,6 +428,19 @@ TEST(JsonTruthy, FollowsTheLooseFlagRule) {
       {"{}", true},    {"-1", true},        {"0.5", true},   {"18446744073709551615", true},
   };
   for (const auto& [text, truthy] : cases) EXPECT_EQ(json_truthy(parsed(text)), truthy) << text;
+}
+
+// Only the value true is true, and only a text is a text: no truthy stand-in passes.
+TEST(StrictTests, TrueAndTextAreOnlyThemselves) {
+  for (const char* text : {"true", "false", "1", "\"true\"", "null", "[true]", "{}"})
+    EXPECT_EQ(is_true(parsed(text)), std::string_view(text) == "true") << text;
+  const std::tuple<const char*, std::string_view, bool> cases[] = {
+      {"\"real\"", "real", true},  {"\"\"", "", true},
+      {"\"Real\"", "real", false}, {"\"real \"", "real", false},
+      {"\"rea\"", "real", false},  {"null", "", false},
+      {"1", "1", false},           {"[\"real\"]", "real", false},
+  };
+  for (const auto& [text, wanted, same] : cases) EXPECT_EQ(is_text(parsed(text), wanted), same) << text;
 }
 
 TEST(TextToNumber, ReadsWholeDecimalLiteralsOnly) {

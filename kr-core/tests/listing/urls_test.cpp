@@ -169,6 +169,28 @@ TEST(ItemIdFromUrl, FirstItemPathDigits) {
   for (const auto& c : cases) EXPECT_EQ(item_id_from_url(c.text), c.id) << c.text;
 }
 
+// One item: the same link, or the same item id whatever the slug; links without an item id are one item
+// only when they are the same link.
+TEST(SameItem, SameLinkOrSameItemId) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  } cases[] = {
+      {"https://www.vinted.fr/items/4242-jean-501", "https://www.vinted.fr/items/4242-jean-501", true},
+      {"https://www.vinted.fr/items/4242-jean-501", "https://www.vinted.fr/items/4242-ancien-titre", true},
+      {"https://www.vinted.fr/items/4242-jean-501", "https://www.vinted.fr/items/4243-jean-501", false},
+      {"https://www.vinted.fr/items/4242", "https://www.vinted.fr/member/4242", false},
+      {"https://www.vinted.fr/member/5", "https://www.vinted.fr/member/5", true},
+      {"https://www.vinted.fr/member/5", "https://www.vinted.fr/member/6", false},
+      {"https://www.vinted.fr/items/abc", "https://www.vinted.fr/items/xyz", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_item(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(same_item(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
 TEST(ItemPageUrl, BaseItemsId) {
   EXPECT_EQ(item_page_url("https://www.vinted.fr", "42"), "https://www.vinted.fr/items/42");
   EXPECT_EQ(item_page_url("https://www.vinted.fr", std::nullopt), std::nullopt);
