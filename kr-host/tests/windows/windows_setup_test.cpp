@@ -303,7 +303,7 @@ TEST_F(WindowsSetupFiles, TheUserFolderIsLocalAppDataWhenAbsolute) {
   };
   for (const auto& [value, folder] : cases) {
     SetEnvironmentVariableW(L"LOCALAPPDATA", value);
-    const Result<std::filesystem::path> found = platform_.user_data_folder(SetupMode::kUninstall);
+    const Result<std::filesystem::path> found = platform_.user_data_folder(SetupMode::kInstall);
     EXPECT_EQ(found.has_value(), folder.has_value()) << (value ? utf8_from_wide_lossy(value) : std::string());
     if (found && folder) {
       EXPECT_EQ(found->native(), *folder);
@@ -402,12 +402,34 @@ TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
   EXPECT_TRUE(absent && !*absent);
 
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRefused);
-  ASSERT_TRUE(platform_.remove_tree(at("install") / "cache"));
+  ASSERT_TRUE(platform_.remove_tree(at("install") / "cache").empty());
   EXPECT_FALSE(std::filesystem::exists(at("install") / "cache"));
   ASSERT_TRUE(platform_.delete_file(at("install") / "kestrova-core.exe"));
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRemoved);
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kAbsent);
   EXPECT_EQ(platform_.remove_empty_folder(at("absent") / "dessous"), Removal::kAbsent);
+}
+
+// What a tree keeps is named itself, each on its own: a file held open, not the folders that still hold it.
+TEST_F(WindowsSetupFiles, RemovingATreeNamesWhatItKeeps) {
+  const std::filesystem::path tree = at("arbre");
+  std::filesystem::create_directories(tree / "a" / "b");
+  for (const char* file : {"a\\b\\tenu", "a\\libre", "aussi-tenu"}) write(tree / file, "x");
+  std::vector<HANDLE> held;
+  for (const char* file : {"a\\b\\tenu", "aussi-tenu"}) {
+    held.push_back(CreateFileW((tree / file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               0, nullptr));
+    ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+  }
+  std::vector<RemovalRefusal> left = platform_.remove_tree(tree);
+  for (const HANDLE handle : held) CloseHandle(handle);
+  std::ranges::sort(left, {}, [](const RemovalRefusal& refusal) { return refusal.path.native(); });
+  const std::string sharing = windows_error_text(ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(left,
+            (std::vector<RemovalRefusal>{{tree / "a\\b\\tenu", sharing}, {tree / "aussi-tenu", sharing}}));
+  EXPECT_FALSE(std::filesystem::exists(tree / "a" / "libre"));
+  EXPECT_TRUE(platform_.remove_tree(tree).empty());
+  EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {
