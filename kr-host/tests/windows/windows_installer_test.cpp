@@ -545,16 +545,19 @@ TEST_F(WindowsInstaller, TheEntryIsFollowedOnlyToAnInstallFolderAndNotByTheInsta
   }
 }
 
-// A manifest that cannot be replaced (read-only, as a user may not override) stops a reinstall with the
-// installed program as it was; once the manifest may be written, the install completes.
-TEST_F(WindowsInstaller, AReinstallOverAReadOnlyManifestKeepsTheInstalledProgram) {
+// A manifest that cannot be replaced (read-only for a user, held open by another program) stops a reinstall
+// with the installed program as it was; once the manifest may be written, the install completes. Wine run by
+// root writes a read-only file: held open, the manifest is refused to root too.
+TEST_F(WindowsInstaller, AReinstallOverAManifestThatCannotBeWrittenKeepsTheInstalledProgram) {
   ASSERT_EQ(install_quietly().exit_code, 0u);
   write(installed(), "la version installée");
-  ASSERT_TRUE(SetFileAttributesW(manifest().c_str(), FILE_ATTRIBUTE_READONLY));
+  const HANDLE held =
+      CreateFileW(manifest().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
-  SetFileAttributesW(manifest().c_str(), FILE_ATTRIBUTE_NORMAL);
+  CloseHandle(held);
   EXPECT_EQ(outcome.exit_code, 1u);
-  EXPECT_EQ(outcome.box_text, install_failed("manifeste : " + windows_error_text(ERROR_ACCESS_DENIED)));
+  EXPECT_EQ(outcome.box_text, install_failed("manifeste : " + windows_error_text(ERROR_SHARING_VIOLATION)));
   EXPECT_EQ(read_file(installed()), "la version installée");
   EXPECT_FALSE(std::filesystem::exists(old_program()));
 

@@ -268,6 +268,20 @@ TEST_F(UserRegistry, AKeyThatCannotBeCreatedRefusesTheWrite) {
   EXPECT_FALSE(read(key_ + "\\volatile\\dessous", L"Nom"));
 }
 
+TEST_F(UserRegistry, TextsAreReadBackWholeAndNothingElseIsText) {
+  const std::string long_text(3000, 'x');
+  ASSERT_EQ(write_user_registry_value(key_, "Texte", std::string("C:\\Dossier é")), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_, "Long", long_text), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_, "Vide", std::string()), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_, "Nombre", std::uint32_t{1}), std::nullopt);
+  EXPECT_EQ(read_user_registry_text(key_, "Texte"), L"C:\\Dossier \u00e9");
+  EXPECT_EQ(read_user_registry_text(key_, "Long"), std::wstring(long_text.begin(), long_text.end()));
+  EXPECT_EQ(read_user_registry_text(key_, "Vide"), L"");
+  EXPECT_EQ(read_user_registry_text(key_, "Nombre"), std::nullopt);
+  EXPECT_EQ(read_user_registry_text(key_, "Absente"), std::nullopt);
+  EXPECT_EQ(read_user_registry_text(key_ + "\\absente", "Texte"), std::nullopt);
+}
+
 TEST_F(UserRegistry, RemovingATreeTakesEverythingUnderIt) {
   ASSERT_EQ(write_user_registry_value(key_ + "\\a\\b", "Nom", std::uint32_t{1}), std::nullopt);
   ASSERT_EQ(write_user_registry_value(key_ + "\\a", "Nom", std::uint32_t{1}), std::nullopt);
