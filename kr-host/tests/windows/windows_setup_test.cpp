@@ -425,22 +425,28 @@ TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
 }
 
 // What a tree keeps is named itself, each on its own: a file held open, not the folders that still hold it.
+// A file deleted while another program keeps it open with leave to delete stays until that program lets it
+// go: nothing inside is refused, and the folder that still holds it is named.
 TEST_F(WindowsSetupFiles, RemovingATreeNamesWhatItKeeps) {
   const std::filesystem::path tree = at("arbre");
   std::filesystem::create_directories(tree / "a" / "b");
-  for (const char* file : {"a\\b\\tenu", "a\\libre", "aussi-tenu"}) write(tree / file, "x");
+  std::filesystem::create_directories(tree / "c");
+  for (const char* file : {"a\\b\\tenu", "a\\libre", "aussi-tenu", "c\\partagé"}) write(tree / file, "x");
   std::vector<HANDLE> held;
-  for (const char* file : {"a\\b\\tenu", "aussi-tenu"}) {
-    held.push_back(CreateFileW((tree / file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               0, nullptr));
+  for (const auto& [file, sharing] :
+       {std::pair{"a\\b\\tenu", FILE_SHARE_READ}, std::pair{"aussi-tenu", FILE_SHARE_READ},
+        std::pair{"c\\partagé", FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
+    held.push_back(
+        CreateFileW((tree / file).c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
   }
   std::vector<RemovalRefusal> left = platform_.remove_tree(tree);
   for (const HANDLE handle : held) CloseHandle(handle);
   std::ranges::sort(left, {}, [](const RemovalRefusal& refusal) { return refusal.path.native(); });
   const std::string sharing = windows_error_text(ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(left,
-            (std::vector<RemovalRefusal>{{tree / "a\\b\\tenu", sharing}, {tree / "aussi-tenu", sharing}}));
+  EXPECT_EQ(left, (std::vector<RemovalRefusal>{{tree / "a\\b\\tenu", sharing},
+                                               {tree / "aussi-tenu", sharing},
+                                               {tree / "c", windows_error_text(ERROR_DIR_NOT_EMPTY)}}));
   EXPECT_FALSE(std::filesystem::exists(tree / "a" / "libre"));
   EXPECT_TRUE(platform_.remove_tree(tree).empty());
   EXPECT_FALSE(std::filesystem::exists(tree));
