@@ -74,6 +74,7 @@ class FakePlatform final : public SetupPlatform {
   std::set<Path> linked;          // paths whose canonical form is the running program
   std::map<Path, Path> resolved;  // paths reached through a link, and the path behind it
   std::vector<FolderEntry> listing;
+  std::map<Path, std::vector<RemovalRefusal>> tree_left;  // what removing a folder leaves, when not failing
   bool listable = true;                      // false: no folder to list there (absent, or a link)
   std::optional<std::string> listing_error;  // there, and refused
   // The browsers' host files where the environment leads (a Linux platform); none: registry keys.
@@ -160,9 +161,10 @@ class FakePlatform final : public SetupPlatform {
     if (found == files.end()) return std::nullopt;
     return found->second;
   }
-  Result<void> remove_tree(const Path& folder) override {
+  std::vector<RemovalRefusal> remove_tree(const Path& folder) override {
     log.push_back("remove_tree " + folder.string());
-    if (fails("remove_tree " + folder.string())) return error("remove_tree");
+    if (fails("remove_tree " + folder.string())) return {{folder, "Eremove_tree"}};
+    if (const auto left = tree_left.find(folder); left != tree_left.end()) return left->second;
     return {};
   }
   Result<Removal> remove_empty_folder(const Path& folder) override {
@@ -378,20 +380,45 @@ TEST(Installer, StopsAtTheFirstFailureAndUndoesNothing) {
   }
 }
 
-// The replaced program goes back where the manifests point when the new one cannot be copied (a full disk).
-TEST(Installer, ACopyThatFailsPutsTheInstalledProgramBack) {
-  FakePlatform platform;
-  platform.files["/u/Kestrova/kestrova-core"] = "installed program";
-  platform.fail = {"copy"};
-  EXPECT_EQ(run(platform, {"--quiet"}), 1);
-  EXPECT_EQ(std::vector(platform.log.begin() + 1, platform.log.end()),
-            (std::vector<std::string>{
-                "delete /u/Kestrova/kestrova-core.ancien",
-                "rename /u/Kestrova/kestrova-core -> /u/Kestrova/kestrova-core.ancien",
-                "copy /dl/kestrova-core -> /u/Kestrova/kestrova-core",
-                "rename /u/Kestrova/kestrova-core.ancien -> /u/Kestrova/kestrova-core",
-            }));
-  EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "installed program");
+// The replaced program goes back where the manifests point when the new one cannot be copied (a full disk),
+// or when its manifest or the receipt cannot be written (a read-only file): the install stays as it was.
+TEST(Installer, AReinstallThatCannotWriteItsFilesPutsTheInstalledProgramBack) {
+  const Path receipt = "/u/Kestrova/kestrova-installation.txt";
+  const struct {
+    std::string failing;
+    std::vector<std::string> tried;  // after the rename of the installed program
+    std::string failure;
+  } cases[] = {
+      {"copy", {}, "copie du programme : Ecopy"},
+      {"write /u/Kestrova/com.kestrova.core.json",
+       {"write /u/Kestrova/com.kestrova.core.json"},
+       "manifeste : Ewrite"},
+      {"read " + receipt.string(),
+       {"write /u/Kestrova/com.kestrova.core.json"},
+       "reçu d'installation " + receipt.string() + " : Eread"},
+      {"write " + receipt.string(),
+       {"write /u/Kestrova/com.kestrova.core.json", "write " + receipt.string()},
+       "reçu d'installation " + receipt.string() + " : Ewrite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakePlatform platform;
+    platform.host_files = {
+        {Browser::kChrome, "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json"}};
+    platform.files["/u/Kestrova/kestrova-core"] = "installed program";
+    platform.fail = {c.failing};
+    EXPECT_EQ(run(platform, {}), 1);
+    std::vector<std::string> expected = {
+        "delete /u/Kestrova/kestrova-core.ancien",
+        "rename /u/Kestrova/kestrova-core -> /u/Kestrova/kestrova-core.ancien",
+        "copy /dl/kestrova-core -> /u/Kestrova/kestrova-core",
+    };
+    expected.insert(expected.end(), c.tried.begin(), c.tried.end());
+    expected.push_back("rename /u/Kestrova/kestrova-core.ancien -> /u/Kestrova/kestrova-core");
+    EXPECT_EQ(std::vector(platform.log.begin() + 1, platform.log.end()), expected);
+    EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "installed program");
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(c.failure), true)));
+  }
 }
 
 TEST(Installer, AnOldProgramThatCannotBeReplacedStopsBeforeTheCopy) {
@@ -435,12 +462,11 @@ class UninstallTest : public testing::Test {
   std::shared_ptr<MemorySecretStore> store_;
 };
 
-// What a rerun needs: the uninstall entry, the program and the receipt (an install on a system whose browsers
-// read files has one).
+// What a rerun needs: the uninstall entry with the icon it shows, the program and the receipt (an install on
+// a system whose browsers read files has one).
 const std::vector<std::string> kRerunNeedsLog = {
-    "remove_uninstall_entry",
-    "delete /u/Kestrova/kestrova-core",
-    "delete /u/Kestrova/kestrova-installation.txt",
+    "remove_uninstall_entry",           "delete /u/Kestrova/kestrova.png",
+    "delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-installation.txt",
     "remove_folder /u/Kestrova",
 };
 
@@ -450,17 +476,20 @@ std::vector<std::string> tail(const std::vector<std::string>& log, std::size_t n
 
 bool kept_for_a_rerun(const FakePlatform& platform) {
   return std::ranges::none_of(platform.log, [](const std::string& call) {
-    return call == "remove_uninstall_entry" || call == "delete /u/Kestrova/kestrova-core" ||
+    return call == "remove_uninstall_entry" || call == "delete /u/Kestrova/kestrova.png" ||
+           call == "delete /u/Kestrova/kestrova-core" ||
            call == "delete /u/Kestrova/kestrova-installation.txt" || call.starts_with("remove_folder");
   });
 }
 
 TEST_F(UninstallTest, RemovesRegistrationsKeysAndFilesThenWhatARerunNeeds) {
   platform_.listing = {{"/u/Kestrova/kestrova-core", false},
+                       {"/u/Kestrova/kestrova.png", false},
                        {"/u/Kestrova/cache", true},
                        {"/u/Kestrova/kestrova-installation.txt", false},
                        {"/u/Kestrova/link-to-elsewhere", false}};
   platform_.files["/u/Kestrova/kestrova-core"] = "program";
+  platform_.files["/u/Kestrova/kestrova.png"] = "icon";
   platform_.files["/u/Kestrova/link-to-elsewhere"] = "link";
   EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
   std::vector<std::string> expected = {"unregister chrome",
@@ -527,8 +556,8 @@ TEST_F(UninstallTest, EveryStepRunsAndEveryFailureIsNamedWhileARerunStaysPossibl
   }
 }
 
-// The last steps go one after the other only while nothing is left: an entry that stays keeps the program,
-// a program that stays keeps its receipt.
+// The last steps go one after the other only while nothing is left: an entry that stays keeps the icon it
+// shows and the program, an icon that stays keeps the program, a program that stays keeps its receipt.
 TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
   const struct {
     std::string failing;
@@ -536,8 +565,9 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
     std::string failure;
   } cases[] = {
       {"remove_uninstall_entry", 1, "Eremove_uninstall_entry"},
-      {"delete /u/Kestrova/kestrova-core", 2, "effacement de /u/Kestrova/kestrova-core : Edelete"},
-      {"delete /u/Kestrova/kestrova-installation.txt", 3,
+      {"delete /u/Kestrova/kestrova.png", 2, "effacement de /u/Kestrova/kestrova.png : Edelete"},
+      {"delete /u/Kestrova/kestrova-core", 3, "effacement de /u/Kestrova/kestrova-core : Edelete"},
+      {"delete /u/Kestrova/kestrova-installation.txt", 4,
        "effacement de /u/Kestrova/kestrova-installation.txt : Edelete"},
   };
   for (const auto& c : cases) {
@@ -545,6 +575,7 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
     FakePlatform platform;
     platform.after_exit = false;
     platform.files = {{"/u/Kestrova/kestrova-core", "program"},
+                      {"/u/Kestrova/kestrova.png", "icon"},
                       {"/u/Kestrova/kestrova-installation.txt", ""}};
     platform.fail = {c.failing};
     EXPECT_EQ(run(platform, {"--uninstall"}), 1);
@@ -555,26 +586,31 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
 }
 
 // A file that can be neither deleted nor moved aside stays for good: named, like a folder inside that
-// cannot be removed, whether or not the platform removes files after exit. What was moved aside still goes
-// after exit.
+// cannot be removed, whether or not the platform removes files after exit; what a folder inside keeps is
+// named itself, each thing on its line. What was moved aside still goes after exit.
 TEST_F(UninstallTest, WhatCanNeitherBeDeletedNorSetAsideIsNamed) {
   platform_.listing = {{"/u/Kestrova/a", false},
                        {"/u/Kestrova/busy", false},
                        {"/u/Kestrova/stuck", false},
-                       {"/u/Kestrova/cache", true}};
+                       {"/u/Kestrova/cache", true},
+                       {"/u/Kestrova/data", true}};
   platform_.files = {{"/u/Kestrova/a", ""}, {"/u/Kestrova/busy", ""}, {"/u/Kestrova/stuck", ""}};
   platform_.fail = {"delete /u/Kestrova/busy", "delete /u/Kestrova/stuck", "rename /u/Kestrova/stuck",
                     "remove_tree /u/Kestrova/cache"};
+  platform_.tree_left = {
+      {"/u/Kestrova/data", {{"/u/Kestrova/data/sub/held", "Eheld"}, {"/u/Kestrova/data/open", "Eopen"}}}};
   EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
   EXPECT_THAT(
-      tail(platform_.log, 6),
+      tail(platform_.log, 7),
       ElementsAre("delete /u/Kestrova/a", "delete /u/Kestrova/busy",
                   "rename /u/Kestrova/busy -> /tmp/kestrova-a-supprimer-4242-0", "delete /u/Kestrova/stuck",
                   "rename /u/Kestrova/stuck -> /tmp/kestrova-a-supprimer-4242-1",
-                  "remove_tree /u/Kestrova/cache"));
+                  "remove_tree /u/Kestrova/cache", "remove_tree /u/Kestrova/data"));
   EXPECT_THAT(platform_.messages,
               ElementsAre(std::pair(uninstall_incomplete("effacement de /u/Kestrova/stuck : Edelete\n"
-                                                         "effacement de /u/Kestrova/cache : Eremove_tree"),
+                                                         "effacement de /u/Kestrova/cache : Eremove_tree\n"
+                                                         "effacement de /u/Kestrova/data/sub/held : Eheld\n"
+                                                         "effacement de /u/Kestrova/data/open : Eopen"),
                                     true)));
   ASSERT_TRUE(platform_.deferred);
   EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
@@ -610,7 +646,7 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   EXPECT_THAT(tail(platform_.log, 10),
               ElementsAre("list /u/Kestrova", "delete /u/Kestrova/kestrova-core.ancien",
                           "delete /u/Kestrova/com.kestrova.core.json", "delete /u/Kestrova/kestrova.ico",
-                          "delete /u/Kestrova/kestrova.png", "remove_uninstall_entry",
+                          "remove_uninstall_entry", "delete /u/Kestrova/kestrova.png",
                           "delete /u/Kestrova/kestrova-core",
                           "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
                           "delete /u/Kestrova/kestrova-installation.txt", "remove_folder /u/Kestrova"));
@@ -897,7 +933,7 @@ TEST_F(UninstallTest, RemovesWhatTheReceiptListsThenWhatTheEnvironmentNames) {
                           "unregister edge", "unregister chromium"));
   EXPECT_FALSE(platform_.files.contains(listed));
   EXPECT_FALSE(platform_.files.contains(both));
-  EXPECT_THAT(tail(platform_.log, 4), ElementsAreArray(kRerunNeedsLog));
+  EXPECT_THAT(tail(platform_.log, 5), ElementsAreArray(kRerunNeedsLog));
 }
 
 // A receipt is outside input: one that cannot be read, or lists what is no host file of ours, is named and

@@ -279,8 +279,8 @@ TEST_F(TempFolder, ListingAndTreeRemovalNeverFollowLinks) {
   }
 
   EXPECT_EQ(remove_folder_tree(root_ / "install/link-to-outside"),
-            std::unexpected(system_error_text(ENOTDIR)));
-  EXPECT_TRUE(remove_folder_tree(root_ / "install/sub"));
+            (std::vector<RemovalRefusal>{{root_ / "install/link-to-outside", system_error_text(ENOTDIR)}}));
+  EXPECT_EQ(remove_folder_tree(root_ / "install/sub"), std::vector<RemovalRefusal>());
   EXPECT_FALSE(fs::exists(root_ / "install/sub"));
   EXPECT_EQ(read(root_ / "outside/keep/file"), "precious");
 }

@@ -90,8 +90,14 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
   if (const Result<void> made = platform.create_folders(paths.folder); !made) {
     return labelled("dossier d'installation", made.error());
   }
+  bool set_aside = false;
+  // Until the manifest and the receipt are written, a failure puts the replaced program back: a reinstall
+  // that cannot finish leaves the install as it was.
+  const auto put_back = [&](std::string failure) {
+    if (set_aside) (void)platform.rename_replacing(paths.old_program, paths.program);
+    return failure;
+  };
   if (!same_file(platform, *running, paths.program)) {
-    bool set_aside = false;
     if (platform.exists(paths.program)) {
       (void)platform.delete_file(paths.old_program);
       if (const Result<void> moved = platform.rename_replacing(paths.program, paths.old_program); !moved) {
@@ -99,20 +105,19 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
       }
       set_aside = true;
     }
+    // A copy that fails (a full disk) must not leave the manifests naming no program.
     if (const Result<void> copied = platform.copy_program(*running, paths.program); !copied) {
-      // A copy that fails (a full disk) must not leave the manifests naming no program.
-      if (set_aside) (void)platform.rename_replacing(paths.old_program, paths.program);
-      return labelled("copie du programme", copied.error());
+      return put_back(labelled("copie du programme", copied.error()));
     }
   }
   if (const Result<void> written = platform.write_file(paths.manifest, prepared.manifest); !written) {
-    return labelled("manifeste", written.error());
+    return put_back(labelled("manifeste", written.error()));
   }
   const Result<std::vector<std::filesystem::path>> receipt = receipt_after_install(platform, paths.receipt);
-  if (!receipt) return receipt.error();
+  if (!receipt) return put_back(receipt.error());
   if (!receipt->empty()) {
     if (const Result<void> written = platform.write_file(paths.receipt, receipt_text(*receipt)); !written) {
-      return about_file(kReceiptLabel, paths.receipt, written.error());
+      return put_back(about_file(kReceiptLabel, paths.receipt, written.error()));
     }
   }
   (void)platform.write_file(paths.icon, build_icon_file());
@@ -129,7 +134,7 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
 }
 
 // Removes the install, gathering one line for each thing it refuses or leaves. What a rerun needs (the
-// uninstall entry, the program and the receipt) goes last, and only when nothing else is left.
+// uninstall entry with its icon, the program and the receipt) goes last, and only when nothing else is left.
 class Uninstall {
  public:
   Uninstall(SetupPlatform& platform, const InstallPaths& paths, PendingRemovals& pending)
@@ -189,8 +194,10 @@ class Uninstall {
     }
   }
 
+  // The uninstall entry's picture goes with the entry, which would otherwise show a missing file.
   bool needed_by_a_rerun(const std::filesystem::path& path) const {
-    return path.filename() == paths_.program.filename() || path.filename() == paths_.receipt.filename();
+    return path.filename() == paths_.program.filename() || path.filename() == paths_.receipt.filename() ||
+           path.filename() == paths_.display_icon.filename();
   }
 
   void remove_folder_contents() {
@@ -200,8 +207,8 @@ class Uninstall {
       // the user's, but for the installer's own files, which go through it by name. Absent, they are no
       // matter. The link goes last, before the removal after exit runs: that removal gets the paths behind
       // it. A folder that cannot be listed may hold more: it is named, and stays.
-      std::vector<std::filesystem::path> own = {paths_.old_program, paths_.manifest, paths_.icon};
-      if (paths_.display_icon != paths_.icon) own.push_back(paths_.display_icon);
+      std::vector<std::filesystem::path> own = {paths_.old_program, paths_.manifest};
+      if (paths_.display_icon != paths_.icon) own.push_back(paths_.icon);
       for (const std::filesystem::path& file : own) remove_own_file(file);
       if (!listed) leave(paths_.folder, listed.error());
       return;
@@ -209,9 +216,7 @@ class Uninstall {
     for (const FolderEntry& entry : **listed) {
       if (needed_by_a_rerun(entry.path)) continue;
       if (entry.is_folder) {
-        if (const Result<void> removed = platform_.remove_tree(entry.path); !removed) {
-          leave(entry.path, removed.error());
-        }
+        for (const RemovalRefusal& left : platform_.remove_tree(entry.path)) leave(left.path, left.reason);
         continue;
       }
       const Result<void> deleted = platform_.delete_file(entry.path);
@@ -249,6 +254,8 @@ class Uninstall {
       left_.push_back(std::move(*refused));
       return;
     }
+    remove_own_file(paths_.display_icon);
+    if (!left_.empty()) return;
     remove_program();
     if (!left_.empty()) return;
     if (const Result<void> deleted = platform_.delete_file(paths_.receipt);

@@ -4,11 +4,12 @@
 // it undoes all of that and erases the AI provider keys it kept in the credential store.
 //
 // Traps: arguments that are not accepted give 2 before anything is read or touched; an install stops at its
-// first failure and undoes nothing, but for a replaced program that goes back when its successor cannot be
-// copied; before the browsers learn of the host it writes the receipt of what it writes outside its folder.
-// An uninstall tries every step and names every failure and everything it leaves, one line each; its
-// uninstall entry, program and receipt go last, and only when nothing else is left, so that it can always
-// be run again. The steps run under a per-user lock, the message after it.
+// first failure and undoes nothing, but for a replaced program that goes back when its successor, its
+// manifest or its receipt cannot be written; before the browsers learn of the host it writes the receipt of
+// what it writes outside its folder. An uninstall tries every step and names every failure and everything it
+// leaves, one line each; its uninstall entry (with its icon), program and receipt go last, and only when
+// nothing else is left, so that it can always be run again. The steps run under a per-user lock, the message
+// after it.
 #pragma once
 
 #include "ports/secret_store.hpp"

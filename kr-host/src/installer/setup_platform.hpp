@@ -75,6 +75,13 @@ struct FolderEntry {
   bool is_folder_link = false;
 };
 
+// What a removal left, by its own path, and the system's text saying why.
+struct RemovalRefusal {
+  std::filesystem::path path;
+  std::string reason;
+  friend bool operator==(const RemovalRefusal&, const RemovalRefusal&) = default;
+};
+
 // kRefused: still there, for a reason that removing it once this process has ended may overcome (a file in
 // use, a folder that is not empty).
 enum class Removal { kRemoved, kAbsent, kRefused };
@@ -137,8 +144,9 @@ class SetupPlatform {
       const std::filesystem::path& folder) = 0;
   // The file's bytes; none when there is no such file.
   virtual Result<std::optional<std::string>> read_file(const std::filesystem::path& path) = 0;
-  // Removes a folder and everything in it, never following a link.
-  virtual Result<void> remove_tree(const std::filesystem::path& folder) = 0;
+  // Removes a folder and everything in it, never following a link; none left when all went. What stays is
+  // named itself (a file held open), never by the folders that only still hold it.
+  virtual std::vector<RemovalRefusal> remove_tree(const std::filesystem::path& folder) = 0;
   // Removes a folder that is empty, or a link standing for a folder; the system's text when refused for a
   // reason other than what is still in it.
   virtual Result<Removal> remove_empty_folder(const std::filesystem::path& folder) = 0;

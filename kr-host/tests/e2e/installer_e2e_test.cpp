@@ -213,9 +213,10 @@ class InstallerE2e : public testing::Test {
   fs::path desktop_entry() const { return data_home() / "applications/kestrova-uninstall.desktop"; }
   fs::path receipt() const { return folder() / "kestrova-installation.txt"; }
 
-  // What a rerun of the README's command needs is all there.
+  // What a rerun of the README's command needs is all there, and the icon its entry shows.
   void expect_rerun_possible() const {
     EXPECT_TRUE(fs::exists(installed()));
+    EXPECT_TRUE(fs::exists(folder() / "kestrova.png"));
     EXPECT_TRUE(fs::exists(receipt()));
     EXPECT_TRUE(fs::exists(desktop_entry()));
   }
@@ -896,9 +897,9 @@ TEST_F(InstallerE2e, TheUninstallFindsTheManifestsWhereverTheInstallWroteThem) {
   }
 }
 
-// What a folder's mode keeps from being removed is named with the system's reason, every line of it; the
-// program, its receipt and the uninstall entry stay, so that the README's command works again once the
-// mode is mended.
+// What a folder's mode keeps from being removed is named with the system's reason, every line of it, by its
+// own path (a file in a read-only folder inside, not that folder); the program, its receipt and the
+// uninstall entry with its icon stay, so that the README's command works again once the mode is mended.
 TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreMended) {
   const fs::path hosts = browser_manifests()[3].parent_path();
   const std::string denied = " : Permission denied (os error 13)";
@@ -910,7 +911,7 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
   const struct {
     const char* name;
-    std::vector<fs::path> closed;  // folders given the mode below
+    std::vector<fs::path> closed;  // folders given the mode below, made with a file inside when missing
     fs::perms mode;
     bool keyring;
     std::vector<std::string> lines;
@@ -931,14 +932,17 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
        {hosts, folder()},
        read_only,
        true,
-       {manifest_line, file_line("com.kestrova.core.json"), file_line("kestrova.ico"),
-        file_line("kestrova.png"), file_line("mine")}},
+       {manifest_line, file_line("com.kestrova.core.json"), file_line("kestrova.ico"), file_line("mine")}},
       {"no keyring and the install folder read-only",
        {folder()},
        read_only,
        false,
-       {keys, file_line("com.kestrova.core.json"), file_line("kestrova.ico"), file_line("kestrova.png"),
-        file_line("mine")}},
+       {keys, file_line("com.kestrova.core.json"), file_line("kestrova.ico"), file_line("mine")}},
+      {"a folder inside read-only",
+       {folder() / "cache" / "sub"},
+       read_only,
+       true,
+       {file_line("cache/sub/held")}},
   };
   const std::string bus = env_["DBUS_SESSION_BUS_ADDRESS"];
   for (const auto& c : cases) {
@@ -946,7 +950,10 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
     env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
     ASSERT_EQ(run({"--quiet"}).code, 0);
     write(folder() / "mine", "the user's");
-    for (const fs::path& closed : c.closed) fs::permissions(closed, c.mode);
+    for (const fs::path& closed : c.closed) {
+      if (fs::create_directories(closed)) write(closed / "held", "the user's");
+      fs::permissions(closed, c.mode);
+    }
     if (!c.keyring) env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "run/no-bus").string();
 
     const Outcome outcome = run_as_user(installed(), {"--uninstall"});

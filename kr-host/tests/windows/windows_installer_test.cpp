@@ -7,6 +7,8 @@
 #include "../message_lines.hpp"
 #include "allow_list.hpp"
 #include "installer/icon.hpp"
+#include "installer/setup_data.hpp"
+#include "platform/windows/user_registry.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/windows_errors.hpp"
 #include "scratch_folder.hpp"
@@ -191,10 +193,14 @@ class WindowsInstaller : public ::testing::Test {
     return true;
   }
 
-  // The entry in the list of installed programs, and the program it runs, are there for a rerun.
+  // The entry in the list of installed programs, the program it runs and the icon it shows are there for a
+  // rerun.
   void expect_rerun_possible() const {
     EXPECT_TRUE(key_exists(kUninstallKey));
     EXPECT_EQ(read_file(installed()), read_file(core_program()));
+    EXPECT_EQ(test::stored_value(kUninstallKey, L"DisplayIcon"),
+              (test::StoredValue{REG_SZ, reg_sz(narrow(icon().native()))}));
+    EXPECT_EQ(read_file(icon()), build_icon_file());
   }
   void expect_all_gone() const {
     for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key)) << narrow(key);
@@ -212,9 +218,10 @@ class WindowsInstaller : public ::testing::Test {
     return found;
   }
 
-  void store_keys() {
+  void store_keys(const std::vector<const char*>& providers = {std::begin(kProviders),
+                                                               std::end(kProviders)}) {
     const SecretStoreHandle vault = build_secret_store();
-    for (const char* provider : kProviders)
+    for (const char* provider : providers)
       ASSERT_TRUE(vault.store->set(provider, std::string("clé ") + provider));
   }
 
@@ -436,9 +443,11 @@ TEST_F(WindowsInstaller, ArgumentsDecideTheModeOrAreRefusedBeforeAnythingIsTouch
   }
 }
 
+// With no uninstall entry to name the install, an uninstall without a usable LOCALAPPDATA removes nothing.
 TEST_F(WindowsInstaller, AUserFolderThatIsNotAnAbsolutePathStopsBothModes) {
   ASSERT_EQ(install_quietly().exit_code, 0u);
   store_keys();
+  RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
   for (const std::optional<std::wstring>& value :
        {std::optional<std::wstring>(L"C:"), std::optional<std::wstring>(L"AppData\\Local"),
         std::optional<std::wstring>(L""), std::optional<std::wstring>()}) {
@@ -450,7 +459,6 @@ TEST_F(WindowsInstaller, AUserFolderThatIsNotAnAbsolutePathStopsBothModes) {
   // Nothing was removed.
   EXPECT_TRUE(std::filesystem::exists(installed()));
   for (const wchar_t* key : kHostKeys) EXPECT_TRUE(key_exists(key));
-  EXPECT_TRUE(key_exists(kUninstallKey));
   for (const char* provider : kProviders) EXPECT_TRUE(credential_exists(provider));
   const SetupOutcome shown =
       run(core_program(), {L"--uninstall"}, {{L"LOCALAPPDATA", L"C:"}}, /*answer=*/true);
@@ -472,6 +480,89 @@ std::string install_failed(std::string_view failure) {
 }
 std::string uninstall_incomplete(std::string_view failure) {
   return std::string(kUninstallIncomplete) + std::string(failure) + std::string(kUninstallIncompleteEnd);
+}
+
+// LOCALAPPDATA may lead elsewhere by the uninstall (HKCU\Volatile Environment changed since the install), or
+// nowhere: the uninstall removes the install that the uninstall entry names, run from the installed program
+// as from a copy elsewhere.
+TEST_F(WindowsInstaller, TheUninstallRemovesTheInstallTheEntryNamesWhateverLocalAppDataSays) {
+  const std::filesystem::path other = scratch_.path() / "Autre";
+  std::filesystem::create_directories(other);
+  const struct {
+    const char* name;
+    bool from_installed;
+    std::optional<std::wstring> local;
+  } cases[] = {
+      {"the installed program, LOCALAPPDATA elsewhere", true, other.native()},
+      {"the installed program, no LOCALAPPDATA", true, std::nullopt},
+      {"a copy, LOCALAPPDATA elsewhere", false, other.native()},
+      {"a copy, LOCALAPPDATA relative", false, L"AppData\\Local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    store_keys();
+    const SetupOutcome outcome =
+        run(c.from_installed ? installed() : core_program(), {L"--uninstall", L"--quiet"},
+            {{L"LOCALAPPDATA", c.local}}, /*answer=*/false, {.wait_for_shells = true});
+    EXPECT_EQ(outcome.exit_code, 0u);
+    expect_all_gone();
+    for (const char* provider : kProviders) EXPECT_FALSE(credential_exists(provider)) << provider;
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+  }
+}
+
+// The installed program that LOCALAPPDATA leads to removes its own install, whichever install the entry
+// names; and an entry that names a folder other than an install folder, or a relative one, names no install:
+// LOCALAPPDATA's goes instead.
+TEST_F(WindowsInstaller, TheEntryIsFollowedOnlyToAnInstallFolderAndNotByTheInstalledProgram) {
+  const std::filesystem::path second = scratch_.path() / "Second";
+  std::filesystem::create_directories(second);
+
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  ASSERT_EQ(run(core_program(), {L"--quiet"}, {{L"LOCALAPPDATA", second.native()}}).exit_code, 0u);
+  ASSERT_EQ(test::stored_value(kUninstallKey, L"InstallLocation"),
+            (test::StoredValue{REG_SZ, reg_sz(narrow((second / "Kestrova").native()))}));
+  EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}, {}, /*answer=*/false, {.wait_for_shells = true})
+                .exit_code,
+            0u);
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+  EXPECT_EQ(read_file(second / "Kestrova" / "kestrova-core.exe"), read_file(core_program()));
+
+  // Started where a relative path would lead to the second install.
+  for (const std::filesystem::path& location :
+       {second / "Kestrova" / "Documents", std::filesystem::path("Kestrova")}) {
+    SCOPED_TRACE(narrow(location.native()));
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    ASSERT_EQ(write_user_registry_value(narrow(kUninstallKey), "InstallLocation", path_text(location)),
+              std::nullopt);
+    EXPECT_EQ(
+        run(core_program(), {L"--uninstall", L"--quiet"}, {}, /*answer=*/false, {.current_folder = second})
+            .exit_code,
+        0u);
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    EXPECT_EQ(read_file(second / "Kestrova" / "kestrova-core.exe"), read_file(core_program()));
+  }
+}
+
+// A manifest that cannot be replaced (read-only for a user, held open by another program) stops a reinstall
+// with the installed program as it was; once the manifest may be written, the install completes. Wine run by
+// root writes a read-only file: held open, the manifest is refused to root too.
+TEST_F(WindowsInstaller, AReinstallOverAManifestThatCannotBeWrittenKeepsTheInstalledProgram) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  write(installed(), "la version installée");
+  const HANDLE held =
+      CreateFileW(manifest().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
+  CloseHandle(held);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text, install_failed("manifeste : " + windows_error_text(ERROR_SHARING_VIOLATION)));
+  EXPECT_EQ(read_file(installed()), "la version installée");
+  EXPECT_FALSE(std::filesystem::exists(old_program()));
+
+  EXPECT_EQ(install_quietly().exit_code, 0u);
+  EXPECT_EQ(read_file(installed()), read_file(core_program()));
 }
 
 TEST_F(WindowsInstaller, SuccessIsToldWithTheInformationIcon) {
@@ -592,8 +683,9 @@ TEST_F(WindowsInstaller, AKeyThatCannotBeErasedIsNamedAndTheEntryAndProgramStay)
 }
 
 // A file held open without leave to delete can be neither deleted nor moved aside: named, with the
-// uninstall entry and the program kept for a rerun; the shell is handed nothing. Two such files and two
-// keys that cannot go are named each.
+// uninstall entry, its icon and the program kept for a rerun; the shell is handed nothing. Two such files
+// and two keys that cannot go are named each; a file held in a folder inside is named itself, not the
+// folder that still holds it.
 TEST_F(WindowsInstaller, FilesHeldOpenAndDeniedKeysAreEachNamedAndARerunFinishes) {
   const std::string sharing = " : " + windows_error_text(ERROR_SHARING_VIOLATION);
   const std::string denied = " : " + windows_error_text(ERROR_ACCESS_DENIED);
@@ -608,16 +700,25 @@ TEST_F(WindowsInstaller, FilesHeldOpenAndDeniedKeysAreEachNamedAndARerunFinishes
   } cases[] = {
       {"a manifest", {manifest()}, {}, "effacement de " + narrow(manifest().native()) + sharing},
       {"two files and two keys",
-       {manifest(), icon()},
+       {manifest(), folder() / "notes.txt"},
        {kHostKeys[0], kHostKeys[3]},
        key_line(kHostKeys[0]) + "\n" + key_line(kHostKeys[3]) + "\neffacement de " +
-           narrow(manifest().native()) + sharing + "\neffacement de " + narrow(icon().native()) + sharing},
+           narrow(manifest().native()) + sharing + "\neffacement de " +
+           narrow((folder() / "notes.txt").native()) + sharing},
+      {"a file in a folder inside",
+       {folder() / "cache" / "profond" / "tenu.txt"},
+       {},
+       "effacement de " + narrow((folder() / "cache" / "profond" / "tenu.txt").native()) + sharing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(install_quietly().exit_code, 0u);
     std::vector<HANDLE> handles;
     for (const std::filesystem::path& file : c.held) {
+      if (!std::filesystem::exists(file)) {
+        std::filesystem::create_directories(file.parent_path());
+        write(file, "du contenu");
+      }
       handles.push_back(
           CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
       ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
@@ -646,21 +747,33 @@ TEST_F(WindowsInstaller, FilesHeldOpenAndDeniedKeysAreEachNamedAndARerunFinishes
   }
 }
 
+// Only keys that are there count: a store that refuses every deletion refuses those of absent keys too.
 TEST_F(WindowsInstaller, CredentialsThatCannotBeErasedAreCounted) {
-  ASSERT_EQ(install_quietly().exit_code, 0u);
-  store_keys();
-  SetupOutcome outcome;
-  {
-    // Wine then refuses to delete any entry of the store.
-    const KeyDenial denial(L"Software\\Wine\\Credential Manager", L"D:(D;;0x4;;;WD)(A;OICI;KA;;;WD)");
-    ASSERT_TRUE(denial.applied());
-    outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+  const struct {
+    std::vector<const char*> stored;
+    const char* failure;
+  } cases[] = {
+      {{std::begin(kProviders), std::end(kProviders)}, "coffre de Windows : 4 clé(s) non effacée(s)"},
+      {{"anthropic"}, "coffre de Windows : 1 clé(s) non effacée(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    clean();
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    store_keys(c.stored);
+    SetupOutcome outcome;
+    {
+      // Wine then refuses to delete any entry of the store.
+      const KeyDenial denial(L"Software\\Wine\\Credential Manager", L"D:(D;;0x4;;;WD)(A;OICI;KA;;;WD)");
+      ASSERT_TRUE(denial.applied());
+      outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+    }
+    EXPECT_EQ(outcome.exit_code, 1u);
+    EXPECT_EQ(outcome.box_text, uninstall_incomplete(c.failure));
+    for (const char* provider : c.stored) EXPECT_TRUE(credential_exists(provider)) << provider;
+    for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key));
+    expect_rerun_possible();
   }
-  EXPECT_EQ(outcome.exit_code, 1u);
-  EXPECT_EQ(outcome.box_text, uninstall_incomplete("coffre de Windows : 4 clé(s) non effacée(s)"));
-  for (const char* provider : kProviders) EXPECT_TRUE(credential_exists(provider)) << provider;
-  for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key));
-  expect_rerun_possible();
 }
 
 // Wherever the temporary folder is unusable, the shell starts in the system folder and the program it

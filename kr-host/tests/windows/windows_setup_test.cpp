@@ -268,6 +268,20 @@ TEST_F(UserRegistry, AKeyThatCannotBeCreatedRefusesTheWrite) {
   EXPECT_FALSE(read(key_ + "\\volatile\\dessous", L"Nom"));
 }
 
+TEST_F(UserRegistry, TextsAreReadBackWholeAndNothingElseIsText) {
+  const std::string long_text(3000, 'x');
+  ASSERT_EQ(write_user_registry_value(key_, "Texte", std::string("C:\\Dossier é")), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_, "Long", long_text), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_, "Vide", std::string()), std::nullopt);
+  ASSERT_EQ(write_user_registry_value(key_, "Nombre", std::uint32_t{1}), std::nullopt);
+  EXPECT_EQ(read_user_registry_text(key_, "Texte"), L"C:\\Dossier \u00e9");
+  EXPECT_EQ(read_user_registry_text(key_, "Long"), std::wstring(long_text.begin(), long_text.end()));
+  EXPECT_EQ(read_user_registry_text(key_, "Vide"), L"");
+  EXPECT_EQ(read_user_registry_text(key_, "Nombre"), std::nullopt);
+  EXPECT_EQ(read_user_registry_text(key_, "Absente"), std::nullopt);
+  EXPECT_EQ(read_user_registry_text(key_ + "\\absente", "Texte"), std::nullopt);
+}
+
 TEST_F(UserRegistry, RemovingATreeTakesEverythingUnderIt) {
   ASSERT_EQ(write_user_registry_value(key_ + "\\a\\b", "Nom", std::uint32_t{1}), std::nullopt);
   ASSERT_EQ(write_user_registry_value(key_ + "\\a", "Nom", std::uint32_t{1}), std::nullopt);
@@ -303,7 +317,7 @@ TEST_F(WindowsSetupFiles, TheUserFolderIsLocalAppDataWhenAbsolute) {
   };
   for (const auto& [value, folder] : cases) {
     SetEnvironmentVariableW(L"LOCALAPPDATA", value);
-    const Result<std::filesystem::path> found = platform_.user_data_folder(SetupMode::kUninstall);
+    const Result<std::filesystem::path> found = platform_.user_data_folder(SetupMode::kInstall);
     EXPECT_EQ(found.has_value(), folder.has_value()) << (value ? utf8_from_wide_lossy(value) : std::string());
     if (found && folder) {
       EXPECT_EQ(found->native(), *folder);
@@ -402,12 +416,40 @@ TEST_F(WindowsSetupFiles, FolderEntriesTreesAndEmptyFolders) {
   EXPECT_TRUE(absent && !*absent);
 
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRefused);
-  ASSERT_TRUE(platform_.remove_tree(at("install") / "cache"));
+  ASSERT_TRUE(platform_.remove_tree(at("install") / "cache").empty());
   EXPECT_FALSE(std::filesystem::exists(at("install") / "cache"));
   ASSERT_TRUE(platform_.delete_file(at("install") / "kestrova-core.exe"));
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kRemoved);
   EXPECT_EQ(platform_.remove_empty_folder(at("install")), Removal::kAbsent);
   EXPECT_EQ(platform_.remove_empty_folder(at("absent") / "dessous"), Removal::kAbsent);
+}
+
+// What a tree keeps is named itself, each on its own: a file held open, not the folders that still hold it.
+// A file deleted while another program keeps it open with leave to delete stays until that program lets it
+// go: nothing inside is refused, and the folder that still holds it is named.
+TEST_F(WindowsSetupFiles, RemovingATreeNamesWhatItKeeps) {
+  const std::filesystem::path tree = at("arbre");
+  std::filesystem::create_directories(tree / "a" / "b");
+  std::filesystem::create_directories(tree / "c");
+  for (const char* file : {"a\\b\\tenu", "a\\libre", "aussi-tenu", "c\\partagé"}) write(tree / file, "x");
+  std::vector<HANDLE> held;
+  for (const auto& [file, sharing] :
+       {std::pair{"a\\b\\tenu", FILE_SHARE_READ}, std::pair{"aussi-tenu", FILE_SHARE_READ},
+        std::pair{"c\\partagé", FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
+    held.push_back(
+        CreateFileW((tree / file).c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+  }
+  std::vector<RemovalRefusal> left = platform_.remove_tree(tree);
+  for (const HANDLE handle : held) CloseHandle(handle);
+  std::ranges::sort(left, {}, [](const RemovalRefusal& refusal) { return refusal.path.native(); });
+  const std::string sharing = windows_error_text(ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(left, (std::vector<RemovalRefusal>{{tree / "a\\b\\tenu", sharing},
+                                               {tree / "aussi-tenu", sharing},
+                                               {tree / "c", windows_error_text(ERROR_DIR_NOT_EMPTY)}}));
+  EXPECT_FALSE(std::filesystem::exists(tree / "a" / "libre"));
+  EXPECT_TRUE(platform_.remove_tree(tree).empty());
+  EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {

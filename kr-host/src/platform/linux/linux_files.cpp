@@ -66,18 +66,24 @@ Result<void> replace_file(const std::filesystem::path& target, mode_t mode, mode
   return done;
 }
 
-Result<void> remove_tree_at(int parent_fd, const char* name) {
+// Removes `name` in `parent_fd`, known by `path`, and everything in it; names in `left` what stays.
+void remove_tree_at(int parent_fd, const char* name, const std::filesystem::path& path,
+                    std::vector<RemovalRefusal>& left) {
+  const std::size_t named_before = left.size();
+  const auto refused = [&](const std::filesystem::path& what, int code) {
+    left.push_back({what, system_error_text(code)});
+  };
   Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return failure(errno);
+  if (fd.get() < 0) return refused(path, errno);
   DirPtr dir(::fdopendir(fd.get()));
-  if (!dir) return failure(errno);
+  if (!dir) return refused(path, errno);
   const int dir_fd = fd.release();
-  Result<void> done;
+  int listing_error = 0;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0 && done) done = failure(errno);
+      listing_error = errno;
       break;
     }
     const std::string_view child = entry->d_name;
@@ -85,17 +91,18 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
     struct stat info {};
     const bool folder =
         ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    Result<void> removed;
     if (folder) {
-      removed = remove_tree_at(dir_fd, entry->d_name);
+      remove_tree_at(dir_fd, entry->d_name, path / child, left);
     } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
-      removed = failure(errno);
+      refused(path / child, errno);
     }
-    if (!removed && done) done = removed;
   }
   dir.reset();
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && done) done = failure(errno);
-  return done;
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return;
+  const int code = errno;
+  // A folder that only still holds what is named above is not named again.
+  if ((code == ENOTEMPTY || code == EEXIST) && listing_error == 0 && left.size() > named_before) return;
+  refused(path, listing_error != 0 ? listing_error : code);
 }
 
 }  // namespace
@@ -220,11 +227,16 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
   }
 }
 
-Result<void> remove_folder_tree(const std::filesystem::path& folder) {
+std::vector<RemovalRefusal> remove_folder_tree(const std::filesystem::path& folder) {
   const std::filesystem::path parent = folder.parent_path().empty() ? "." : folder.parent_path();
+  std::vector<RemovalRefusal> left;
   Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) return failure(errno);
-  return remove_tree_at(parent_fd.get(), folder.filename().c_str());
+  if (parent_fd.get() < 0) {
+    left.push_back({folder, system_error_text(errno)});
+    return left;
+  }
+  remove_tree_at(parent_fd.get(), folder.filename().c_str(), folder, left);
+  return left;
 }
 
 }  // namespace kr

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/js.hpp"
+#include "installer/setup_platform.hpp"
 
 #include <sys/types.h>
 
@@ -58,7 +59,7 @@ inline constexpr std::string_view kNotAPlainFile = "pas un fichier ordinaire";
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
 
 // Removes a folder with everything in it; links inside are removed, never followed, and a link given as
-// the folder itself is refused.
-Result<void> remove_folder_tree(const std::filesystem::path& folder);
+// the folder itself is refused. What stays is named by its own path, not by the folders that hold it.
+std::vector<RemovalRefusal> remove_folder_tree(const std::filesystem::path& folder);
 
 }  // namespace kr

@@ -348,7 +348,7 @@ Result<std::optional<std::vector<FolderEntry>>> LinuxSetupPlatform::list_folder(
   return entries;
 }
 
-Result<void> LinuxSetupPlatform::remove_tree(const std::filesystem::path& folder) {
+std::vector<RemovalRefusal> LinuxSetupPlatform::remove_tree(const std::filesystem::path& folder) {
   return remove_folder_tree(folder);
 }
 

@@ -67,7 +67,7 @@ class LinuxSetupPlatform final : public SetupPlatform {
   Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
   Result<std::optional<std::vector<FolderEntry>>> list_folder(const std::filesystem::path& folder) override;
   Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
-  Result<void> remove_tree(const std::filesystem::path& folder) override;
+  std::vector<RemovalRefusal> remove_tree(const std::filesystem::path& folder) override;
   Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
   std::optional<std::filesystem::path> browser_host_file(Browser browser) override;
   std::optional<std::string> register_browser_host(Browser browser,

@@ -44,6 +44,27 @@ std::optional<std::string> write_user_registry_value(std::string_view key,
   return std::nullopt;
 }
 
+std::optional<std::wstring> read_user_registry_text(std::string_view key, std::string_view name) {
+  const std::optional<std::wstring> key_name = wide_from_utf8(key);
+  const std::optional<std::wstring> value_name = wide_from_utf8(name);
+  if (!key_name || !value_name) return std::nullopt;
+  std::wstring text;
+  DWORD size = 0;
+  LSTATUS result = ERROR_MORE_DATA;
+  // The value may grow between the calls: asked again for the size it then has.
+  while (result == ERROR_MORE_DATA) {
+    text.resize(size / sizeof(wchar_t) + 1);
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    result = RegGetValueW(HKEY_CURRENT_USER, key_name->c_str(), value_name->c_str(), RRF_RT_REG_SZ, nullptr,
+                          text.data(), &size);
+  }
+  if (result != ERROR_SUCCESS) return std::nullopt;
+  // The size counts the terminating NUL that the call adds.
+  text.resize(size / sizeof(wchar_t));
+  if (!text.empty() && text.back() == L'\0') text.pop_back();
+  return text;
+}
+
 Result<Removal> delete_user_registry_tree(std::string_view key) {
   const std::optional<std::wstring> key_name = wide_from_utf8(key);
   if (!key_name) return std::unexpected(windows_error_text(ERROR_INVALID_PARAMETER));

@@ -25,6 +25,10 @@ std::optional<std::string> write_user_registry_value(std::string_view key,
                                                      std::optional<std::string_view> name,
                                                      const RegistryValue& value);
 
+// The text of a REG_SZ value, as the system keeps it; none when the key or the value is not there, or is
+// no text.
+std::optional<std::wstring> read_user_registry_text(std::string_view key, std::string_view name);
+
 // Removes the key and everything under it; a key that is not there is absent. A refusal is told by the
 // system's text, and "registre : effacement de HKEY_CURRENT_USER\<key> : <text>" names the key.
 Result<Removal> delete_user_registry_tree(std::string_view key);

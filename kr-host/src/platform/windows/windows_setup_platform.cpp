@@ -212,21 +212,27 @@ bool holds_folder_link(const std::filesystem::path& folder) {
 }
 
 // Deletes what is in the folder, then the folder; a link (a junction or a symbolic link) is removed itself,
-// never followed.
-bool remove_folder_tree(const std::filesystem::path& folder) {
-  bool removed = true;
-  if (const std::optional<std::vector<ListedFile>> entries = find_entries(folder)) {
+// never followed. Names in `left` what stays.
+void remove_folder_tree(const std::filesystem::path& folder, std::vector<RemovalRefusal>& left) {
+  const std::size_t named_before = left.size();
+  DWORD listing_error = ERROR_SUCCESS;
+  if (const std::optional<std::vector<ListedFile>> entries = find_entries(folder, &listing_error)) {
     for (const ListedFile& entry : *entries) {
       if (real_folder(entry.attributes)) {
-        removed = remove_folder_tree(entry.path) && removed;
-      } else if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        removed = RemoveDirectoryW(entry.path.c_str()) && removed;
-      } else {
-        removed = DeleteFileW(entry.path.c_str()) && removed;
+        remove_folder_tree(entry.path, left);
+        continue;
       }
+      const bool removed = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
+                               ? RemoveDirectoryW(entry.path.c_str())
+                               : DeleteFileW(entry.path.c_str());
+      if (!removed) left.push_back({entry.path, windows_error_text(GetLastError())});
     }
   }
-  return RemoveDirectoryW(folder.c_str()) && removed;
+  if (RemoveDirectoryW(folder.c_str())) return;
+  const DWORD error = GetLastError();
+  // A folder that only still holds what is named above is not named again.
+  if (error == ERROR_DIR_NOT_EMPTY && listing_error == ERROR_SUCCESS && left.size() > named_before) return;
+  left.push_back({folder, windows_error_text(listing_error != ERROR_SUCCESS ? listing_error : error)});
 }
 
 }  // namespace
@@ -366,10 +372,34 @@ const CredentialStoreWording& WindowsSetupPlatform::credential_store_wording() c
   return kVaultWording;
 }
 
-Result<std::filesystem::path> WindowsSetupPlatform::user_data_folder(SetupMode) {
-  std::optional<std::wstring> folder = environment_value(L"LOCALAPPDATA");
-  if (!folder || !absolute_windows_path(*folder)) return std::unexpected(std::string(kUserFolderMissing));
-  return std::filesystem::path(std::move(*folder));
+Result<std::filesystem::path> WindowsSetupPlatform::user_data_folder(SetupMode mode) {
+  std::optional<std::filesystem::path> local;
+  if (std::optional<std::wstring> value = environment_value(L"LOCALAPPDATA");
+      value && absolute_windows_path(*value)) {
+    local = std::filesystem::path(std::move(*value));
+  }
+  if (mode == SetupMode::kUninstall) {
+    if (std::optional<std::filesystem::path> registered = registered_user_folder()) {
+      // The installed program of LOCALAPPDATA removes its own install; any other program, the one the
+      // uninstall entry names, wherever LOCALAPPDATA now leads (it may have changed since the install).
+      const Result<std::filesystem::path> running = running_program();
+      const std::optional<std::filesystem::path> program = running ? canonical(*running) : std::nullopt;
+      const bool own_install =
+          program && local && program == canonical(*local / kProductName / kFileNames.program);
+      if (!own_install) return *registered;
+    }
+  }
+  if (!local) return std::unexpected(std::string(kUserFolderMissing));
+  return *local;
+}
+
+std::optional<std::filesystem::path> WindowsSetupPlatform::registered_user_folder() {
+  const std::optional<std::wstring> location = read_user_registry_text(kUninstallEntryKey, "InstallLocation");
+  if (!location || !absolute_windows_path(*location)) return std::nullopt;
+  // An entry edited to name any other folder names no install.
+  const std::filesystem::path folder(*location);
+  if (folder.filename() != std::filesystem::path(kProductName)) return std::nullopt;
+  return folder.parent_path();
 }
 
 std::shared_ptr<void> WindowsSetupPlatform::lock_setup(const std::filesystem::path&) {
@@ -540,9 +570,10 @@ Result<std::optional<std::string>> WindowsSetupPlatform::read_file(const std::fi
   }
 }
 
-Result<void> WindowsSetupPlatform::remove_tree(const std::filesystem::path& folder) {
-  if (!remove_folder_tree(folder)) return last_error();
-  return {};
+std::vector<RemovalRefusal> WindowsSetupPlatform::remove_tree(const std::filesystem::path& folder) {
+  std::vector<RemovalRefusal> left;
+  remove_folder_tree(folder, left);
+  return left;
 }
 
 Result<Removal> WindowsSetupPlatform::remove_empty_folder(const std::filesystem::path& folder) {

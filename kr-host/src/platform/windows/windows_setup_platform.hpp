@@ -2,8 +2,10 @@
 // uninstall entry in the registry under HKEY_CURRENT_USER, the keys in the Windows credential store, a
 // message box, and a hidden command shell that deletes what the process could not delete while it ran.
 //
-// Traps: a running program cannot be deleted on Windows, so an uninstall started from the installed
-// program moves its own file into the temporary folder and leaves it, and the emptied folder, to the shell.
+// Traps: an uninstall removes the install that the uninstall entry names, wherever LOCALAPPDATA leads by
+// then, unless it runs from the install LOCALAPPDATA leads to. A running program cannot be deleted on
+// Windows, so an uninstall started from the installed program moves its own file into the temporary folder
+// and leaves it, and the emptied folder, to the shell.
 // The shell is made before the message and let go after it, so that one that cannot start is reported; it
 // starts in a folder that exists and is not the one it removes, and runs ping from the system folder.
 // cmd.exe expands "%NAME%" even in double quotes, so the shell's command names no path: each is the value
@@ -104,7 +106,7 @@ class WindowsSetupPlatform final : public SetupPlatform {
   Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) override;
   Result<std::optional<std::vector<FolderEntry>>> list_folder(const std::filesystem::path& folder) override;
   Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
-  Result<void> remove_tree(const std::filesystem::path& folder) override;
+  std::vector<RemovalRefusal> remove_tree(const std::filesystem::path& folder) override;
   Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
   std::optional<std::filesystem::path> browser_host_file(Browser browser) override;
   std::optional<std::string> register_browser_host(Browser browser,
@@ -121,6 +123,10 @@ class WindowsSetupPlatform final : public SetupPlatform {
   void release_deferred_removal() override;
 
  private:
+  // The user folder of the install that the uninstall entry names; none without an entry naming an install
+  // folder.
+  std::optional<std::filesystem::path> registered_user_folder();
+
   PROCESS_INFORMATION shell_{};  // the readied shell, until it is let go
 };
 

@@ -118,6 +118,15 @@ class CredentialVault final : public SecretStore {
     if (!entry) return failure(kSecretStoreUnavailable);
     if (CredDeleteW(entry->target_name.c_str(), CRED_TYPE_GENERIC, 0)) return {};
     if (GetLastError() == ERROR_NOT_FOUND) return {};
+    // A store that refuses every deletion may say so before it looks for the entry: one that is not there
+    // is no key left.
+    PCREDENTIALW raw = nullptr;
+    if (CredReadW(entry->target_name.c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
+      if (raw->CredentialBlob != nullptr) SecureZeroMemory(raw->CredentialBlob, raw->CredentialBlobSize);
+      CredFree(raw);
+    } else if (GetLastError() == ERROR_NOT_FOUND) {
+      return {};
+    }
     return failure(kSecretEraseRefused);
   }
 };
