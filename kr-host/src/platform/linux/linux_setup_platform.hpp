@@ -31,8 +31,8 @@ EnvLookup process_environment();
 // LC_ALL, LC_MESSAGES and LANG; English for anything else.
 SetupLanguage language_from_environment(const EnvLookup& env);
 
-// $<variable> when it is an absolute path, else $HOME joined with `fallback`; none when neither is
-// usable.
+// $<variable> when it is an absolute path, else $HOME joined with `fallback`, without "." or ".." parts;
+// none when neither is usable.
 std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, std::string_view variable,
                                                 std::string_view fallback);
 
@@ -85,12 +85,16 @@ class LinuxSetupPlatform final : public SetupPlatform {
 
  private:
   std::optional<std::filesystem::path> uninstall_entry_path() const;
+  // Whether the uninstall entry's command runs this install's program, or one that is no longer there.
+  bool entry_of_this_install(const std::filesystem::path& entry);
   // Run from an install that the environment does not lead to, takes that install's data folder; refuses
   // an installed program whose install it cannot tell.
   Result<void> use_running_install();
 
   EnvLookup env_;
   std::optional<std::filesystem::path> data_folder_;
+  // Where the environment leads, whichever install an uninstall removes.
+  std::optional<std::filesystem::path> environment_data_folder_;
   std::optional<std::filesystem::path> config_folder_;
 };
 
