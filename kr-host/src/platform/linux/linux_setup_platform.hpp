@@ -8,8 +8,10 @@
 // only for a folder the file system keeps busy (a file still open on a network file system); it runs as a
 // detached shell whose script is fixed and whose paths are arguments. An uninstall run by an installed
 // program removes that install, wherever the environment leads, recognised by its uninstall entry or its
-// receipt. A lock on the user's data folder keeps two runs from interleaving. What the browsers and the
-// desktop read is written readable by its owner, and folders listable by their owner, whatever the umask.
+// receipt; the uninstall entry where the environment leads goes too when it runs this program or one that
+// is gone (the install moved), never when it runs another install's. A lock on the user's data folder keeps
+// two runs from interleaving. What the browsers and the desktop read is written readable by its owner, and
+// folders listable by their owner, whatever the umask.
 #pragma once
 
 #include "installer/setup_platform.hpp"
