@@ -796,6 +796,12 @@ TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
     ASSERT_EQ(run({"--quiet"}).code, 0);
     EXPECT_EQ(read(receipt()), listed);
     write(receipt(), c.text);
+    // As the earlier version wrote it from a data folder spelt with ".": its command names this program.
+    std::string entry = read(desktop_entry());
+    for (std::size_t at = 0; (at = entry.find(data_home().string(), at)) != std::string::npos; at += 2) {
+      entry.replace(at, root_.string().size(), root_.string() + "/.");
+    }
+    write(desktop_entry(), entry);
 
     const Outcome outcome = run(installed(), {"--uninstall"});
     EXPECT_EQ(outcome.code, 1);
@@ -819,6 +825,9 @@ TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
 // the uninstall all go through, the receipt listing each manifest as the system finds it.
 TEST_F(InstallerE2e, DotsInTheEnvironmentsFoldersNeverBlockTheInstallNorItsUninstall) {
   fs::create_directories(root_ / "x");
+  // ".." after a link leads where the link's target is, as the browsers find it.
+  fs::create_directories(root_ / "deep/inner");
+  fs::create_directory_symlink(root_ / "deep/inner", root_ / "link");
   const struct {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
@@ -828,6 +837,9 @@ TEST_F(InstallerE2e, DotsInTheEnvironmentsFoldersNeverBlockTheInstallNorItsUnins
       {"XDG_CONFIG_HOME with \"..\"",
        {{"XDG_CONFIG_HOME", (root_ / "x/../config").string()}},
        root_ / "config"},
+      {"XDG_CONFIG_HOME with \"..\" after a link",
+       {{"XDG_CONFIG_HOME", (root_ / "link/../config").string()}},
+       root_ / "deep/config"},
       {"HOME ending in \".\"",
        {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", (root_ / "home/.").string()}},
        root_ / "home/.config"},
@@ -926,16 +938,21 @@ TEST_F(InstallerE2e, AnotherInstallKeepsItsManifestsAndTheKeys) {
 
 // An install folder moved elsewhere under the same name uninstalls itself with the uninstall entry, whose
 // command names the old place, and the manifests, which name the program there.
+// An entry there that names no program at all (edited by hand) goes as well.
 TEST_F(InstallerE2e, AMovedInstallFolderTakesItsUninstallEntryAlong) {
-  ASSERT_EQ(run({"--quiet"}).code, 0);
   const fs::path moved = root_ / "elsewhere/Kestrova";
   fs::create_directories(moved.parent_path());
-  fs::rename(folder(), moved);
-  const Outcome outcome = run(moved / "kestrova-core", {"--uninstall"});
-  EXPECT_EQ(outcome.code, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
-  EXPECT_FALSE(fs::exists(moved));
-  expect_all_gone();
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "entry without a command" : "entry as written");
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    if (edited) write(desktop_entry(), "[Desktop Entry]\nType=Application\nName=Kestrova\n");
+    fs::rename(folder(), moved);
+    const Outcome outcome = run(moved / "kestrova-core", {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    EXPECT_FALSE(fs::exists(moved));
+    expect_all_gone();
+  }
 }
 
 // One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
