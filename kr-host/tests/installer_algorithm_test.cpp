@@ -621,6 +621,17 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   EXPECT_FALSE(platform_.deferred->folder);
 }
 
+// Through a link in the folder's place, a receipt that cannot be taken goes by its name too; the program and
+// the uninstall entry stay for the next run.
+TEST_F(UninstallTest, AReceiptThatCannotBeTakenGoesByItsNameWhenTheFolderIsNotListed) {
+  platform_.listable = false;
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"},
+                     {"/u/Kestrova/kestrova-installation.txt", "/etc/passwd\n"}};
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 1);
+  EXPECT_THAT(platform_.files, ElementsAre(std::pair(Path("/u/Kestrova/kestrova-core"), "program")));
+  EXPECT_EQ(std::ranges::count(platform_.log, "remove_uninstall_entry"), 0);
+}
+
 // A folder that is there but cannot be listed may hold more than the installer's files: they go by name,
 // the folder is named with the reason, and what a rerun needs stays.
 TEST_F(UninstallTest, AFolderThatRefusesItsListingIsNamedAndKeepsWhatARerunNeeds) {
@@ -958,26 +969,30 @@ TEST_F(UninstallTest, AnotherInstallsManifestsStayWithTheKeys) {
   const Path gone = "/c/microsoft-edge/NativeMessagingHosts/com.kestrova.core.json";
   const Path nameless = "/c/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json";
   const Path linked = "/old/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const Path relative = "/old/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
   const auto manifest = [](const std::string& program) { return "{\"path\": \"" + program + "\"}"; };
   platform_.host_files = {{Browser::kChrome, ours},
                           {Browser::kBrave, nameless},
                           {Browser::kEdge, gone},
                           {Browser::kChromium, theirs}};
-  platform_.files = {
-      {"/u/Kestrova/kestrova-installation.txt", linked.string() + "\n" + theirs.string() + "\n"},
-      {"/u/Kestrova/kestrova-core", "program"},
-      {"/other/Kestrova/kestrova-core", "their program"},
-      {"/u/link/kestrova-core", "a link to the program"},
-      {theirs, manifest("/other/Kestrova/kestrova-core")},
-      {ours, manifest("/u/Kestrova/kestrova-core")},
-      {gone, manifest("/gone/Kestrova/kestrova-core")},
-      {nameless, "{}"},
-      {linked, manifest("/u/link/kestrova-core")}};
+  platform_.files = {{"/u/Kestrova/kestrova-installation.txt",
+                      linked.string() + "\n" + relative.string() + "\n" + theirs.string() + "\n"},
+                     {"/u/Kestrova/kestrova-core", "program"},
+                     {"/other/Kestrova/kestrova-core", "their program"},
+                     {"/u/link/kestrova-core", "a link to the program"},
+                     {theirs, manifest("/other/Kestrova/kestrova-core")},
+                     {ours, manifest("/u/Kestrova/kestrova-core")},
+                     {gone, manifest("/gone/Kestrova/kestrova-core")},
+                     {nameless, "{}"},
+                     {linked, manifest("/u/link/kestrova-core")},
+                     // A path that names no program wherever the browser runs from.
+                     {relative, manifest("other/Kestrova/kestrova-core")},
+                     {"other/Kestrova/kestrova-core", "a file under the current folder"}};
   // The same program by another path.
   platform_.resolved = {{"/u/link/kestrova-core", "/u/Kestrova/kestrova-core"}};
   EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
   EXPECT_TRUE(platform_.files.contains(theirs));
-  for (const Path& file : {ours, gone, nameless, linked})
+  for (const Path& file : {ours, gone, nameless, linked, relative})
     EXPECT_FALSE(platform_.files.contains(file)) << file;
   EXPECT_EQ(std::ranges::count(platform_.log, "purge"), 0);
   EXPECT_EQ(store_->get("gemini"), "key");

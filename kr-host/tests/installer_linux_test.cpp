@@ -144,6 +144,14 @@ class TempFolder : public testing::Test {
   fs::path root_;
 };
 
+// A folder whose links the system cannot resolve keeps its path, less "." and "..".
+TEST_F(TempFolder, XdgFolderBeyondALinkLoopDropsItsDotsAsWritten) {
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  const fs::path looped = root_ / "loop/./x/../data";
+  EXPECT_EQ(xdg_folder(environment({{"XDG_DATA_HOME", looped.string()}}), "XDG_DATA_HOME", ".local/share"),
+            root_ / "loop/data");
+}
+
 TEST_F(TempFolder, FindOnPathSkipsRelativeFoldersAndWhatCannotRun) {
   fs::create_directories(root_ / "a/zenity");  // a folder of that name
   fs::create_directories(root_ / "b");
@@ -200,6 +208,7 @@ TEST(DesktopEntry, ItsCommandsProgramReadsBack) {
   EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nName=Kestrova\n"), std::nullopt);
   EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=\"/h/open quote\n"), std::nullopt);
   EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=\n"), std::nullopt);
+  EXPECT_EQ(desktop_exec_program("Exec=/h/k\\"), "/h/k\\");
 }
 
 TEST(DesktopEntry, HoldsTheEntrysValuesWithStringEscapes) {

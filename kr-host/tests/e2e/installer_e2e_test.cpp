@@ -798,7 +798,8 @@ TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
     write(receipt(), c.text);
     // As the earlier version wrote it from a data folder spelt with ".": its command names this program.
     std::string entry = read(desktop_entry());
-    for (std::size_t at = 0; (at = entry.find(data_home().string(), at)) != std::string::npos; at += 2) {
+    const std::string spelt = root_.string() + "/user data";
+    for (std::size_t at = 0; (at = entry.find(spelt, at)) != std::string::npos; at += 2) {
       entry.replace(at, root_.string().size(), root_.string() + "/.");
     }
     write(desktop_entry(), entry);
@@ -938,20 +939,44 @@ TEST_F(InstallerE2e, AnotherInstallKeepsItsManifestsAndTheKeys) {
 
 // An install folder moved elsewhere under the same name uninstalls itself with the uninstall entry, whose
 // command names the old place, and the manifests, which name the program there.
-// An entry there that names no program at all (edited by hand) goes as well.
+// An entry there that names no program (edited by hand: no command, a name relative to whatever folder,
+// here one where such a file is; a pipe in its place) goes as well.
 TEST_F(InstallerE2e, AMovedInstallFolderTakesItsUninstallEntryAlong) {
   const fs::path moved = root_ / "elsewhere/Kestrova";
   fs::create_directories(moved.parent_path());
-  for (const bool edited : {false, true}) {
-    SCOPED_TRACE(edited ? "entry without a command" : "entry as written");
+  fs::create_directories(root_ / "cwd/Kestrova");
+  write(root_ / "cwd/Kestrova/kestrova-core", "");
+  // The program runs from the test's current folder.
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+  } in_folder(root_ / "cwd");
+  const struct {
+    const char* name;
+    std::optional<std::string> entry;
+  } cases[] = {
+      {"entry as written", std::nullopt},
+      {"entry without a command", "[Desktop Entry]\nType=Application\nName=Kestrova\n"},
+      {"entry with a relative command", "[Desktop Entry]\nExec=Kestrova/kestrova-core --uninstall\n"},
+      {"a pipe in the entry's place", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_EQ(run({"--quiet"}).code, 0);
-    if (edited) write(desktop_entry(), "[Desktop Entry]\nType=Application\nName=Kestrova\n");
+    if (c.entry && c.entry->empty()) {
+      fs::remove(desktop_entry());
+      ASSERT_EQ(::mkfifo(desktop_entry().c_str(), 0600), 0);
+    } else if (c.entry) {
+      write(desktop_entry(), *c.entry);
+    }
     fs::rename(folder(), moved);
     const Outcome outcome = run(moved / "kestrova-core", {"--uninstall"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
     EXPECT_FALSE(fs::exists(moved));
     expect_all_gone();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(desktop_entry())));
   }
 }
 
@@ -1121,6 +1146,11 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
        false,
        {keys, file_line("com.kestrova.core.json"), file_line("kestrova.ico"), file_line("kestrova.png"),
         file_line("mine")}},
+      {"the uninstall entry's folder read-only",
+       {desktop_entry().parent_path()},
+       read_only,
+       true,
+       {"entrée de désinstallation " + desktop_entry().string() + denied}},
   };
   const std::string bus = env_["DBUS_SESSION_BUS_ADDRESS"];
   for (const auto& c : cases) {

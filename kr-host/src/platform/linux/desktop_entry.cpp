@@ -129,7 +129,7 @@ std::string unescaped_value(std::string_view value) {
       continue;
     }
     const char c = value[++i];
-    out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    out += c == 's' ? ' ' : c;  // the others stand for controls, which no path here holds
   }
   return out;
 }
@@ -148,7 +148,6 @@ std::optional<std::vector<std::string>> exec_arguments(std::string_view exec) {
         if (exec[i] == '"') break;
         if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
         arg += exec[i];
-        if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
       }
       ++i;
     } else {
