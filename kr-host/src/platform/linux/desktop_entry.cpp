@@ -120,7 +120,7 @@ std::optional<std::string> desktop_entry_text(std::span<const UninstallValue> va
 
 namespace {
 
-// The value with the format's string escapes undone.
+// The Exec value with the format's string escapes undone.
 std::string unescaped_value(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -128,8 +128,9 @@ std::string unescaped_value(std::string_view value) {
       out += value[i];
       continue;
     }
-    const char c = value[++i];
-    out += c == 's' ? ' ' : c;  // the others stand for controls, which no path here holds
+    // "\s" only ever starts a value, never the quoted or "env" start of a command; the others stand for
+    // controls, which no path here holds.
+    out += value[++i];
   }
   return out;
 }
