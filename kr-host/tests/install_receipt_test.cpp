@@ -24,25 +24,35 @@ TEST(InstallReceipt, ListsEachFileOnItsLineAndReadsItBackExactly) {
   EXPECT_EQ(receipt_files(""), Files());
 }
 
+// Which line is refused, and why: what the uninstall tells of its own receipt.
 TEST(InstallReceipt, AnythingButAHostManifestRefusesTheWholeReceipt) {
   const std::string good = "/h/c/NativeMessagingHosts/com.kestrova.core.json\n";
-  for (const std::string& bad : std::initializer_list<std::string>{
-           "/h/.bashrc\n",
-           "/h/c/NativeMessagingHosts/org.other.json\n",
-           "/h/c/Other/com.kestrova.core.json\n",
-           "h/c/NativeMessagingHosts/com.kestrova.core.json\n",
-           "/h/../c/NativeMessagingHosts/com.kestrova.core.json\n",
-           "/h/./NativeMessagingHosts/com.kestrova.core.json\n",
-           "/h/c/NativeMessagingHosts/com.kestrova.core.json",  // no line end: cut short
-           "/h/c\\t/NativeMessagingHosts/com.kestrova.core.json\n",
-           "/h/c/NativeMessagingHosts/com.kestrova.core.json\\\n",
-           "\n",
-           // A NUL byte would end the path the system is given: here at the user's own file.
-           "/h/.bashrc\0/NativeMessagingHosts/com.kestrova.core.json\n"s,
-       }) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(receipt_files(good + bad), std::unexpected(std::string("contenu refusé")));
+  const std::string not_ours = "ligne 2 refusée : pas un manifeste de navigateur de cet hôte";
+  const std::string dots = "ligne 2 refusée : « . » ou « .. » dans le chemin";
+  const struct {
+    std::string bad;
+    std::string reason;
+  } cases[] = {
+      {"/h/.bashrc\n", not_ours},
+      {"/h/c/NativeMessagingHosts/org.other.json\n", not_ours},
+      {"/h/c/Other/com.kestrova.core.json\n", not_ours},
+      {"h/c/NativeMessagingHosts/com.kestrova.core.json\n", "ligne 2 refusée : chemin relatif"},
+      {"\n", "ligne 2 refusée : chemin relatif"},
+      {"/h/../c/NativeMessagingHosts/com.kestrova.core.json\n", dots},
+      {"/h/./NativeMessagingHosts/com.kestrova.core.json\n", dots},
+      {"/h/c/NativeMessagingHosts/com.kestrova.core.json", "ligne 2 refusée : coupée avant sa fin"},
+      {"/h/c\\t/NativeMessagingHosts/com.kestrova.core.json\n", "ligne 2 refusée : échappement inconnu"},
+      {"/h/c/NativeMessagingHosts/com.kestrova.core.json\\\n", "ligne 2 refusée : échappement inconnu"},
+      // A NUL byte would end the path the system is given: here at the user's own file.
+      {"/h/.bashrc\0/NativeMessagingHosts/com.kestrova.core.json\n"s,
+       "ligne 2 refusée : octet nul dans le chemin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    EXPECT_EQ(receipt_files(good + c.bad), std::unexpected(c.reason));
   }
+  EXPECT_EQ(receipt_files("/h/./NativeMessagingHosts/com.kestrova.core.json\n" + good),
+            std::unexpected(std::string("ligne 1 refusée : « . » ou « .. » dans le chemin")));
 }
 
 }  // namespace

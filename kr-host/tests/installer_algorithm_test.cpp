@@ -657,6 +657,17 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   EXPECT_FALSE(platform_.deferred->folder);
 }
 
+// Through a link in the folder's place, a receipt that cannot be taken goes by its name too; the program and
+// the uninstall entry stay for the next run.
+TEST_F(UninstallTest, AReceiptThatCannotBeTakenGoesByItsNameWhenTheFolderIsNotListed) {
+  platform_.listable = false;
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"},
+                     {"/u/Kestrova/kestrova-installation.txt", "/etc/passwd\n"}};
+  EXPECT_EQ(run(platform_, {"--uninstall", "--quiet"}), 1);
+  EXPECT_THAT(platform_.files, ElementsAre(std::pair(Path("/u/Kestrova/kestrova-core"), "program")));
+  EXPECT_EQ(std::ranges::count(platform_.log, "remove_uninstall_entry"), 0);
+}
+
 // A folder that is there but cannot be listed may hold more than the installer's files: they go by name,
 // the folder is named with the reason, and what a rerun needs stays.
 TEST_F(UninstallTest, AFolderThatRefusesItsListingIsNamedAndKeepsWhatARerunNeeds) {
@@ -893,29 +904,37 @@ TEST(InstallReceipt, TheInstallListsEveryHostFileBeforeRegisteringThem) {
   EXPECT_FALSE(registry.files.contains("/u/Kestrova/kestrova-installation.txt"));
 }
 
-TEST(InstallReceipt, AReceiptThatCannotBeReadOrWrittenStopsTheInstallBeforeTheBrowsers) {
+// A receipt that cannot be taken is the installer's own file: a new one, of this install's files, takes its
+// place. One that cannot be written stops the install before the browsers learn of the host.
+TEST(InstallReceipt, AReceiptThatCannotBeTakenIsReplacedOneThatCannotBeWrittenStopsTheInstall) {
+  const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
+  const std::string chrome = "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
   const struct {
     std::string receipt;
     std::string failing;
-    std::string failure;
+    std::optional<std::string> failure;
   } cases[] = {
-      {"", "read /u/Kestrova/kestrova-installation.txt",
-       "reçu d'installation /u/Kestrova/kestrova-installation.txt : Eread"},
-      {"/etc/passwd\n", "", "reçu d'installation /u/Kestrova/kestrova-installation.txt : contenu refusé"},
-      {"", "write /u/Kestrova/kestrova-installation.txt",
-       "reçu d'installation /u/Kestrova/kestrova-installation.txt : Ewrite"},
+      {"/then/chromium/NativeMessagingHosts/com.kestrova.core.json\n", "read " + receipt, std::nullopt},
+      {"/etc/passwd\n", "", std::nullopt},
+      {"/s/./c/NativeMessagingHosts/com.kestrova.core.json\n", "", std::nullopt},
+      {"", "write " + receipt, "reçu d'installation " + receipt + " : Ewrite"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(c.receipt + c.failing);
     FakePlatform platform;
-    platform.host_files = {
-        {Browser::kChrome, "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json"}};
-    if (!c.receipt.empty()) platform.files["/u/Kestrova/kestrova-installation.txt"] = c.receipt;
+    platform.host_files = {{Browser::kChrome, chrome}};
+    if (!c.receipt.empty()) platform.files[receipt] = c.receipt;
     platform.fail = {c.failing};
-    EXPECT_EQ(run(platform, {}), 1);
-    EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(c.failure), true)));
-    EXPECT_FALSE(std::ranges::any_of(platform.log,
-                                     [](const std::string& call) { return call.starts_with("register"); }));
+    EXPECT_EQ(run(platform, {}), c.failure ? 1 : 0);
+    const bool registered = std::ranges::any_of(
+        platform.log, [](const std::string& call) { return call.starts_with("register"); });
+    if (c.failure) {
+      EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(*c.failure), true)));
+      EXPECT_FALSE(registered);
+    } else {
+      EXPECT_EQ(platform.files.at(receipt), chrome + "\n");
+      EXPECT_TRUE(registered);
+    }
   }
 }
 
@@ -937,8 +956,9 @@ TEST_F(UninstallTest, RemovesWhatTheReceiptListsThenWhatTheEnvironmentNames) {
 }
 
 // A receipt is outside input: one that cannot be read, or lists what is no host file of ours, is named and
-// nothing it lists is touched; the rest of the uninstall runs, and what a rerun needs stays. A listed file
-// that cannot be deleted is named.
+// nothing it lists is touched; the rest of the uninstall runs, and the receipt goes with the other files, so
+// that the next run goes without it, while the program and the uninstall entry stay for that run. A listed
+// file that cannot be deleted is named, and the receipt stays.
 TEST_F(UninstallTest, AReceiptThatCannotBeTakenIsNamedAndNothingItListsIsTouched) {
   const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
   const Path manifest = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
@@ -946,24 +966,78 @@ TEST_F(UninstallTest, AReceiptThatCannotBeTakenIsNamedAndNothingItListsIsTouched
     std::string text;
     std::string failing;
     std::string failure;
+    bool receipt_goes;
   } cases[] = {
-      {manifest.string() + "\n", "read " + receipt, "reçu d'installation " + receipt + " : Eread"},
-      {manifest.string() + "\n/home/u/.bashrc\n", "", "reçu d'installation " + receipt + " : contenu refusé"},
+      {manifest.string() + "\n", "read " + receipt, "reçu d'installation " + receipt + " : Eread", true},
+      {manifest.string() + "\n/home/u/.bashrc\n", "",
+       "reçu d'installation " + receipt + " : ligne 2 refusée : pas un manifeste de navigateur de cet hôte",
+       true},
       {manifest.string() + "\n", "delete " + manifest.string(),
-       "manifeste du navigateur " + manifest.string() + " : Edelete"},
+       "manifeste du navigateur " + manifest.string() + " : Edelete", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
     FakePlatform platform;
-    platform.files = {{receipt, c.text}, {manifest, "{}"}, {"/home/u/.bashrc", "mine"}};
+    platform.files = {{receipt, c.text},
+                      {manifest, "{}"},
+                      {"/home/u/.bashrc", "mine"},
+                      {"/u/Kestrova/kestrova-core", "program"}};
+    platform.listing = {{"/u/Kestrova/kestrova-core", false}, {receipt, false}};
     platform.fail = {c.failing};
     EXPECT_EQ(run(platform, {"--uninstall"}), 1);
     EXPECT_TRUE(platform.files.contains(manifest));
     EXPECT_TRUE(platform.files.contains("/home/u/.bashrc"));
     EXPECT_EQ(platform.log.front() == "unregister chrome", c.failing != "delete " + manifest.string());
-    EXPECT_TRUE(kept_for_a_rerun(platform));
+    EXPECT_EQ(platform.files.contains(receipt), !c.receipt_goes);
+    EXPECT_TRUE(platform.files.contains("/u/Kestrova/kestrova-core"));
+    EXPECT_EQ(std::ranges::count(platform.log, "remove_uninstall_entry"), 0);
     EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
   }
+}
+
+// A manifest whose "path" names another program that is still there (a copy of the install folder run with
+// its receipt, or a second install sharing the configuration folder) is that install's: it stays with the
+// keys, and the message names it; this install's own manifests, those of a program that is gone and those
+// that name none go.
+TEST_F(UninstallTest, AnotherInstallsManifestsStayWithTheKeys) {
+  const Path theirs = "/c/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const Path ours = "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  const Path gone = "/c/microsoft-edge/NativeMessagingHosts/com.kestrova.core.json";
+  const Path nameless = "/c/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json";
+  const Path linked = "/old/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const Path relative = "/old/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  const auto manifest = [](const std::string& program) { return "{\"path\": \"" + program + "\"}"; };
+  platform_.host_files = {{Browser::kChrome, ours},
+                          {Browser::kBrave, nameless},
+                          {Browser::kEdge, gone},
+                          {Browser::kChromium, theirs}};
+  platform_.files = {{"/u/Kestrova/kestrova-installation.txt",
+                      linked.string() + "\n" + relative.string() + "\n" + theirs.string() + "\n"},
+                     {"/u/Kestrova/kestrova-core", "program"},
+                     {"/other/Kestrova/kestrova-core", "their program"},
+                     {"/u/link/kestrova-core", "a link to the program"},
+                     {theirs, manifest("/other/Kestrova/kestrova-core")},
+                     {ours, manifest("/u/Kestrova/kestrova-core")},
+                     {gone, manifest("/gone/Kestrova/kestrova-core")},
+                     {nameless, "{}"},
+                     {linked, manifest("/u/link/kestrova-core")},
+                     // A path that names no program wherever the browser runs from.
+                     {relative, manifest("other/Kestrova/kestrova-core")},
+                     {"other/Kestrova/kestrova-core", "a file under the current folder"}};
+  // The same program by another path.
+  platform_.resolved = {{"/u/link/kestrova-core", "/u/Kestrova/kestrova-core"}};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_TRUE(platform_.files.contains(theirs));
+  for (const Path& file : {ours, gone, nameless, linked, relative})
+    EXPECT_FALSE(platform_.files.contains(file)) << file;
+  EXPECT_EQ(std::ranges::count(platform_.log, "purge"), 0);
+  EXPECT_EQ(store_->get("gemini"), "key");
+  EXPECT_THAT(tail(platform_.log, 4), ElementsAreArray(kRerunNeedsLog));
+  SetupReport report;
+  report.other_install = theirs.string() + " → /other/Kestrova/kestrova-core";
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(
+                  setup_message(SetupMode::kUninstall, SetupLanguage::kFr, report, kWording), false)));
 }
 
 TEST(InstallerCredentials, ErasesTheFourProvidersInOrder) {

@@ -334,6 +334,57 @@ TEST(SetupMessages, EachLanguageSaysWhenNothingWasRemovedAndWhereKeysLeftBehindA
   }
 }
 
+// An uninstall that leaves another install's entries in the browsers says so, with the keys it keeps for
+// it, after what it removed or what it left; the extension is not mentioned, as that install still serves it.
+TEST(SetupMessages, EachLanguageNamesAnotherInstallThatKeepsTheKeys) {
+  const struct {
+    SetupLanguage language;
+    std::string removed_here;
+    std::string other_install;
+  } cases[] = {
+      {SetupLanguage::kDe, "Diese Installation von Kestrova wurde entfernt: Programm und Einstellungen.",
+       "Eine andere Installation von Kestrova bleibt auf diesem Computer: Die Schlüssel im Schlüsselbund des "
+       "Systems bleiben für sie, ebenso ihre Einträge in den Browsern:\n/m {} → /p\n\nUm auch sie zu "
+       "entfernen, starte ihre eigene Deinstallation."},
+      {SetupLanguage::kEn, "This install of Kestrova has been removed: program and settings.",
+       "Another install of Kestrova remains on this computer: the keys in the system keyring stay for it, "
+       "and "
+       "so do its entries in the browsers:\n/m {} → /p\n\nTo remove it as well, run its own uninstall."},
+      {SetupLanguage::kEs, "Esta instalación de Kestrova se ha desinstalado: programa y ajustes.",
+       "Queda otra instalación de Kestrova en este ordenador: las claves del llavero del sistema se quedan "
+       "para ella, igual que sus entradas en los navegadores:\n/m {} → /p\n\nPara quitarla también, lanza "
+       "su propia desinstalación."},
+      {SetupLanguage::kFr, "Cette installation de Kestrova est désinstallée : programme et réglages.",
+       "Une autre installation de Kestrova reste sur cet ordinateur : les clés du trousseau de clés du "
+       "système restent pour elle, comme ses entrées dans les navigateurs :\n/m {} → /p\n\nPour la retirer "
+       "aussi, lance sa propre désinstallation."},
+      {SetupLanguage::kIt,
+       "Questa installazione di Kestrova è stata disinstallata: programma e impostazioni.",
+       "Su questo computer resta un'altra installazione di Kestrova: le chiavi del portachiavi di sistema "
+       "restano per lei, come le sue voci nei browser:\n/m {} → /p\n\nPer rimuovere anche quella, avvia la "
+       "sua disinstallazione."},
+      {SetupLanguage::kNl, "Deze installatie van Kestrova is verwijderd: programma en instellingen.",
+       "Er blijft een andere installatie van Kestrova op deze computer: de sleutels in de sleutelbos van het "
+       "systeem blijven voor haar, net als haar vermeldingen in de browsers:\n/m {} → /p\n\nWil je die ook "
+       "verwijderen? Start dan haar eigen verwijdering."},
+      {SetupLanguage::kPl, "Ta instalacja Kestrova została odinstalowana: program i ustawienia.",
+       "Na tym komputerze zostaje inna instalacja Kestrova: klucze z systemowej bazy kluczy zostają dla "
+       "niej, "
+       "podobnie jak jej wpisy w przeglądarkach:\n/m {} → /p\n\nAby ją też usunąć, uruchom jej własną "
+       "dezinstalację."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.language));
+    SetupReport report;
+    report.other_install = "/m {} → /p";
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, report, kKeyring),
+              c.removed_here + "\n\n" + c.other_install);
+    report.failure = "X";
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, report, kKeyring),
+              setup_message(SetupMode::kUninstall, c.language, "X", kKeyring) + "\n\n" + c.other_install);
+  }
+}
+
 TEST(SetupMessages, TheFailureTextStaysFrenchAndIsTakenLiterally) {
   EXPECT_EQ(
       setup_message(SetupMode::kUninstall, SetupLanguage::kEs, "registre : effacement refusé", kKeyring),

@@ -72,6 +72,10 @@ TEST(XdgFolder, TakesAnAbsoluteVariableElseTheHomeFolder) {
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/a"}}, fs::path("/home/a/.local/share")},
       {{{"HOME", "/home/a/"}}, fs::path("/home/a/.local/share")},
       {{{"XDG_DATA_HOME", "/data"}}, fs::path("/data")},
+      // Without "." or "..", which the receipt refuses (no such folders here: nothing to resolve).
+      {{{"XDG_DATA_HOME", "/kr-none/./data"}}, fs::path("/kr-none/data")},
+      {{{"XDG_DATA_HOME", "/kr-none/x/../data/"}}, fs::path("/kr-none/data/")},
+      {{{"HOME", "/kr-none/a/."}}, fs::path("/kr-none/a/.local/share")},
       {{{"HOME", "home/a"}}, std::nullopt},
       {{{"HOME", ""}}, std::nullopt},
       {{}, std::nullopt},
@@ -140,6 +144,14 @@ class TempFolder : public testing::Test {
   fs::path root_;
 };
 
+// A folder whose links the system cannot resolve keeps its path, less "." and "..".
+TEST_F(TempFolder, XdgFolderBeyondALinkLoopDropsItsDotsAsWritten) {
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  const fs::path looped = root_ / "loop/./x/../data";
+  EXPECT_EQ(xdg_folder(environment({{"XDG_DATA_HOME", looped.string()}}), "XDG_DATA_HOME", ".local/share"),
+            root_ / "loop/data");
+}
+
 TEST_F(TempFolder, FindOnPathSkipsRelativeFoldersAndWhatCannotRun) {
   fs::create_directories(root_ / "a/zenity");  // a folder of that name
   fs::create_directories(root_ / "b");
@@ -177,6 +189,26 @@ TEST(DesktopEntry, QuotesExecByTheFormatsRules) {
   EXPECT_EQ(
       desktop_entry_text(std::vector<UninstallValue>{{"UninstallString", CommandLine{"/h/a b%/k", {}}}}),
       std::nullopt);
+}
+
+// The program an entry runs is read back as it was written, whatever its quoting.
+TEST(DesktopEntry, ItsCommandsProgramReadsBack) {
+  for (const std::string& program :
+       {std::string("/opt/k/kestrova-core"), std::string("/home/a b/k"), std::string(R"(/h/"q"/`x`/$y/k)"),
+        std::string(R"(/h/back\slash/k)"), std::string("/h/100%/k"), std::string(" /h/lead")}) {
+    SCOPED_TRACE(program);
+    const std::optional<std::string> entry = desktop_entry_text(std::vector<UninstallValue>{
+        {"DisplayName", std::string("Kestrova")},
+        {"UninstallString", CommandLine{program, {"--uninstall"}}},
+        {"QuietUninstallString", CommandLine{"/elsewhere", {"--uninstall", "--quiet"}}},
+    });
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(desktop_exec_program(*entry), program);
+  }
+  EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nName=Kestrova\n"), std::nullopt);
+  EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=\"/h/open quote\n"), std::nullopt);
+  EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=\n"), std::nullopt);
+  EXPECT_EQ(desktop_exec_program("Exec=/h/k\\"), "/h/k\\");
 }
 
 TEST(DesktopEntry, HoldsTheEntrysValuesWithStringEscapes) {

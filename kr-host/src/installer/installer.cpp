@@ -71,14 +71,15 @@ Result<std::vector<std::filesystem::path>> read_receipt(SetupPlatform& platform,
 }
 
 // What the receipt must list before the browsers learn of the host: what earlier installs wrote, and the
-// files this one is about to write.
-Result<std::vector<std::filesystem::path>> receipt_after_install(SetupPlatform& platform,
-                                                                 const std::filesystem::path& receipt) {
-  Result<std::vector<std::filesystem::path>> files = read_receipt(platform, receipt);
-  if (!files) return files;
+// files this one is about to write. A receipt that cannot be taken is the installer's own file: a new one
+// takes its place, else it would stop every install and uninstall for good.
+std::vector<std::filesystem::path> receipt_after_install(SetupPlatform& platform,
+                                                         const std::filesystem::path& receipt) {
+  std::vector<std::filesystem::path> files =
+      read_receipt(platform, receipt).value_or(std::vector<std::filesystem::path>());
   for (const Browser browser : kBrowsers) {
     std::optional<std::filesystem::path> file = platform.browser_host_file(browser);
-    if (file && std::ranges::find(*files, *file) == files->end()) files->push_back(std::move(*file));
+    if (file && std::ranges::find(files, *file) == files.end()) files.push_back(std::move(*file));
   }
   return files;
 }
@@ -113,10 +114,9 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
   if (const Result<void> written = platform.write_file(paths.manifest, prepared.manifest); !written) {
     return put_back(labelled("manifeste", written.error()));
   }
-  const Result<std::vector<std::filesystem::path>> receipt = receipt_after_install(platform, paths.receipt);
-  if (!receipt) return put_back(receipt.error());
-  if (!receipt->empty()) {
-    if (const Result<void> written = platform.write_file(paths.receipt, receipt_text(*receipt)); !written) {
+  if (const std::vector<std::filesystem::path> receipt = receipt_after_install(platform, paths.receipt);
+      !receipt.empty()) {
+    if (const Result<void> written = platform.write_file(paths.receipt, receipt_text(receipt)); !written) {
       return put_back(about_file(kReceiptLabel, paths.receipt, written.error()));
     }
   }
@@ -142,8 +142,11 @@ class Uninstall {
 
   SetupReport run() {
     remove_browser_hosts();
+    // Another install still uses the keys.
     const CredentialPurge purge =
-        delete_stored_credentials(*platform_.secret_store(), platform_.credential_store_wording());
+        others_.empty()
+            ? delete_stored_credentials(*platform_.secret_store(), platform_.credential_store_wording())
+            : CredentialPurge{};
     note(purge.failure);
     remove_folder_contents();
     if (left_.empty()) remove_what_a_rerun_needs();
@@ -160,6 +163,11 @@ class Uninstall {
       for (const std::string& line : left_) text += (text.empty() ? "" : "\n") + line;
       report.failure = std::move(text);
     }
+    if (!others_.empty()) {
+      std::string text;
+      for (const std::string& line : others_) text += (text.empty() ? "" : "\n") + line;
+      report.other_install = std::move(text);
+    }
     if (purge.store_unreachable) {
       report.rest_without_store = path_text(paths_.folder) + "\n" + platform_.uninstall_entry_place();
     }
@@ -174,29 +182,63 @@ class Uninstall {
     left_.push_back(about_file("effacement de", path, reason));
   }
 
-  // The receipt's manifests, then those where the environment now leads.
+  // The receipt's manifests, then those where the environment now leads. A receipt that cannot be taken is
+  // named, and goes with the other files of the folder: the next run does without it.
   void remove_browser_hosts() {
     std::vector<std::filesystem::path> listed;
     if (Result<std::vector<std::filesystem::path>> receipt = read_receipt(platform_, paths_.receipt)) {
       listed = std::move(*receipt);
     } else {
       left_.push_back(std::move(receipt.error()));
+      receipt_refused_ = true;
     }
-    for (const std::filesystem::path& file : listed) {
-      if (const Result<void> deleted = platform_.delete_file(file); !deleted && platform_.exists(file)) {
-        left_.push_back(about_file(kBrowserManifestLabel, file, deleted.error()));
-      }
-    }
+    for (const std::filesystem::path& file : listed) remove_manifest_file(file);
     for (const Browser browser : kBrowsers) {
       const std::optional<std::filesystem::path> file = platform_.browser_host_file(browser);
-      if (file && std::ranges::find(listed, *file) != listed.end()) continue;
-      note(platform_.remove_browser_host(browser));
+      if (!file) {
+        note(platform_.remove_browser_host(browser));
+      } else if (std::ranges::find(listed, *file) == listed.end()) {
+        remove_manifest_file(*file);
+      }
     }
+  }
+
+  // A manifest whose "path" names another install's program (a copy of this folder, or a second install
+  // sharing the configuration folder) is that install's: it stays, and is named as such.
+  void remove_manifest_file(const std::filesystem::path& file) {
+    const Result<std::optional<std::string>> text = platform_.read_file(file);
+    if (!text) {
+      left_.push_back(about_file(kBrowserManifestLabel, file, text.error()));
+      return;
+    }
+    if (*text) {
+      if (const std::optional<std::filesystem::path> program = other_program(**text)) {
+        others_.push_back(path_text(file) + " → " + path_text(*program));
+        return;
+      }
+    }
+    if (const Result<void> deleted = platform_.delete_file(file); !deleted && platform_.exists(file)) {
+      left_.push_back(about_file(kBrowserManifestLabel, file, deleted.error()));
+    }
+  }
+
+  // The program a manifest names when it is another one that is still there.
+  std::optional<std::filesystem::path> other_program(std::string_view manifest) {
+    const Result<Json> read = read_json(manifest);
+    if (!read || !member(*read, "path").is_string()) return std::nullopt;
+    const boost::json::string& text = member(*read, "path").as_string();
+    const std::filesystem::path program(std::u8string(text.begin(), text.end()));
+    if (!program.is_absolute() || path_text(program) == path_text(paths_.program) ||
+        same_file(platform_, program, paths_.program) || !platform_.exists(program)) {
+      return std::nullopt;
+    }
+    return program;
   }
 
   // The uninstall entry's picture goes with the entry, which would otherwise show a missing file.
   bool needed_by_a_rerun(const std::filesystem::path& path) const {
-    return path.filename() == paths_.program.filename() || path.filename() == paths_.receipt.filename() ||
+    return path.filename() == paths_.program.filename() ||
+           (path.filename() == paths_.receipt.filename() && !receipt_refused_) ||
            path.filename() == paths_.display_icon.filename();
   }
 
@@ -209,6 +251,7 @@ class Uninstall {
       // it. A folder that cannot be listed may hold more: it is named, and stays.
       std::vector<std::filesystem::path> own = {paths_.old_program, paths_.manifest};
       if (paths_.display_icon != paths_.icon) own.push_back(paths_.icon);
+      if (receipt_refused_) own.push_back(paths_.receipt);
       for (const std::filesystem::path& file : own) remove_own_file(file);
       if (!listed) leave(paths_.folder, listed.error());
       return;
@@ -292,6 +335,8 @@ class Uninstall {
   PendingRemovals& pending_;
   const std::optional<std::filesystem::path> temp_;
   std::vector<std::string> left_;
+  std::vector<std::string> others_;  // another install's manifests, each with the program it names
+  bool receipt_refused_ = false;
   std::size_t aside_count_ = 0;
 };
 

@@ -12,6 +12,8 @@ struct LanguageTexts {
   std::string_view uninstall_incomplete;  // {}: the failure text
   std::string_view uninstall_refused;     // {}: the failure text
   std::string_view keys_kept;             // {}: where the rest is; ends uninstall_incomplete in its place
+  std::string_view removed_here;          // in place of uninstall_done when another install remains
+  std::string_view other_install;         // {}: where the keys are; {}: that install's registrations
 };
 
 // Indexed by SetupLanguage.
@@ -27,7 +29,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Die Deinstallation konnte nicht beginnen:\n{}\n\nEs wurde nichts entfernt.",
      "Die Schlüssel bleiben im Schlüsselbund des Systems, der nicht geantwortet hat. Starte die "
      "Deinstallation in deiner Desktop-Sitzung erneut: Sie entfernt sie und den Rest. Ohne Schlüsselbund "
-     "liegt der Rest hier:\n{}"},
+     "liegt der Rest hier:\n{}",
+     "Diese Installation von Kestrova wurde entfernt: Programm und Einstellungen.",
+     "Eine andere Installation von Kestrova bleibt auf diesem Computer: Die Schlüssel {} bleiben für sie, "
+     "ebenso ihre Einträge in den Browsern:\n{}\n\nUm auch sie zu entfernen, starte ihre eigene "
+     "Deinstallation."},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
@@ -36,7 +42,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "The uninstall is done, except for this:\n{}\n\nClose your browser, then run the uninstall again.",
      "The uninstall could not start:\n{}\n\nNothing has been removed.",
      "The keys stay in the system keyring, which did not answer. Run the uninstall again in your desktop "
-     "session: it removes them and the rest. Without a keyring, the rest is here:\n{}"},
+     "session: it removes them and the rest. Without a keyring, the rest is here:\n{}",
+     "This install of Kestrova has been removed: program and settings.",
+     "Another install of Kestrova remains on this computer: the keys {} stay for it, and so do its entries "
+     "in "
+     "the browsers:\n{}\n\nTo remove it as well, run its own uninstall."},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
@@ -46,7 +56,10 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Cierra el navegador y vuelve a lanzar la desinstalación.",
      "La desinstalación no ha podido empezar:\n{}\n\nNo se ha quitado nada.",
      "Las claves siguen en el llavero del sistema, que no ha respondido. Vuelve a lanzar la desinstalación "
-     "en tu sesión de escritorio: las quita junto con el resto. Sin llavero, el resto está aquí:\n{}"},
+     "en tu sesión de escritorio: las quita junto con el resto. Sin llavero, el resto está aquí:\n{}",
+     "Esta instalación de Kestrova se ha desinstalado: programa y ajustes.",
+     "Queda otra instalación de Kestrova en este ordenador: las claves {} se quedan para ella, igual que sus "
+     "entradas en los navegadores:\n{}\n\nPara quitarla también, lanza su propia desinstalación."},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
@@ -57,7 +70,10 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "La désinstallation n'a pas pu commencer :\n{}\n\nRien n'a été retiré.",
      "Les clés restent dans le trousseau de clés du système, qui n'a pas répondu. Relance la "
      "désinstallation dans ta session de bureau : elle les efface avec le reste. Sans trousseau, le reste "
-     "est ici :\n{}"},
+     "est ici :\n{}",
+     "Cette installation de Kestrova est désinstallée : programme et réglages.",
+     "Une autre installation de Kestrova reste sur cet ordinateur : les clés {} restent pour elle, comme ses "
+     "entrées dans les navigateurs :\n{}\n\nPour la retirer aussi, lance sa propre désinstallation."},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
@@ -66,7 +82,10 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "La disinstallazione è fatta, tranne questo:\n{}\n\nChiudi il browser e riavvia la disinstallazione.",
      "La disinstallazione non è potuta cominciare:\n{}\n\nNon è stato rimosso nulla.",
      "Le chiavi restano nel portachiavi di sistema, che non ha risposto. Riavvia la disinstallazione nella "
-     "tua sessione desktop: le rimuove insieme al resto. Senza portachiavi, il resto è qui:\n{}"},
+     "tua sessione desktop: le rimuove insieme al resto. Senza portachiavi, il resto è qui:\n{}",
+     "Questa installazione di Kestrova è stata disinstallata: programma e impostazioni.",
+     "Su questo computer resta un'altra installazione di Kestrova: le chiavi {} restano per lei, come le sue "
+     "voci nei browser:\n{}\n\nPer rimuovere anche quella, avvia la sua disinstallazione."},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
@@ -76,7 +95,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "De verwijdering kon niet beginnen:\n{}\n\nEr is niets verwijderd.",
      "De sleutels blijven in de sleutelbos van het systeem, die niet antwoordde. Start de verwijdering "
      "opnieuw in je bureaubladsessie: die verwijdert ze en de rest. Zonder sleutelbos staat de rest "
-     "hier:\n{}"},
+     "hier:\n{}",
+     "Deze installatie van Kestrova is verwijderd: programma en instellingen.",
+     "Er blijft een andere installatie van Kestrova op deze computer: de sleutels {} blijven voor haar, net "
+     "als haar vermeldingen in de browsers:\n{}\n\nWil je die ook verwijderen? Start dan haar eigen "
+     "verwijdering."},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
@@ -85,7 +108,10 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Dezinstalacja zakończona, z wyjątkiem:\n{}\n\nZamknij przeglądarkę i uruchom dezinstalację ponownie.",
      "Nie udało się rozpocząć dezinstalacji:\n{}\n\nNic nie zostało usunięte.",
      "Klucze zostają w systemowej bazie kluczy, która nie odpowiedziała. Uruchom dezinstalację ponownie w "
-     "swojej sesji pulpitu: usunie je razem z resztą. Bez bazy kluczy reszta jest tutaj:\n{}"},
+     "swojej sesji pulpitu: usunie je razem z resztą. Bez bazy kluczy reszta jest tutaj:\n{}",
+     "Ta instalacja Kestrova została odinstalowana: program i ustawienia.",
+     "Na tym komputerze zostaje inna instalacja Kestrova: klucze {} zostają dla niej, podobnie jak jej wpisy "
+     "w przeglądarkach:\n{}\n\nAby ją też usunąć, uruchom jej własną dezinstalację."},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -105,6 +131,12 @@ std::string setup_message(SetupMode mode, SetupLanguage language, const SetupRep
   const std::optional<std::string>& failure = report.failure;
   if (mode == SetupMode::kInstall) {
     return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
+  }
+  if (report.other_install) {
+    // Nothing here to tell of the extension, which the other install still serves.
+    const std::string head =
+        failure ? fill(texts.uninstall_incomplete, *failure) : std::string(texts.removed_here);
+    return head + "\n\n" + fill(fill(texts.other_install, store.place[index]), *report.other_install);
   }
   if (!failure) return fill(texts.uninstall_done, store.place[index]);
   if (!report.touched) return fill(texts.uninstall_refused, *failure);

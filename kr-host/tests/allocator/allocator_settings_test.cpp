@@ -15,11 +15,13 @@ namespace kr {
 namespace {
 
 constexpr std::size_t kBlock = 8 * 1024 * 1024;
+// Just below the largest block the heap takes rather than mapping it on its own.
+constexpr std::size_t kLargeBlock = 31 * 1024 * 1024;
 
 // A block the size of a large frame, each of its pages touched.
-char* touched_block() {
-  auto* block = static_cast<char*>(std::malloc(kBlock));
-  if (block != nullptr) std::memset(block, 'x', kBlock);
+char* touched_block(std::size_t size = kBlock) {
+  auto* block = static_cast<char*>(std::malloc(size));
+  if (block != nullptr) std::memset(block, 'x', size);
   return block;
 }
 
@@ -56,6 +58,21 @@ TEST(AllocatorSettings, ALargeFreedBlockStaysInTheHeapUntilTheRelease) {
   EXPECT_GE(heap_bytes(), before + kBlock);
   std::free(block);
   EXPECT_GE(heap_bytes(), before + kBlock);
+  release_free_memory();
+  EXPECT_LT(heap_bytes(), before + kBlock / 8);
+}
+
+// Two of the largest blocks the heap takes, freed in turn, stay together at the heap's top until the release.
+TEST(AllocatorSettings, TwoOfTheLargestHeapBlocksFreedStayInTheHeapUntilTheRelease) {
+  const std::size_t before = heap_bytes();
+  char* first = touched_block(kLargeBlock);
+  char* second = touched_block(kLargeBlock);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_GE(heap_bytes(), before + 2 * kLargeBlock);
+  std::free(second);
+  std::free(first);
+  EXPECT_GE(heap_bytes(), before + 2 * kLargeBlock);
   release_free_memory();
   EXPECT_LT(heap_bytes(), before + kBlock / 8);
 }

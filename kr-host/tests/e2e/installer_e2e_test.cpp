@@ -8,6 +8,7 @@
 #include "installer/setup_arguments.hpp"
 #include "installer/setup_messages.hpp"
 #include "platform/linux/linux_setup_platform.hpp"
+#include "vault.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -716,19 +717,26 @@ TEST_F(InstallerE2e, TheInstalledProgramUninstallsItsOwnInstall) {
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
 }
 
-// With its uninstall entry gone, the installed program still knows its install by the receipt beside it.
-TEST_F(InstallerE2e, TheInstalledProgramKnowsItsInstallByItsReceipt) {
-  ASSERT_EQ(run({"--quiet"}).code, 0);
-  fs::remove(desktop_entry());
-  env_.erase("XDG_DATA_HOME");
-  const Outcome outcome = run(installed(), {"--uninstall"});
-  EXPECT_EQ(outcome.code, 0);
-  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
-  expect_all_gone();
+// Where the environment does not lead, the installed program knows its install by the receipt beside it
+// (its uninstall entry gone), or by its uninstall entry (an install older than receipts).
+TEST_F(InstallerE2e, TheInstalledProgramKnowsItsInstallByItsReceiptOrItsEntry) {
+  const std::map<std::string, std::string> env = env_;
+  for (const bool keep_entry : {false, true}) {
+    SCOPED_TRACE(keep_entry ? "entry kept, no receipt" : "receipt kept, no entry");
+    env_ = env;
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    fs::remove(keep_entry ? receipt() : desktop_entry());
+    env_.erase("XDG_DATA_HOME");
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    expect_all_gone();
+  }
 }
 
 // A receipt in whose place stands a pipe or a link to an endless device is refused with its reason, never
-// waited on nor read without end; what a rerun needs stays, and once it is gone the same command finishes.
+// waited on nor read without end; it goes (the link, not what it leads to), the program and the uninstall
+// entry stay, and the same command then finishes.
 TEST_F(InstallerE2e, AReceiptThatIsNoPlainFileIsNamedAndNotWaitedOn) {
   const struct {
     const char* name;
@@ -748,30 +756,229 @@ TEST_F(InstallerE2e, AReceiptThatIsNoPlainFileIsNamedAndNotWaitedOn) {
     EXPECT_EQ(named_lines(outcome.err), std::vector<std::string>{"reçu d'installation " + receipt().string() +
                                                                  " : pas un fichier ordinaire"})
         << outcome.err;
-    EXPECT_TRUE(fs::is_symlink(receipt()) || fs::is_fifo(receipt()));
-    expect_rerun_possible();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(receipt())));
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+    EXPECT_TRUE(fs::exists(installed()));
+    EXPECT_TRUE(fs::exists(desktop_entry()));
 
-    fs::remove(receipt());
     const Outcome again = run(installed(), {"--uninstall"});
     EXPECT_EQ(again.code, 0) << again.err;
     expect_all_gone();
   }
 }
 
-// A receipt whose manifest path hides a user's file before a NUL byte is refused whole: the file stays.
-TEST_F(InstallerE2e, AReceiptThatHidesAUsersFileBehindANulByteIsRefused) {
-  ASSERT_EQ(run({"--quiet"}).code, 0);
+// A receipt the uninstall refuses, hand-made or written by an earlier version (which wrote the "." and ".."
+// of the environment's folders), is named with its line and its fault; nothing it lists is touched (here a
+// user's file before a NUL byte), and it goes with the rest: the program and the uninstall entry stay for
+// the next run, which finishes. A reinstall over such a receipt writes a new one.
+TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
   const fs::path mine = root_ / "home/mine";
-  write(mine, "the user's");
-  write(receipt(), mine.string() + std::string(1, '\0') + "/NativeMessagingHosts/com.kestrova.core.json\n");
+  std::string dotted;
+  for (const fs::path& manifest : browser_manifests()) {
+    dotted += (root_ / "." / manifest.lexically_relative(root_)).string() + "\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"a user's file before a NUL byte",
+       mine.string() + std::string(1, '\0') + "/NativeMessagingHosts/com.kestrova.core.json\n",
+       "ligne 1 refusée : octet nul dans le chemin"},
+      {"the dots of an earlier version", dotted, "ligne 1 refusée : « . » ou « .. » dans le chemin"},
+  };
+  std::string listed;
+  for (const fs::path& manifest : browser_manifests()) listed += manifest.string() + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(mine, "the user's");
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    write(receipt(), c.text);
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    EXPECT_EQ(read(receipt()), listed);
+    write(receipt(), c.text);
+    // As the earlier version wrote it from a data folder spelt with ".": its command names this program.
+    std::string entry = read(desktop_entry());
+    const std::string spelt = root_.string() + "/user data";
+    for (std::size_t at = 0; (at = entry.find(spelt, at)) != std::string::npos; at += 2) {
+      entry.replace(at, root_.string().size(), root_.string() + "/.");
+    }
+    write(desktop_entry(), entry);
 
-  const Outcome outcome = run(installed(), {"--uninstall"});
-  EXPECT_EQ(outcome.code, 1);
-  EXPECT_EQ(named_lines(outcome.err),
-            std::vector<std::string>{"reçu d'installation " + receipt().string() + " : contenu refusé"})
-      << outcome.err;
-  EXPECT_EQ(read(mine), "the user's");
-  expect_rerun_possible();
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(named_lines(outcome.err),
+              std::vector<std::string>{"reçu d'installation " + receipt().string() + " : " + c.fault})
+        << outcome.err;
+    EXPECT_EQ(read(mine), "the user's");
+    EXPECT_FALSE(fs::exists(receipt()));
+    EXPECT_TRUE(fs::exists(installed()));
+    EXPECT_TRUE(fs::exists(desktop_entry()));
+    for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+
+    const Outcome again = run(installed(), {"--uninstall"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    expect_all_gone();
+    EXPECT_EQ(read(mine), "the user's");
+  }
+}
+
+// Configuration or home folders written with "." or ".." in the environment: the install, a reinstall and
+// the uninstall all go through, the receipt listing each manifest as the system finds it.
+TEST_F(InstallerE2e, DotsInTheEnvironmentsFoldersNeverBlockTheInstallNorItsUninstall) {
+  fs::create_directories(root_ / "x");
+  // ".." after a link leads where the link's target is, as the browsers find it.
+  fs::create_directories(root_ / "deep/inner");
+  fs::create_directory_symlink(root_ / "deep/inner", root_ / "link");
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    fs::path config;  // where the manifests go
+  } cases[] = {
+      {"XDG_CONFIG_HOME with \".\"", {{"XDG_CONFIG_HOME", (root_ / "./config").string()}}, root_ / "config"},
+      {"XDG_CONFIG_HOME with \"..\"",
+       {{"XDG_CONFIG_HOME", (root_ / "x/../config").string()}},
+       root_ / "config"},
+      {"XDG_CONFIG_HOME with \"..\" after a link",
+       {{"XDG_CONFIG_HOME", (root_ / "link/../config").string()}},
+       root_ / "deep/config"},
+      {"HOME ending in \".\"",
+       {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", (root_ / "home/.").string()}},
+       root_ / "home/.config"},
+  };
+  const std::map<std::string, std::string> env = env_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = env;
+    for (const auto& [name, value] : c.env) {
+      if (value) {
+        env_[name] = *value;
+      } else {
+        env_.erase(name);
+      }
+    }
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    const Outcome reinstall = run({});
+    EXPECT_EQ(reinstall.code, 0) << reinstall.err;
+    std::string listed;
+    for (const char* browser :
+         {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge", "chromium"}) {
+      const fs::path manifest = c.config / browser / "NativeMessagingHosts/com.kestrova.core.json";
+      EXPECT_EQ(read(manifest), manifest_text()) << manifest;
+      listed += manifest.string() + "\n";
+    }
+    EXPECT_EQ(read(receipt()), listed);
+
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(fs::exists(desktop_entry()));
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      EXPECT_NE(entry.path().filename(), "com.kestrova.core.json") << entry.path();
+    }
+  }
+}
+
+// An uninstall run from elsewhere than the install the browsers use (a copy of its folder with the receipt,
+// from a backup; a second install sharing the configuration folder) removes its own install only: the
+// manifests that name the other install's program stay with the keys, and the message names them; that
+// install's uninstall then removes them and the keys.
+TEST_F(InstallerE2e, AnotherInstallKeepsItsManifestsAndTheKeys) {
+  const fs::path copy_data = root_ / "backup";
+  const fs::path second_data = root_ / "second data";
+  const struct {
+    const char* name;
+    fs::path data;  // this run's install, whose program runs the uninstall
+    bool copied;    // a copy of the install folder; else a second install, made last
+  } cases[] = {
+      {"a copy of the install folder", copy_data, true},
+      {"a second install sharing the configuration folder", second_data, false},
+  };
+  const std::shared_ptr<SecretStore> store = build_secret_store().store;
+  const std::map<std::string, std::string> env = env_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = env;
+    ASSERT_TRUE(store->set("openai", "sk-kept"));
+    fs::path other_program = installed();
+    if (c.copied) {
+      ASSERT_EQ(run({"--quiet"}).code, 0);
+      fs::create_directories(c.data);
+      fs::copy(folder(), c.data / "Kestrova", fs::copy_options::recursive);
+    } else {
+      env_["XDG_DATA_HOME"] = c.data.string();
+      ASSERT_EQ(run({"--quiet"}).code, 0);
+      env_ = env;
+      ASSERT_EQ(run({"--quiet"}).code, 0);
+    }
+    const fs::path program = c.data / "Kestrova/kestrova-core";
+    const Outcome outcome = run(program, {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    SetupReport report;
+    std::string kept;
+    for (const fs::path& manifest : browser_manifests()) {
+      kept += (kept.empty() ? "" : "\n") + manifest.string() + " → " + other_program.string();
+    }
+    report.other_install = kept;
+    EXPECT_EQ(outcome.err,
+              setup_message(SetupMode::kUninstall, SetupLanguage::kEn, report, keyring_wording()) + "\n");
+    EXPECT_FALSE(fs::exists(c.data / "Kestrova"));
+    EXPECT_FALSE(fs::exists(c.data / "applications/kestrova-uninstall.desktop"));
+    for (const fs::path& manifest : browser_manifests())
+      EXPECT_EQ(read(manifest), manifest_text()) << manifest;
+    EXPECT_EQ(store->get("openai"), "sk-kept");
+    expect_rerun_possible();
+
+    const Outcome other = run(installed(), {"--uninstall"});
+    EXPECT_EQ(other.code, 0) << other.err;
+    EXPECT_EQ(other.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    expect_all_gone();
+    EXPECT_EQ(store->get("openai"), std::nullopt);
+  }
+}
+
+// An install folder moved elsewhere under the same name uninstalls itself with the uninstall entry, whose
+// command names the old place, and the manifests, which name the program there.
+// An entry there that names no program (edited by hand: no command, a name relative to whatever folder,
+// here one where such a file is; a pipe in its place) goes as well.
+TEST_F(InstallerE2e, AMovedInstallFolderTakesItsUninstallEntryAlong) {
+  const fs::path moved = root_ / "elsewhere/Kestrova";
+  fs::create_directories(moved.parent_path());
+  fs::create_directories(root_ / "cwd/Kestrova");
+  write(root_ / "cwd/Kestrova/kestrova-core", "");
+  // The program runs from the test's current folder.
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+  } in_folder(root_ / "cwd");
+  const struct {
+    const char* name;
+    std::optional<std::string> entry;
+  } cases[] = {
+      {"entry as written", std::nullopt},
+      {"entry without a command", "[Desktop Entry]\nType=Application\nName=Kestrova\n"},
+      {"entry with a relative command", "[Desktop Entry]\nExec=Kestrova/kestrova-core --uninstall\n"},
+      {"a pipe in the entry's place", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    if (c.entry && c.entry->empty()) {
+      fs::remove(desktop_entry());
+      ASSERT_EQ(::mkfifo(desktop_entry().c_str(), 0600), 0);
+    } else if (c.entry) {
+      write(desktop_entry(), *c.entry);
+    }
+    fs::rename(folder(), moved);
+    const Outcome outcome = run(moved / "kestrova-core", {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    EXPECT_FALSE(fs::exists(moved));
+    expect_all_gone();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(desktop_entry())));
+  }
 }
 
 // One run at a time: an uninstall that starts while another run holds the user's data folder waits for it,
@@ -943,6 +1150,11 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
        read_only,
        true,
        {file_line("cache/sub/held")}},
+      {"the uninstall entry's folder read-only",
+       {desktop_entry().parent_path()},
+       read_only,
+       true,
+       {"entrée de désinstallation " + desktop_entry().string() + denied}},
   };
   const std::string bus = env_["DBUS_SESSION_BUS_ADDRESS"];
   for (const auto& c : cases) {
@@ -974,21 +1186,27 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
 
 // Under a umask that takes the owner's read right away, what the browsers and the desktop read stays
 // readable by its owner, and the install folder listable: the install works, and so does its uninstall.
+// Its owner keeps the right to write them too, as to every file of the user's.
 TEST_F(InstallerE2e, AUmaskWithoutTheOwnersReadRightLeavesTheInstallReadable) {
-  const mode_t before = ::umask(0477);
-  const Outcome installed_now = run({"--quiet"});
-  ::umask(before);
-  ASSERT_EQ(installed_now.code, 0);
-  std::vector<fs::path> read_by_others = browser_manifests();
-  read_by_others.push_back(desktop_entry());
-  read_by_others.push_back(folder() / "kestrova.png");
-  for (const fs::path& file : read_by_others) {
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read) << file;
+  const auto read_write = fs::perms::owner_read | fs::perms::owner_write;
+  for (const mode_t mask : {0477, 0277}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    const Outcome installed_now = run({"--quiet"});
+    ::umask(before);
+    ASSERT_EQ(installed_now.code, 0);
+    std::vector<fs::path> read_by_others = browser_manifests();
+    read_by_others.push_back(desktop_entry());
+    read_by_others.push_back(folder() / "kestrova.png");
+    read_by_others.push_back(receipt());
+    for (const fs::path& file : read_by_others) {
+      EXPECT_EQ(fs::status(file).permissions() & read_write, read_write) << file;
+    }
+    EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+    const Outcome uninstalled = run_as_user(installed(), {"--uninstall"});
+    EXPECT_EQ(uninstalled.code, 0) << uninstalled.err;
+    expect_all_gone();
   }
-  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::owner_all, fs::perms::owner_all);
-  const Outcome uninstalled = run_as_user(installed(), {"--uninstall"});
-  EXPECT_EQ(uninstalled.code, 0) << uninstalled.err;
-  expect_all_gone();
 }
 
 }  // namespace

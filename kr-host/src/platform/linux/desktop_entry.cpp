@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace kr {
 namespace {
@@ -115,6 +116,65 @@ std::optional<std::string> desktop_entry_text(std::span<const UninstallValue> va
   }
   text += "NoDisplay=true\n";
   return text;
+}
+
+namespace {
+
+// The Exec value with the format's string escapes undone.
+std::string unescaped_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    // "\s" only ever starts a value, never the quoted or "env" start of a command; the others stand for
+    // controls, which no path here holds.
+    out += value[++i];
+  }
+  return out;
+}
+
+// The Exec value's arguments, quotes and escapes undone; none when a quote is left open.
+std::optional<std::vector<std::string>> exec_arguments(std::string_view exec) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  while (true) {
+    while (i < exec.size() && exec[i] == ' ') ++i;
+    if (i == exec.size()) return args;
+    std::string arg;
+    if (exec[i] == '"') {
+      for (++i;; ++i) {
+        if (i == exec.size()) return std::nullopt;
+        if (exec[i] == '"') break;
+        if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+        arg += exec[i];
+      }
+      ++i;
+    } else {
+      for (; i < exec.size() && exec[i] != ' '; ++i) {
+        arg += exec[i];
+        if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_exec_program(std::string_view entry) {
+  while (!entry.empty()) {
+    const std::size_t end = std::min(entry.find('\n'), entry.size());
+    const std::string_view line = entry.substr(0, end);
+    entry.remove_prefix(std::min(end + 1, entry.size()));
+    if (!line.starts_with("Exec=")) continue;
+    const std::optional<std::vector<std::string>> args = exec_arguments(unescaped_value(line.substr(5)));
+    if (!args || args->empty()) return std::nullopt;
+    if ((*args)[0] == "env" && args->size() > 1) return (*args)[1];
+    return (*args)[0];
+  }
+  return std::nullopt;
 }
 
 }  // namespace kr

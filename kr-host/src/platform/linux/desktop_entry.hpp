@@ -26,4 +26,7 @@ std::optional<std::string> desktop_exec_value(const CommandLine& command);
 // The whole file, or none when a value holds a control character or is not UTF-8.
 std::optional<std::string> desktop_entry_text(std::span<const UninstallValue> values);
 
+// The program that the entry's Exec runs (through env too, as written for a "%"); none without one.
+std::optional<std::string> desktop_exec_program(std::string_view entry);
+
 }  // namespace kr

@@ -164,13 +164,29 @@ SetupLanguage language_from_environment(const EnvLookup& env) {
   return SetupLanguage::kEn;
 }
 
+namespace {
+
+// Without "." or "..": the receipt refuses such paths. ".." is resolved as the system would, through the
+// links before it.
+std::filesystem::path without_dot_parts(std::filesystem::path path) {
+  if (std::ranges::none_of(path,
+                           [](const std::filesystem::path& part) { return part == "." || part == ".."; })) {
+    return path;
+  }
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : resolved;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, std::string_view variable,
                                                 std::string_view fallback) {
   if (const std::optional<std::string> value = env(variable); value && value->starts_with('/')) {
-    return std::filesystem::path(*value);
+    return without_dot_parts(*value);
   }
   if (const std::optional<std::string> home = env("HOME"); home && home->starts_with('/')) {
-    return std::filesystem::path(*home) / fallback;
+    return without_dot_parts(std::filesystem::path(*home) / fallback);
   }
   return std::nullopt;
 }
@@ -208,6 +224,7 @@ std::filesystem::path browser_hosts_folder(const std::filesystem::path& config_f
 LinuxSetupPlatform::LinuxSetupPlatform(EnvLookup env)
     : env_(std::move(env)),
       data_folder_(xdg_folder(env_, "XDG_DATA_HOME", ".local/share")),
+      environment_data_folder_(data_folder_),
       config_folder_(xdg_folder(env_, "XDG_CONFIG_HOME", ".config")) {}
 
 const SetupFileNames& LinuxSetupPlatform::file_names() const {
@@ -416,9 +433,34 @@ std::optional<std::string> LinuxSetupPlatform::write_uninstall_entry(std::span<c
   return failure(written.error());
 }
 
+bool LinuxSetupPlatform::entry_of_this_install(const std::filesystem::path& entry) {
+  const Result<std::optional<std::string>> text = read_whole_file(entry);
+  // Unreadable: its removal says what is there.
+  if (!text || !*text) return true;
+  const std::optional<std::string> named = desktop_exec_program(**text);
+  if (!named || !named->starts_with('/')) return true;
+  const std::filesystem::path program = *data_folder_ / kProductName / kFileNames.program;
+  const std::filesystem::path other(*named);
+  if (other == program || !exists(other)) return true;
+  const std::optional<std::filesystem::path> resolved = canonical(other);
+  return resolved && resolved == canonical(program);
+}
+
 std::optional<std::string> LinuxSetupPlatform::remove_uninstall_entry() {
   const std::optional<std::filesystem::path> path = uninstall_entry_path();
-  return path ? unlink_failure(kUninstallEntry, *path) : std::nullopt;
+  if (!path) return std::nullopt;
+  // The entry where the environment leads, when this install is elsewhere (moved there, or run from a copy),
+  // goes too when its command is this install's or runs a program that is gone; another install's stays.
+  std::vector<std::filesystem::path> entries = {*path};
+  if (environment_data_folder_) {
+    std::filesystem::path there = *environment_data_folder_ / "applications" / kUninstallEntryName;
+    if (there != *path) entries.push_back(std::move(there));
+  }
+  for (const std::filesystem::path& entry : entries) {
+    if (!entry_of_this_install(entry)) continue;
+    if (std::optional<std::string> refused = unlink_failure(kUninstallEntry, entry)) return refused;
+  }
+  return std::nullopt;
 }
 
 std::string LinuxSetupPlatform::uninstall_entry_place() {

@@ -8,8 +8,10 @@
 // only for a folder the file system keeps busy (a file still open on a network file system); it runs as a
 // detached shell whose script is fixed and whose paths are arguments. An uninstall run by an installed
 // program removes that install, wherever the environment leads, recognised by its uninstall entry or its
-// receipt. A lock on the user's data folder keeps two runs from interleaving. What the browsers and the
-// desktop read is written readable by its owner, and folders listable by their owner, whatever the umask.
+// receipt; the uninstall entry where the environment leads goes too when it runs this program or one that
+// is gone (the install moved), never when it runs another install's. A lock on the user's data folder keeps
+// two runs from interleaving. What the browsers and the desktop read is written readable by its owner, and
+// folders listable by their owner, whatever the umask.
 #pragma once
 
 #include "installer/setup_platform.hpp"
@@ -31,8 +33,8 @@ EnvLookup process_environment();
 // LC_ALL, LC_MESSAGES and LANG; English for anything else.
 SetupLanguage language_from_environment(const EnvLookup& env);
 
-// $<variable> when it is an absolute path, else $HOME joined with `fallback`; none when neither is
-// usable.
+// $<variable> when it is an absolute path, else $HOME joined with `fallback`, without "." or ".." parts;
+// none when neither is usable.
 std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, std::string_view variable,
                                                 std::string_view fallback);
 
@@ -85,12 +87,16 @@ class LinuxSetupPlatform final : public SetupPlatform {
 
  private:
   std::optional<std::filesystem::path> uninstall_entry_path() const;
+  // Whether the uninstall entry's command runs this install's program, or one that is no longer there.
+  bool entry_of_this_install(const std::filesystem::path& entry);
   // Run from an install that the environment does not lead to, takes that install's data folder; refuses
   // an installed program whose install it cannot tell.
   Result<void> use_running_install();
 
   EnvLookup env_;
   std::optional<std::filesystem::path> data_folder_;
+  // Where the environment leads, whichever install an uninstall removes.
+  std::optional<std::filesystem::path> environment_data_folder_;
   std::optional<std::filesystem::path> config_folder_;
 };
 
