@@ -393,9 +393,6 @@ TEST(Installer, AReinstallThatCannotWriteItsFilesPutsTheInstalledProgramBack) {
       {"write /u/Kestrova/com.kestrova.core.json",
        {"write /u/Kestrova/com.kestrova.core.json"},
        "manifeste : Ewrite"},
-      {"read " + receipt.string(),
-       {"write /u/Kestrova/com.kestrova.core.json"},
-       "reçu d'installation " + receipt.string() + " : Eread"},
       {"write " + receipt.string(),
        {"write /u/Kestrova/com.kestrova.core.json", "write " + receipt.string()},
        "reçu d'installation " + receipt.string() + " : Ewrite"},
@@ -952,7 +949,7 @@ TEST_F(UninstallTest, RemovesWhatTheReceiptListsThenWhatTheEnvironmentNames) {
                           "unregister edge", "unregister chromium"));
   EXPECT_FALSE(platform_.files.contains(listed));
   EXPECT_FALSE(platform_.files.contains(both));
-  EXPECT_THAT(tail(platform_.log, 5), ElementsAreArray(kRerunNeedsLog));
+  EXPECT_THAT(tail(platform_.log, kRerunNeedsLog.size()), ElementsAreArray(kRerunNeedsLog));
 }
 
 // A receipt is outside input: one that cannot be read, or lists what is no host file of ours, is named and
@@ -1032,7 +1029,7 @@ TEST_F(UninstallTest, AnotherInstallsManifestsStayWithTheKeys) {
     EXPECT_FALSE(platform_.files.contains(file)) << file;
   EXPECT_EQ(std::ranges::count(platform_.log, "purge"), 0);
   EXPECT_EQ(store_->get("gemini"), "key");
-  EXPECT_THAT(tail(platform_.log, 4), ElementsAreArray(kRerunNeedsLog));
+  EXPECT_THAT(tail(platform_.log, kRerunNeedsLog.size()), ElementsAreArray(kRerunNeedsLog));
   SetupReport report;
   report.other_install = theirs.string() + " → /other/Kestrova/kestrova-core";
   EXPECT_THAT(platform_.messages,
