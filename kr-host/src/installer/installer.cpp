@@ -129,7 +129,7 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
 }
 
 // Removes the install, gathering one line for each thing it refuses or leaves. What a rerun needs (the
-// uninstall entry, the program and the receipt) goes last, and only when nothing else is left.
+// program and the receipt, then the uninstall entry) goes last, and only when nothing else is left.
 class Uninstall {
  public:
   Uninstall(SetupPlatform& platform, const InstallPaths& paths, PendingRemovals& pending)
@@ -142,6 +142,8 @@ class Uninstall {
     note(purge.failure);
     remove_folder_contents();
     if (left_.empty()) remove_what_a_rerun_needs();
+    // What a browser's host runs goes only once it ends, which may be long after this process.
+    if (!aside_.empty() && programs_run_elsewhere()) pending_.files_at_sign_in = aside_;
     if (!pending_.empty()) {
       if (const Result<void> started = platform_.start_deferred_removal(pending_); !started) {
         for (const std::filesystem::path& file : pending_.files) leave(file, started.error());
@@ -149,12 +151,18 @@ class Uninstall {
         pending_ = {};
       }
     }
+    // Last, once everything else went: while anything stays, a rerun is started from it.
+    if (left_.empty()) note(platform_.remove_uninstall_entry());
     SetupReport report;
     if (!left_.empty()) {
       std::string text;
       for (const std::string& line : left_) text += (text.empty() ? "" : "\n") + line;
       report.failure = std::move(text);
     }
+    std::string later;
+    for (const std::filesystem::path& file : pending_.files_at_sign_in) later += path_text(file) + "\n";
+    if (pending_.folder_at_sign_in) later += path_text(*pending_.folder) + "\n";
+    if (!later.empty()) report.removed_at_sign_in = later.substr(0, later.size() - 1);
     if (purge.store_unreachable) {
       report.rest_without_store = path_text(paths_.folder) + "\n" + platform_.uninstall_entry_place();
     }
@@ -241,14 +249,17 @@ class Uninstall {
         names.longest_removal_path == 0 || aside.native().size() <= names.longest_removal_path;
     if (!reachable || !platform_.rename_replacing(path, aside)) return false;
     pending_.files.push_back(aside);
+    aside_.push_back(aside);
     return true;
   }
 
+  bool programs_run_elsewhere() {
+    if (!runs_elsewhere_) runs_elsewhere_ = platform_.program_runs_elsewhere(paths_.folder);
+    return *runs_elsewhere_;
+  }
+
+  // The uninstall entry, which goes after them, is left to run().
   void remove_what_a_rerun_needs() {
-    if (std::optional<std::string> refused = platform_.remove_uninstall_entry()) {
-      left_.push_back(std::move(*refused));
-      return;
-    }
     remove_program();
     if (!left_.empty()) return;
     if (const Result<void> deleted = platform_.delete_file(paths_.receipt);
@@ -258,22 +269,25 @@ class Uninstall {
     }
     if (const Result<Removal> removed = platform_.remove_empty_folder(paths_.folder); !removed) {
       leave(paths_.folder, removed.error());
-    } else if (*removed == Removal::kRefused) {
+    } else if (*removed == Removal::kRefused || *removed == Removal::kHeld) {
       // What keeps it (the program that could not be moved out, a file the system still holds) goes with
-      // the process.
+      // the process; what another process holds it for, once that one lets go.
       pending_.folder = paths_.folder;
+      pending_.folder_at_sign_in = *removed == Removal::kHeld;
     }
   }
 
   // The running program cannot go while it runs on Windows: set aside, or else left where it is to the
-  // removal after exit, by the path that removal can reach it by.
+  // removal after exit, by the path that removal can reach it by; not when the removal would meet what
+  // keeps it now, another program holding it or a browser's host running it: then it stays, named.
   void remove_program() {
     const std::filesystem::path& program = paths_.program;
     const Result<void> deleted = platform_.delete_file(program);
     if (deleted || !platform_.is_file(program)) return;
     if (set_aside(program)) return;
     const Result<std::filesystem::path> running = platform_.running_program();
-    if (platform_.removes_after_exit() && running && same_file(platform_, *running, program)) {
+    if (platform_.removes_after_exit() && running && same_file(platform_, *running, program) &&
+        !platform_.held_by_another(program) && !programs_run_elsewhere()) {
       pending_.files.push_back(platform_.canonical(program).value_or(program));
       return;
     }
@@ -286,6 +300,8 @@ class Uninstall {
   const std::optional<std::filesystem::path> temp_;
   std::vector<std::string> left_;
   std::size_t aside_count_ = 0;
+  std::vector<std::filesystem::path> aside_;  // files moved into the temporary folder
+  std::optional<bool> runs_elsewhere_;
 };
 
 int run(const SetupRequest& request, SetupPlatform& platform) {

@@ -7,8 +7,9 @@
 // first failure and undoes nothing, but for a replaced program that goes back when its successor cannot be
 // copied; before the browsers learn of the host it writes the receipt of what it writes outside its folder.
 // An uninstall tries every step and names every failure and everything it leaves, one line each; its
-// uninstall entry, program and receipt go last, and only when nothing else is left, so that it can always
-// be run again. The steps run under a per-user lock, the message after it.
+// program and receipt go last, only when nothing else is left, and its uninstall entry after them, so that
+// it can always be run again. What another process still runs or holds goes at the next sign-in, and the
+// message says so. The steps run under a per-user lock, the message after it.
 #pragma once
 
 #include "ports/secret_store.hpp"

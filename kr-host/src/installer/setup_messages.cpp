@@ -12,6 +12,7 @@ struct LanguageTexts {
   std::string_view uninstall_incomplete;  // {}: the failure text
   std::string_view uninstall_refused;     // {}: the failure text
   std::string_view keys_kept;             // {}: where the rest is; ends uninstall_incomplete in its place
+  std::string_view at_sign_in;            // {}: what goes at the next sign-in; before the last paragraph
 };
 
 // Indexed by SetupLanguage.
@@ -27,7 +28,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Die Deinstallation konnte nicht beginnen:\n{}\n\nEs wurde nichts entfernt.",
      "Die Schlüssel bleiben im Schlüsselbund des Systems, der nicht geantwortet hat. Starte die "
      "Deinstallation in deiner Desktop-Sitzung erneut: Sie entfernt sie und den Rest. Ohne Schlüsselbund "
-     "liegt der Rest hier:\n{}"},
+     "liegt der Rest hier:\n{}",
+     "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten Anmeldung:\n{}"},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
@@ -36,7 +38,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "The uninstall is done, except for this:\n{}\n\nClose your browser, then run the uninstall again.",
      "The uninstall could not start:\n{}\n\nNothing has been removed.",
      "The keys stay in the system keyring, which did not answer. Run the uninstall again in your desktop "
-     "session: it removes them and the rest. Without a keyring, the rest is here:\n{}"},
+     "session: it removes them and the rest. Without a keyring, the rest is here:\n{}",
+     "Still in use, by your browser for example; Windows deletes it when you next sign in:\n{}"},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
@@ -46,7 +49,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Cierra el navegador y vuelve a lanzar la desinstalación.",
      "La desinstalación no ha podido empezar:\n{}\n\nNo se ha quitado nada.",
      "Las claves siguen en el llavero del sistema, que no ha respondido. Vuelve a lanzar la desinstalación "
-     "en tu sesión de escritorio: las quita junto con el resto. Sin llavero, el resto está aquí:\n{}"},
+     "en tu sesión de escritorio: las quita junto con el resto. Sin llavero, el resto está aquí:\n{}",
+     "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a iniciar sesión:\n{}"},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
@@ -57,7 +61,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "La désinstallation n'a pas pu commencer :\n{}\n\nRien n'a été retiré.",
      "Les clés restent dans le trousseau de clés du système, qui n'a pas répondu. Relance la "
      "désinstallation dans ta session de bureau : elle les efface avec le reste. Sans trousseau, le reste "
-     "est ici :\n{}"},
+     "est ici :\n{}",
+     "Encore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta prochaine ouverture de "
+     "session :\n{}"},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
@@ -66,7 +72,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "La disinstallazione è fatta, tranne questo:\n{}\n\nChiudi il browser e riavvia la disinstallazione.",
      "La disinstallazione non è potuta cominciare:\n{}\n\nNon è stato rimosso nulla.",
      "Le chiavi restano nel portachiavi di sistema, che non ha risposto. Riavvia la disinstallazione nella "
-     "tua sessione desktop: le rimuove insieme al resto. Senza portachiavi, il resto è qui:\n{}"},
+     "tua sessione desktop: le rimuove insieme al resto. Senza portachiavi, il resto è qui:\n{}",
+     "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}"},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
@@ -76,7 +83,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "De verwijdering kon niet beginnen:\n{}\n\nEr is niets verwijderd.",
      "De sleutels blijven in de sleutelbos van het systeem, die niet antwoordde. Start de verwijdering "
      "opnieuw in je bureaubladsessie: die verwijdert ze en de rest. Zonder sleutelbos staat de rest "
-     "hier:\n{}"},
+     "hier:\n{}",
+     "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}"},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
@@ -85,7 +93,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Dezinstalacja zakończona, z wyjątkiem:\n{}\n\nZamknij przeglądarkę i uruchom dezinstalację ponownie.",
      "Nie udało się rozpocząć dezinstalacji:\n{}\n\nNic nie zostało usunięte.",
      "Klucze zostają w systemowej bazie kluczy, która nie odpowiedziała. Uruchom dezinstalację ponownie w "
-     "swojej sesji pulpitu: usunie je razem z resztą. Bez bazy kluczy reszta jest tutaj:\n{}"},
+     "swojej sesji pulpitu: usunie je razem z resztą. Bez bazy kluczy reszta jest tutaj:\n{}",
+     "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym logowaniu:\n{}"},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -106,13 +115,23 @@ std::string setup_message(SetupMode mode, SetupLanguage language, const SetupRep
   if (mode == SetupMode::kInstall) {
     return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
   }
-  if (!failure) return fill(texts.uninstall_done, store.place[index]);
-  if (!report.touched) return fill(texts.uninstall_refused, *failure);
-  if (!report.rest_without_store) return fill(texts.uninstall_incomplete, *failure);
-  // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
-  const std::string_view head = texts.uninstall_incomplete;
-  return std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
-         fill(texts.keys_kept, *report.rest_without_store);
+  std::string text;
+  if (!failure) {
+    text = fill(texts.uninstall_done, store.place[index]);
+  } else if (!report.touched) {
+    return fill(texts.uninstall_refused, *failure);
+  } else if (!report.rest_without_store) {
+    text = fill(texts.uninstall_incomplete, *failure);
+  } else {
+    // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
+    const std::string_view head = texts.uninstall_incomplete;
+    text = std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
+           fill(texts.keys_kept, *report.rest_without_store);
+  }
+  if (report.removed_at_sign_in) {
+    text.insert(text.rfind("\n\n"), "\n\n" + fill(texts.at_sign_in, *report.removed_at_sign_in));
+  }
+  return text;
 }
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,

@@ -1,6 +1,7 @@
 // The one message that ends an install or uninstall, in seven languages: install done, install failed,
 // uninstall done, uninstall incomplete, uninstall refused before anything was removed, and the incomplete
-// uninstall whose keys stay because the credential store did not answer. The failure texts put in them are
+// uninstall whose keys stay because the credential store did not answer; an uninstall's message also says
+// what goes only at the next sign-in. The failure texts put in them are
 // French whatever the language.
 //
 // Traps: the texts are byte-exact, with their typographic quotes (“ ” „ « » ’); the uninstall-done text
@@ -22,6 +23,8 @@ struct SetupReport {
   // When the keys stay because the credential store did not answer: where the rest of the install is, one
   // place a line, for a user who will never have that store.
   std::optional<std::string> rest_without_store;
+  // What another process still holds, one path a line, which goes at the user's next sign-in.
+  std::optional<std::string> removed_at_sign_in;
 };
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,
