@@ -142,8 +142,9 @@ class Uninstall {
     note(purge.failure);
     remove_folder_contents();
     if (left_.empty()) remove_what_a_rerun_needs();
-    // What a browser's host runs goes only once it ends, which may be long after this process.
-    if (!aside_.empty() && programs_run_elsewhere()) pending_.files_at_sign_in = aside_;
+    // What a browser's host runs goes only once it ends, which may be long after this process. (The running
+    // program is among the pending files only when no host runs it.)
+    if (!pending_.files.empty() && programs_run_elsewhere()) pending_.files_at_sign_in = pending_.files;
     if (!pending_.empty()) {
       if (const Result<void> started = platform_.start_deferred_removal(pending_); !started) {
         for (const std::filesystem::path& file : pending_.files) leave(file, started.error());
@@ -249,7 +250,6 @@ class Uninstall {
         names.longest_removal_path == 0 || aside.native().size() <= names.longest_removal_path;
     if (!reachable || !platform_.rename_replacing(path, aside)) return false;
     pending_.files.push_back(aside);
-    aside_.push_back(aside);
     return true;
   }
 
@@ -300,7 +300,6 @@ class Uninstall {
   const std::optional<std::filesystem::path> temp_;
   std::vector<std::string> left_;
   std::size_t aside_count_ = 0;
-  std::vector<std::filesystem::path> aside_;  // files moved into the temporary folder
   std::optional<bool> runs_elsewhere_;
 };
 
