@@ -898,6 +898,37 @@ TEST_F(WindowsInstaller, AnInstallFolderAnotherProcessHoldsGoesAtTheNextSignIn) 
   }
 }
 
+// What cannot be left to the next sign-in (the user's RunOnce key refuses the value) stays, named with the
+// reason; the uninstall entry stays with it, and the same command finishes once it is let go.
+TEST_F(WindowsInstaller, WhatCannotBeLeftToTheNextSignInIsNamed) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  HKEY run_once = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, 0, KEY_READ, nullptr, &run_once, nullptr),
+      ERROR_SUCCESS);
+  RegCloseKey(run_once);
+  const HANDLE held = CreateFileW(folder().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  SetupOutcome outcome;
+  {
+    const KeyDenial denial(kRunOnceKey, L"D:P(D;;0x10006;;;WD)(A;OICI;KA;;;WD)");
+    ASSERT_TRUE(denial.applied());
+    outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true, {.wait_for_shells = true});
+  }
+  CloseHandle(held);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text, uninstall_incomplete("effacement de " + narrow(folder().native()) +
+                                                   " : registre : écriture refusée"));
+  EXPECT_EQ(outcome.shells, 0);
+  EXPECT_TRUE(key_exists(kUninstallKey));
+  EXPECT_TRUE(sign_in_commands().empty());
+
+  ASSERT_TRUE(let_go_within(folder(), 10s));
+  EXPECT_EQ(run(core_program(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+  expect_all_gone();
+}
+
 TEST_F(WindowsInstaller, CredentialsThatCannotBeErasedAreCounted) {
   ASSERT_EQ(install_quietly().exit_code, 0u);
   store_keys();

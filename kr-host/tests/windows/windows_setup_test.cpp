@@ -487,7 +487,8 @@ TEST_F(WindowsSetupFiles, AFileIsHeldOnlyByAHandleThatRefusesItsDeletion) {
   }
 }
 
-// A program started from the folder, as a browser starts its host, runs from it; from another folder, not.
+// A program started from the folder, as a browser starts its host, runs from it, whatever the letter case
+// of the path it was started by; from another folder, not.
 TEST_F(WindowsSetupFiles, AProgramRunningFromTheFolderIsSeen) {
   std::filesystem::create_directories(at("Kestrova"));
   wchar_t system[MAX_PATH + 1];
@@ -495,14 +496,16 @@ TEST_F(WindowsSetupFiles, AProgramRunningFromTheFolderIsSeen) {
   const std::filesystem::path program = at("Kestrova") / "attente.exe";
   ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\ping.exe").c_str(), program.c_str(), TRUE));
   EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestrova")));
-  std::wstring command_line = L"\"" + program.native() + L"\" -n 30 127.0.0.1";
+  const std::filesystem::path started = at("kestrova") / "attente.exe";
+  std::wstring command_line = L"\"" + started.native() + L"\" -n 8 127.0.0.1";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+  ASSERT_TRUE(CreateProcessW(started.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                              nullptr, nullptr, &startup, &process));
+  // Started by another spelling, as from a manifest written under another spelling of LOCALAPPDATA.
   EXPECT_TRUE(platform_.program_runs_elsewhere(at("Kestrova")));
-  EXPECT_TRUE(platform_.program_runs_elsewhere(at("KESTROVA") / ""));
+  EXPECT_TRUE(platform_.program_runs_elsewhere(at("KESTROVA")));
   EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestr")));
   EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestrova") / "dessous"));
   TerminateProcess(process.hProcess, 0);

@@ -505,14 +505,7 @@ bool WindowsSetupPlatform::program_runs_elsewhere(const std::filesystem::path& f
   if (!snapshot.valid()) return false;
   // A process keeps the name its program had when it started, the path the browser ran, whatever became
   // of the file since.
-  std::vector<std::wstring> prefixes = {folder.native()};
-  if (const std::optional<std::filesystem::path> resolved = canonical(folder)) {
-    prefixes.push_back(shell_path(*resolved));
-  }
-  for (std::wstring& prefix : prefixes) {
-    while (!prefix.empty() && separator(prefix.back())) prefix.pop_back();
-    prefix += L'\\';
-  }
+  const std::wstring prefix = folder.native() + L'\\';
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -525,12 +518,10 @@ bool WindowsSetupPlatform::program_runs_elsewhere(const std::filesystem::path& f
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) continue;
     image.resize(length);
-    for (const std::wstring& prefix : prefixes) {
-      if (image.size() > prefix.size() &&
-          CompareStringOrdinal(image.data(), static_cast<int>(prefix.size()), prefix.data(),
-                               static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
-        return true;
-      }
+    if (image.size() > prefix.size() &&
+        CompareStringOrdinal(image.data(), static_cast<int>(prefix.size()), prefix.data(),
+                             static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
+      return true;
     }
   }
   return false;
