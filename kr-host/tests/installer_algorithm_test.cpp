@@ -81,6 +81,8 @@ class FakePlatform final : public SetupPlatform {
   std::map<Browser, Path> host_files;
   Result<Removal> folder_removal = Removal::kRemoved;
   bool after_exit = true;
+  bool runs_elsewhere = false;  // another process runs a program of the install folder
+  std::set<Path> held;          // files another program holds without leave to delete them
   const SetupFileNames* names = &kNames;
   std::set<std::string> fail;
   std::shared_ptr<SecretStore> store = std::make_shared<MemorySecretStore>();
@@ -124,6 +126,10 @@ class FakePlatform final : public SetupPlatform {
   }
   bool exists(const Path& path) override { return files.contains(path) || folders.contains(path); }
   bool is_file(const Path& path) override { return files.contains(path); }
+  bool program_runs_elsewhere(const Path& folder) override {
+    return runs_elsewhere && folder == "/u/Kestrova";
+  }
+  bool held_by_another(const Path& path) override { return held.contains(path); }
   Result<void> delete_file(const Path& path) override {
     log.push_back("delete " + path.string());
     if (fails("delete " + path.string())) return error("delete");
@@ -462,9 +468,9 @@ class UninstallTest : public testing::Test {
 // What a rerun needs: the uninstall entry with the icon it shows, the program and the receipt (an install on
 // a system whose browsers read files has one).
 const std::vector<std::string> kRerunNeedsLog = {
-    "remove_uninstall_entry",           "delete /u/Kestrova/kestrova.png",
     "delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-installation.txt",
-    "remove_folder /u/Kestrova",
+    "delete /u/Kestrova/kestrova.png",  "remove_folder /u/Kestrova",
+    "remove_uninstall_entry",
 };
 
 std::vector<std::string> tail(const std::vector<std::string>& log, std::size_t n) {
@@ -553,28 +559,36 @@ TEST_F(UninstallTest, EveryStepRunsAndEveryFailureIsNamedWhileARerunStaysPossibl
   }
 }
 
-// The last steps go one after the other only while nothing is left: an entry that stays keeps the icon it
-// shows and the program, an icon that stays keeps the program, a program that stays keeps its receipt.
+// The last steps go one after the other only while nothing is left: a program that stays keeps its receipt,
+// either keeps the icon the uninstall entry shows, and whatever stays keeps the uninstall entry, which goes
+// last.
 TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
   const struct {
     std::string failing;
+    Result<Removal> folder;
     std::size_t calls;  // of the last steps' log
     std::string failure;
   } cases[] = {
-      {"remove_uninstall_entry", 1, "Eremove_uninstall_entry"},
-      {"delete /u/Kestrova/kestrova.png", 2, "effacement de /u/Kestrova/kestrova.png : Edelete"},
-      {"delete /u/Kestrova/kestrova-core", 3, "effacement de /u/Kestrova/kestrova-core : Edelete"},
-      {"delete /u/Kestrova/kestrova-installation.txt", 4,
+      {"delete /u/Kestrova/kestrova-core", Removal::kRemoved, 1,
+       "effacement de /u/Kestrova/kestrova-core : Edelete"},
+      {"delete /u/Kestrova/kestrova-installation.txt",
+       Removal::kRemoved,
+       2,
+       {"delete /u/Kestrova/kestrova.png", Removal::kRemoved, 3,
+        "effacement de /u/Kestrova/kestrova.png : Edelete"},
        "effacement de /u/Kestrova/kestrova-installation.txt : Edelete"},
+      {"", std::unexpected(std::string("Erm")), 4, "effacement de /u/Kestrova : Erm"},
+      {"remove_uninstall_entry", Removal::kRemoved, 5, "Eremove_uninstall_entry"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failing);
+    SCOPED_TRACE(c.failure);
     FakePlatform platform;
     platform.after_exit = false;
     platform.files = {{"/u/Kestrova/kestrova-core", "program"},
                       {"/u/Kestrova/kestrova.png", "icon"},
                       {"/u/Kestrova/kestrova-installation.txt", ""}};
     platform.fail = {c.failing};
+    platform.folder_removal = c.folder;
     EXPECT_EQ(run(platform, {"--uninstall"}), 1);
     EXPECT_EQ(tail(platform.log, c.calls),
               std::vector(kRerunNeedsLog.begin(), kRerunNeedsLog.begin() + static_cast<long>(c.calls)));
@@ -643,10 +657,10 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   EXPECT_THAT(tail(platform_.log, 10),
               ElementsAre("list /u/Kestrova", "delete /u/Kestrova/kestrova-core.ancien",
                           "delete /u/Kestrova/com.kestrova.core.json", "delete /u/Kestrova/kestrova.ico",
-                          "remove_uninstall_entry", "delete /u/Kestrova/kestrova.png",
                           "delete /u/Kestrova/kestrova-core",
                           "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
-                          "delete /u/Kestrova/kestrova-installation.txt", "remove_folder /u/Kestrova"));
+                          "delete /u/Kestrova/kestrova-installation.txt", "delete /u/Kestrova/kestrova.png",
+                          "remove_folder /u/Kestrova", "remove_uninstall_entry"));
   EXPECT_THAT(platform_.files, ElementsAre(std::pair(Path("/tmp/kestrova-a-supprimer-4242-0"), "program"),
                                            std::pair(Path("/u/Kestrova/mine"), "the user's")));
   ASSERT_TRUE(platform_.deferred);
@@ -852,6 +866,99 @@ TEST_F(UninstallTest, WithoutATemporaryFolderOnlyTheRunningProgramWaitsForTheEnd
   busy.fail = {"delete /u/Kestrova/busy"};
   EXPECT_EQ(run(busy, {"--uninstall"}), 1);
   EXPECT_FALSE(busy.deferred);
+}
+
+std::string removed_at_sign_in(const std::string& message, std::string_view paths) {
+  std::string text = message;
+  text.insert(text.rfind("\n\n"),
+              "\n\nEncore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta "
+              "prochaine ouverture de session :\n" +
+                  std::string(paths));
+  return text;
+}
+
+// A browser's host that runs the program keeps its file, wherever it was moved, until the host ends, long
+// after the removal after exit may have run: what was set aside also goes at the next sign-in, and the
+// message says so before its last paragraph. Nothing stays, so the uninstall entry goes.
+TEST_F(UninstallTest, WhatABrowsersHostStillRunsGoesAtTheNextSignIn) {
+  const std::string aside = "/tmp/kestrova-a-supprimer-4242-0\n/tmp/kestrova-a-supprimer-4242-1";
+  const struct {
+    bool host;
+    std::set<std::string, std::less<>> refused_keys;
+    std::string message;
+  } cases[] = {
+      {false, {}, kUninstallDone},
+      {true, {}, removed_at_sign_in(kUninstallDone, aside)},
+      {true,
+       {"openai"},
+       // Nothing but the old program was set aside: what a rerun needs stays.
+       removed_at_sign_in(uninstall_incomplete("trousseau de clés du système : 1 clé(s) non effacée(s)"),
+                          "/tmp/kestrova-a-supprimer-4242-0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakePlatform platform;
+    platform.runs_elsewhere = c.host;
+    auto store = std::make_shared<RefusingStore>();
+    store->refused = c.refused_keys;
+    platform.store = store;
+    platform.running = "/u/Kestrova/kestrova-core";
+    platform.listing = {{"/u/Kestrova/kestrova-core.ancien", false}};
+    platform.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/kestrova-core.ancien", "old"}};
+    platform.fail = {"delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-core.ancien"};
+    EXPECT_EQ(run(platform, {"--uninstall"}), c.refused_keys.empty() ? 0 : 1);
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(c.message, !c.refused_keys.empty())));
+    ASSERT_TRUE(platform.deferred);
+    const std::vector<Path> moved = {"/tmp/kestrova-a-supprimer-4242-0", "/tmp/kestrova-a-supprimer-4242-1"};
+    EXPECT_EQ(platform.deferred->files,
+              c.refused_keys.empty() ? moved : std::vector(moved.begin(), moved.end() - 1));
+    EXPECT_EQ(platform.deferred->files_at_sign_in, c.host ? platform.deferred->files : std::vector<Path>());
+    EXPECT_FALSE(platform.deferred->folder_at_sign_in);
+    EXPECT_EQ(platform.log.back() == "remove_uninstall_entry", c.refused_keys.empty());
+  }
+}
+
+// The running program that can be neither deleted nor set aside is left to the removal after exit only when
+// that removal can delete it: not while another program holds it (a scanner) or a browser's host runs it.
+// Then it stays, named, and so does the uninstall entry, for a rerun once it is let go.
+TEST_F(UninstallTest, TheRunningProgramThatWouldOutlastTheRemovalAfterExitIsNamed) {
+  const struct {
+    const char* name;
+    bool host;
+    std::set<Path> held;
+  } cases[] = {
+      {"run by a browser's host", true, {}},
+      {"held by another program", false, {"/u/Kestrova/kestrova-core"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.runs_elsewhere = c.host;
+    platform.held = c.held;
+    platform.running = "/u/Kestrova/kestrova-core";
+    platform.files = {{"/u/Kestrova/kestrova-core", "program"}};
+    platform.fail = {"delete /u/Kestrova/kestrova-core", "rename /u/Kestrova/kestrova-core"};
+    EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+    EXPECT_THAT(platform.messages,
+                ElementsAre(std::pair(
+                    uninstall_incomplete("effacement de /u/Kestrova/kestrova-core : Edelete"), true)));
+    EXPECT_EQ(std::ranges::count(platform.log, "remove_uninstall_entry"), 0);
+    EXPECT_FALSE(platform.deferred);
+  }
+}
+
+// A folder that another process holds (a console working in it) outlasts the removal after exit: it also
+// goes at the next sign-in, once empty, and the message says so; the uninstall entry goes.
+TEST_F(UninstallTest, AFolderAnotherProcessHoldsGoesAtTheNextSignIn) {
+  platform_.folder_removal = Removal::kHeld;
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(removed_at_sign_in(kUninstallDone, "/u/Kestrova"), false)));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_EQ(platform_.deferred->folder, Path("/u/Kestrova"));
+  EXPECT_TRUE(platform_.deferred->folder_at_sign_in);
+  EXPECT_THAT(platform_.deferred->files_at_sign_in, IsEmpty());
+  EXPECT_EQ(platform_.log.back(), "remove_uninstall_entry");
 }
 
 TEST_F(UninstallTest, NothingInstalledIsAQuietSuccess) {

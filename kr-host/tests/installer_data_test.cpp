@@ -385,6 +385,50 @@ TEST(SetupMessages, EachLanguageNamesAnotherInstallThatKeepsTheKeys) {
   }
 }
 
+// What goes only at the next sign-in is told before the last paragraph, the advice, whether the uninstall
+// is done or not.
+TEST(SetupMessages, EachLanguageSaysWhatGoesAtTheNextSignIn) {
+  const struct {
+    SetupLanguage language;
+    std::string note;
+  } cases[] = {
+      {SetupLanguage::kDe,
+       "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten "
+       "Anmeldung:\n/a\n/b"},
+      {SetupLanguage::kEn,
+       "Still in use, by your browser for example; Windows deletes it when you next sign "
+       "in:\n/a\n/b"},
+      {SetupLanguage::kEs,
+       "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a "
+       "iniciar sesión:\n/a\n/b"},
+      {SetupLanguage::kFr,
+       "Encore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta prochaine "
+       "ouverture de session :\n/a\n/b"},
+      {SetupLanguage::kIt,
+       "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo "
+       "accesso:\n/a\n/b"},
+      {SetupLanguage::kNl,
+       "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende "
+       "aanmelding:\n/a\n/b"},
+      {SetupLanguage::kPl,
+       "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym "
+       "logowaniu:\n/a\n/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.language));
+    for (const std::optional<std::string>& failure :
+         {std::optional<std::string>(), std::optional<std::string>("X")}) {
+      std::string expected = setup_message(SetupMode::kUninstall, c.language, failure, kKeyring);
+      const std::size_t advice = expected.rfind("\n\n") + 2;
+      expected.insert(advice, c.note + "\n\n");
+      SetupReport report;
+      report.failure = failure;
+      report.removed_at_sign_in = "/a\n/b";
+      EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, report, kKeyring), expected);
+    }
+  }
+}
+
 TEST(SetupMessages, TheFailureTextStaysFrenchAndIsTakenLiterally) {
   EXPECT_EQ(
       setup_message(SetupMode::kUninstall, SetupLanguage::kEs, "registre : effacement refusé", kKeyring),

@@ -134,7 +134,8 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
 }
 
 // Removes the install, gathering one line for each thing it refuses or leaves. What a rerun needs (the
-// uninstall entry with its icon, the program and the receipt) goes last, and only when nothing else is left.
+// program, the receipt and the uninstall entry's icon, then the uninstall entry) goes last, and only when
+// nothing else is left.
 class Uninstall {
  public:
   Uninstall(SetupPlatform& platform, const InstallPaths& paths, PendingRemovals& pending)
@@ -150,6 +151,9 @@ class Uninstall {
     note(purge.failure);
     remove_folder_contents();
     if (left_.empty()) remove_what_a_rerun_needs();
+    // What a browser's host runs goes only once it ends, which may be long after this process. (The running
+    // program is among the pending files only when no host runs it.)
+    if (!pending_.files.empty() && programs_run_elsewhere()) pending_.files_at_sign_in = pending_.files;
     if (!pending_.empty()) {
       if (const Result<void> started = platform_.start_deferred_removal(pending_); !started) {
         for (const std::filesystem::path& file : pending_.files) leave(file, started.error());
@@ -157,6 +161,8 @@ class Uninstall {
         pending_ = {};
       }
     }
+    // Last, once everything else went: while anything stays, a rerun is started from it.
+    if (left_.empty()) note(platform_.remove_uninstall_entry());
     SetupReport report;
     if (!left_.empty()) {
       std::string text;
@@ -168,6 +174,10 @@ class Uninstall {
       for (const std::string& line : others_) text += (text.empty() ? "" : "\n") + line;
       report.other_install = std::move(text);
     }
+    std::string later;
+    for (const std::filesystem::path& file : pending_.files_at_sign_in) later += path_text(file) + "\n";
+    if (pending_.folder_at_sign_in) later += path_text(*pending_.folder) + "\n";
+    if (!later.empty()) report.removed_at_sign_in = later.substr(0, later.size() - 1);
     if (purge.store_unreachable) {
       report.rest_without_store = path_text(paths_.folder) + "\n" + platform_.uninstall_entry_place();
     }
@@ -292,13 +302,13 @@ class Uninstall {
     return true;
   }
 
+  bool programs_run_elsewhere() {
+    if (!runs_elsewhere_) runs_elsewhere_ = platform_.program_runs_elsewhere(paths_.folder);
+    return *runs_elsewhere_;
+  }
+
+  // The uninstall entry, which goes after them, is left to run().
   void remove_what_a_rerun_needs() {
-    if (std::optional<std::string> refused = platform_.remove_uninstall_entry()) {
-      left_.push_back(std::move(*refused));
-      return;
-    }
-    remove_own_file(paths_.display_icon);
-    if (!left_.empty()) return;
     remove_program();
     if (!left_.empty()) return;
     if (const Result<void> deleted = platform_.delete_file(paths_.receipt);
@@ -306,24 +316,30 @@ class Uninstall {
       leave(paths_.receipt, deleted.error());
       return;
     }
+    // The entry shows its icon until it goes: the icon goes only once the entry is all that is left.
+    remove_own_file(paths_.display_icon);
+    if (!left_.empty()) return;
     if (const Result<Removal> removed = platform_.remove_empty_folder(paths_.folder); !removed) {
       leave(paths_.folder, removed.error());
-    } else if (*removed == Removal::kRefused) {
+    } else if (*removed == Removal::kRefused || *removed == Removal::kHeld) {
       // What keeps it (the program that could not be moved out, a file the system still holds) goes with
-      // the process.
+      // the process; what another process holds it for, once that one lets go.
       pending_.folder = paths_.folder;
+      pending_.folder_at_sign_in = *removed == Removal::kHeld;
     }
   }
 
   // The running program cannot go while it runs on Windows: set aside, or else left where it is to the
-  // removal after exit, by the path that removal can reach it by.
+  // removal after exit, by the path that removal can reach it by; not when the removal would meet what
+  // keeps it now, another program holding it or a browser's host running it: then it stays, named.
   void remove_program() {
     const std::filesystem::path& program = paths_.program;
     const Result<void> deleted = platform_.delete_file(program);
     if (deleted || !platform_.is_file(program)) return;
     if (set_aside(program)) return;
     const Result<std::filesystem::path> running = platform_.running_program();
-    if (platform_.removes_after_exit() && running && same_file(platform_, *running, program)) {
+    if (platform_.removes_after_exit() && running && same_file(platform_, *running, program) &&
+        !platform_.held_by_another(program) && !programs_run_elsewhere()) {
       pending_.files.push_back(platform_.canonical(program).value_or(program));
       return;
     }
@@ -338,6 +354,7 @@ class Uninstall {
   std::vector<std::string> others_;  // another install's manifests, each with the program it names
   bool receipt_refused_ = false;
   std::size_t aside_count_ = 0;
+  std::optional<bool> runs_elsewhere_;
 };
 
 int run(const SetupRequest& request, SetupPlatform& platform) {

@@ -14,6 +14,7 @@ struct LanguageTexts {
   std::string_view keys_kept;             // {}: where the rest is; ends uninstall_incomplete in its place
   std::string_view removed_here;          // in place of uninstall_done when another install remains
   std::string_view other_install;         // {}: where the keys are; {}: that install's registrations
+  std::string_view at_sign_in;            // {}: what goes at the next sign-in; before the last paragraph
 };
 
 // Indexed by SetupLanguage.
@@ -33,7 +34,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Diese Installation von Kestrova wurde entfernt: Programm und Einstellungen.",
      "Eine andere Installation von Kestrova bleibt auf diesem Computer: Die Schlüssel {} bleiben für sie, "
      "ebenso ihre Einträge in den Browsern:\n{}\n\nUm auch sie zu entfernen, starte ihre eigene "
-     "Deinstallation."},
+     "Deinstallation.",
+     "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten Anmeldung:\n{}"},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
@@ -46,7 +48,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "This install of Kestrova has been removed: program and settings.",
      "Another install of Kestrova remains on this computer: the keys {} stay for it, and so do its entries "
      "in "
-     "the browsers:\n{}\n\nTo remove it as well, run its own uninstall."},
+     "the browsers:\n{}\n\nTo remove it as well, run its own uninstall.",
+     "Still in use, by your browser for example; Windows deletes it when you next sign in:\n{}"},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
@@ -59,7 +62,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "en tu sesión de escritorio: las quita junto con el resto. Sin llavero, el resto está aquí:\n{}",
      "Esta instalación de Kestrova se ha desinstalado: programa y ajustes.",
      "Queda otra instalación de Kestrova en este ordenador: las claves {} se quedan para ella, igual que sus "
-     "entradas en los navegadores:\n{}\n\nPara quitarla también, lanza su propia desinstalación."},
+     "entradas en los navegadores:\n{}\n\nPara quitarla también, lanza su propia desinstalación.",
+     "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a iniciar sesión:\n{}"},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
@@ -73,7 +77,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "est ici :\n{}",
      "Cette installation de Kestrova est désinstallée : programme et réglages.",
      "Une autre installation de Kestrova reste sur cet ordinateur : les clés {} restent pour elle, comme ses "
-     "entrées dans les navigateurs :\n{}\n\nPour la retirer aussi, lance sa propre désinstallation."},
+     "entrées dans les navigateurs :\n{}\n\nPour la retirer aussi, lance sa propre désinstallation.",
+     "Encore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta prochaine ouverture de "
+     "session :\n{}"},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
@@ -85,7 +91,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "tua sessione desktop: le rimuove insieme al resto. Senza portachiavi, il resto è qui:\n{}",
      "Questa installazione di Kestrova è stata disinstallata: programma e impostazioni.",
      "Su questo computer resta un'altra installazione di Kestrova: le chiavi {} restano per lei, come le sue "
-     "voci nei browser:\n{}\n\nPer rimuovere anche quella, avvia la sua disinstallazione."},
+     "voci nei browser:\n{}\n\nPer rimuovere anche quella, avvia la sua disinstallazione.",
+     "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}"},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
@@ -99,7 +106,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Deze installatie van Kestrova is verwijderd: programma en instellingen.",
      "Er blijft een andere installatie van Kestrova op deze computer: de sleutels {} blijven voor haar, net "
      "als haar vermeldingen in de browsers:\n{}\n\nWil je die ook verwijderen? Start dan haar eigen "
-     "verwijdering."},
+     "verwijdering.",
+     "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}"},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
@@ -111,7 +119,8 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "swojej sesji pulpitu: usunie je razem z resztą. Bez bazy kluczy reszta jest tutaj:\n{}",
      "Ta instalacja Kestrova została odinstalowana: program i ustawienia.",
      "Na tym komputerze zostaje inna instalacja Kestrova: klucze {} zostają dla niej, podobnie jak jej wpisy "
-     "w przeglądarkach:\n{}\n\nAby ją też usunąć, uruchom jej własną dezinstalację."},
+     "w przeglądarkach:\n{}\n\nAby ją też usunąć, uruchom jej własną dezinstalację.",
+     "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym logowaniu:\n{}"},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -132,19 +141,28 @@ std::string setup_message(SetupMode mode, SetupLanguage language, const SetupRep
   if (mode == SetupMode::kInstall) {
     return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
   }
+  std::string text;
   if (report.other_install) {
     // Nothing here to tell of the extension, which the other install still serves.
     const std::string head =
         failure ? fill(texts.uninstall_incomplete, *failure) : std::string(texts.removed_here);
-    return head + "\n\n" + fill(fill(texts.other_install, store.place[index]), *report.other_install);
+    text = head + "\n\n" + fill(fill(texts.other_install, store.place[index]), *report.other_install);
+  } else if (!failure) {
+    text = fill(texts.uninstall_done, store.place[index]);
+  } else if (!report.touched) {
+    return fill(texts.uninstall_refused, *failure);
+  } else if (!report.rest_without_store) {
+    text = fill(texts.uninstall_incomplete, *failure);
+  } else {
+    // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
+    const std::string_view head = texts.uninstall_incomplete;
+    text = std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
+           fill(texts.keys_kept, *report.rest_without_store);
   }
-  if (!failure) return fill(texts.uninstall_done, store.place[index]);
-  if (!report.touched) return fill(texts.uninstall_refused, *failure);
-  if (!report.rest_without_store) return fill(texts.uninstall_incomplete, *failure);
-  // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
-  const std::string_view head = texts.uninstall_incomplete;
-  return std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
-         fill(texts.keys_kept, *report.rest_without_store);
+  if (report.removed_at_sign_in) {
+    text.insert(text.rfind("\n\n"), "\n\n" + fill(texts.at_sign_in, *report.removed_at_sign_in));
+  }
+  return text;
 }
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const std::optional<std::string>& failure,

@@ -1,7 +1,8 @@
 // The one message that ends an install or uninstall, in seven languages: install done, install failed,
 // uninstall done, uninstall incomplete, uninstall refused before anything was removed, the incomplete
 // uninstall whose keys stay because the credential store did not answer, and the uninstall that leaves the
-// browser registrations and the keys to another install. The failure texts put in them are
+// browser registrations and the keys to another install; an uninstall's message also says what goes only at
+// the next sign-in. The failure texts put in them are
 // French whatever the language.
 //
 // Traps: the texts are byte-exact, with their typographic quotes (“ ” „ « » ’); the uninstall-done text
@@ -25,6 +26,8 @@ struct SetupReport {
   std::optional<std::string> rest_without_store;
   // Another install's browser registrations, kept with the keys it uses, one a line.
   std::optional<std::string> other_install;
+  // What another process still holds, one path a line, which goes at the user's next sign-in.
+  std::optional<std::string> removed_at_sign_in;
 };
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,

@@ -83,8 +83,9 @@ struct RemovalRefusal {
 };
 
 // kRefused: still there, for a reason that removing it once this process has ended may overcome (a file in
-// use, a folder that is not empty).
-enum class Removal { kRemoved, kAbsent, kRefused };
+// use, a folder that is not empty). kHeld: still there because another process holds it open (a console
+// working in the folder), which may keep it long after this one has ended.
+enum class Removal { kRemoved, kAbsent, kRefused, kHeld };
 
 enum class SetupMode { kInstall, kUninstall };
 
@@ -96,6 +97,10 @@ inline constexpr std::string_view kBrowserManifestLabel = "manifeste du navigate
 struct PendingRemovals {
   std::vector<std::filesystem::path> files;
   std::optional<std::filesystem::path> folder;
+  // What another process still holds (files set aside that a browser's host runs, the folder): removed at
+  // the user's next sign-in too, the folder only once empty.
+  std::vector<std::filesystem::path> files_at_sign_in = {};
+  bool folder_at_sign_in = false;
   bool empty() const { return files.empty() && !folder; }
 };
 
@@ -130,6 +135,12 @@ class SetupPlatform {
   virtual bool exists(const std::filesystem::path& path) = 0;
   // Whether a file, or a link to one, is there: no folder nor a link to one.
   virtual bool is_file(const std::filesystem::path& path) = 0;
+  // Whether a process other than this one runs a program from the folder (a browser's host), which keeps
+  // that program's file, wherever it has been moved, until it ends.
+  virtual bool program_runs_elsewhere(const std::filesystem::path& folder) = 0;
+  // Whether another program holds the file open without leave to delete it (a virus scanner reading it):
+  // it can be neither deleted nor moved, now or once this process has ended, until that program lets go.
+  virtual bool held_by_another(const std::filesystem::path& path) = 0;
   // Deletes a file, or a link without following it.
   virtual Result<void> delete_file(const std::filesystem::path& path) = 0;
   virtual Result<void> rename_replacing(const std::filesystem::path& from,
@@ -172,9 +183,9 @@ class SetupPlatform {
   virtual SetupLanguage user_language() = 0;
   // Tells the user and returns once the message has been seen (the dialog closed).
   virtual void show_message(std::string_view text, bool failed) = 0;
-  // Readies the removal of what is pending once this process has ended, before the message is shown, so
-  // that a removal that cannot start is reported; the system's text then. It deletes nothing before
-  // release_deferred_removal.
+  // Readies the removal of what is pending once this process has ended, and at the next sign-in what is
+  // to go then, before the message is shown, so that a removal that cannot start is reported; the system's
+  // text then. It deletes nothing before release_deferred_removal.
   virtual Result<void> start_deferred_removal(const PendingRemovals& pending) = 0;
   // Lets the readied removal go (after the message has been seen); it does not wait for it.
   virtual void release_deferred_removal() = 0;

@@ -668,6 +668,30 @@ TEST_F(InstallerE2e, WhatTheUninstallCannotDeleteIsNamedAsAFailure) {
   expect_all_gone();
 }
 
+// The uninstall entry goes only once everything else went: run from a copy (in Downloads, as the README
+// allows), an uninstall that cannot delete the installed program or its receipt (here immutable, as what a
+// run as root left may be to the user) names it and keeps the entry; once it can go, the same command
+// finishes.
+TEST_F(InstallerE2e, TheUninstallEntryGoesOnlyOnceEverythingElseWent) {
+  for (const fs::path& stuck : {installed(), receipt()}) {
+    SCOPED_TRACE(stuck);
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    {
+      const Immutable held(stuck);
+      if (!held.set()) GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
+      const Outcome outcome = run({"--uninstall"});
+      EXPECT_EQ(outcome.code, 1);
+      EXPECT_EQ(outcome.err,
+                message(SetupMode::kUninstall, SetupLanguage::kEn,
+                        "effacement de " + stuck.string() + " : Operation not permitted (os error 1)"));
+      EXPECT_TRUE(fs::exists(stuck));
+      EXPECT_TRUE(fs::exists(desktop_entry()));
+    }
+    EXPECT_EQ(run({"--uninstall", "--quiet"}).code, 0);
+    expect_all_gone();
+  }
+}
+
 // A new program that cannot be copied in (a disk too full for it, here a limit on the size of the files the
 // process writes) leaves the installed one where the manifests point.
 TEST_F(InstallerE2e, AReinstallThatCannotCopyKeepsTheInstalledProgram) {

@@ -20,12 +20,17 @@ class ScratchFolder {
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
     if (length == 0 || length > MAX_PATH) std::abort();
-    path_ =
-        std::filesystem::path(std::wstring(temp, length)) /
-        (std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(next++));
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    if (!CreateDirectoryW(path_.c_str(), nullptr)) std::abort();
+    // Wine gives a process id again at once, and lets a removed folder go a moment after the process that
+    // removed it has ended: a name that cannot be made yet is passed over.
+    for (int attempt = 0;; ++attempt) {
+      path_ =
+          std::filesystem::path(std::wstring(temp, length)) /
+          (std::string(prefix) + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(next++));
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+      if (CreateDirectoryW(path_.c_str(), nullptr)) break;
+      if (attempt == 100) std::abort();
+    }
   }
   ~ScratchFolder() {
     std::error_code ignored;

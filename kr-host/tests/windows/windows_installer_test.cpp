@@ -47,6 +47,7 @@ constexpr const wchar_t* kHostKeys[] = {
     L"Software\\Chromium\\NativeMessagingHosts\\com.kestrova.core",
 };
 constexpr const wchar_t* kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrova";
+constexpr const wchar_t* kRunOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr const char* kProviders[] = {"gemini", "openai", "anthropic", "mistral"};
 
 std::wstring wide(std::string_view text) {
@@ -109,7 +110,112 @@ bool credential_exists(std::string_view provider) {
   return true;
 }
 
-// What a run showed and how it ended.
+// The RunOnce values that uninstalls left for the next sign-in, by name, with their commands.
+std::vector<std::pair<std::wstring, std::wstring>> sign_in_commands() {
+  std::vector<std::pair<std::wstring, std::wstring>> found;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return found;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD name_size = 256;
+    wchar_t data[4096] = {};
+    DWORD data_size = sizeof data - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegEnumValueW(key, index, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                      &data_size) != ERROR_SUCCESS) {
+      break;
+    }
+    if (std::wstring_view(name).starts_with(L"kestrova-a-supprimer-") && type == REG_SZ) {
+      found.emplace_back(name, data);
+    }
+  }
+  RegCloseKey(key);
+  return found;
+}
+
+// Runs what the uninstalls left for the next sign-in as Windows does then: each value taken off the key,
+// then its command run, here waited for.
+void sign_in() {
+  for (auto& [name, command] : sign_in_commands()) {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, name.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &startup, &process))
+        << narrow(command);
+    WaitForSingleObject(process.hProcess, 60'000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+// Waits until no handle keeps the file or folder from being deleted: a process that worked in a folder lets
+// it go a moment after its end.
+bool let_go_within(const std::filesystem::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const HANDLE probe =
+        CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      CloseHandle(probe);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The program started as a browser starts its host, in the program's own folder, running until its input
+// ends.
+class RunningHost {
+ public:
+  explicit RunningHost(const std::filesystem::path& program) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE input = nullptr;
+    if (!CreatePipe(&input, &input_, &inheritable, 0)) return;
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                      OPEN_EXISTING, 0, nullptr);
+    std::wstring command_line =
+        L"\"" + program.native() + L"\" chrome-extension://" + wide(allowed_extension_ids().front()) + L"/";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                       nullptr, program.parent_path().c_str(), &startup, &process)) {
+      CloseHandle(process.hThread);
+      process_ = process.hProcess;
+    }
+    CloseHandle(input);
+    CloseHandle(output);
+  }
+  ~RunningHost() { end(); }
+  RunningHost(const RunningHost&) = delete;
+  RunningHost& operator=(const RunningHost&) = delete;
+
+  // Still running a moment after it started: it waits for the browser's messages.
+  bool running() const { return process_ != nullptr && WaitForSingleObject(process_, 1'000) == WAIT_TIMEOUT; }
+  // Ends its input, as a closing browser does, and waits for its end.
+  void end() {
+    if (input_ != nullptr) CloseHandle(input_);
+    input_ = nullptr;
+    if (process_ == nullptr) return;
+    if (WaitForSingleObject(process_, 30'000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
 // Denies rights on a registry key of the current user for as long as it lives, then puts its access rules
 // back. Wine keeps such rules in memory only.
 class KeyDenial {
@@ -152,6 +258,9 @@ class WindowsInstaller : public ::testing::Test {
   static void clean() {
     for (const wchar_t* key : kHostKeys) RegDeleteTreeW(HKEY_CURRENT_USER, key);
     RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+    for (const auto& [name, command] : sign_in_commands()) {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, name.c_str());
+    }
     for (const char* provider : kProviders)
       CredDeleteW(credential_target(provider).c_str(), CRED_TYPE_GENERIC, 0);
   }
@@ -310,10 +419,12 @@ TEST_F(WindowsInstaller, UninstallFromTheInstalledProgramRemovesEverything) {
   for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key)) << narrow(key);
   EXPECT_FALSE(key_exists(kUninstallKey));
   for (const char* provider : kProviders) EXPECT_FALSE(credential_exists(provider)) << provider;
-  // The running program's own file goes last, with the folder, once the process has ended.
+  // The running program's own file goes last, with the folder, once the process has ended; with no other
+  // process running it, nothing waits for the next sign-in.
   EXPECT_TRUE(gone_within(folder(), 20s));
   const std::vector<std::filesystem::path> aside = set_aside_files();
   for (const std::filesystem::path& file : aside) EXPECT_TRUE(gone_within(file, 20s)) << file.string();
+  EXPECT_TRUE(sign_in_commands().empty());
 }
 
 // Started with the install folder as its current folder (a shortcut's "Start in"), the uninstall still
@@ -745,6 +856,178 @@ TEST_F(WindowsInstaller, FilesHeldOpenAndDeniedKeysAreEachNamedAndARerunFinishes
     EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
     expect_all_gone();
   }
+}
+
+std::string removed_at_sign_in(const std::string& message, const std::vector<std::filesystem::path>& paths) {
+  std::string note =
+      "\n\nEncore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta prochaine ouverture de "
+      "session :";
+  for (const std::filesystem::path& path : paths) note += "\n" + narrow(path.native());
+  std::string text = message;
+  text.insert(text.rfind("\n\n"), note);
+  return text;
+}
+
+const std::string kUninstallDone =
+    "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du coffre de Windows.\n\n"
+    "Pour finir, retire aussi l'extension de ton navigateur.";
+
+// The browser open while the user uninstalls: its host runs the installed program, which can then only be
+// moved aside, and which the shell cannot delete after the uninstall while the host still runs; nor the
+// folder the host works in. Both go at the next sign-in, and the message says so; nothing else stays, so
+// the uninstall entry goes. Whether run from the list of installed programs or from a copy.
+TEST_F(WindowsInstaller, WhatABrowsersHostStillRunsGoesAtTheNextSignIn) {
+  for (const bool from_installed : {true, false}) {
+    SCOPED_TRACE(from_installed ? "run from the installed program" : "run from a copy");
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    RunningHost host(installed());
+    ASSERT_TRUE(host.running());
+    const SetupOutcome outcome = run(from_installed ? installed() : core_program(), {L"--uninstall"}, {},
+                                     /*answer=*/true, {.wait_for_shells = true});
+    EXPECT_EQ(outcome.exit_code, 0u);
+    const std::vector<std::filesystem::path> aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(outcome.box_text, removed_at_sign_in(kUninstallDone, {aside[0], folder()}));
+    EXPECT_EQ(outcome.icon, test::BoxIcon::kInformation);
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+    EXPECT_FALSE(key_exists(kUninstallKey));
+    EXPECT_EQ(sign_in_commands().size(), 1u);
+    host.end();
+    EXPECT_EQ(read_file(aside[0]), read_file(core_program()));
+    ASSERT_TRUE(let_go_within(folder(), 10s));
+    sign_in();
+    EXPECT_TRUE(set_aside_files().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    EXPECT_TRUE(sign_in_commands().empty());
+  }
+}
+
+// Where the running program cannot be moved aside (no usable temporary folder, another drive), the shell
+// could not delete it while the host runs: it stays, named, and the uninstall entry with it; once the
+// browser is closed, the same command finishes.
+TEST_F(WindowsInstaller, TheInstalledProgramAHostRunsAndThatCannotBeMovedIsNamed) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  const std::wstring absent = (scratch_.path() / "absent").native();
+  SetupOutcome outcome;
+  {
+    RunningHost host(installed());
+    ASSERT_TRUE(host.running());
+    outcome = run(installed(), {L"--uninstall"}, {{L"TEMP", absent}, {L"TMP", absent}}, /*answer=*/true,
+                  {.wait_for_shells = true});
+  }
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_TRUE(outcome.box_text.value_or("").starts_with(std::string(kUninstallIncomplete) + "effacement de " +
+                                                        narrow(installed().native()) + " : "))
+      << outcome.box_text.value_or("");
+  EXPECT_EQ(outcome.shells, 0);
+  expect_rerun_possible();
+  EXPECT_TRUE(sign_in_commands().empty());
+
+  ASSERT_TRUE(let_go_within(folder(), 10s));
+  EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+  expect_all_gone();
+}
+
+// The installed program held by another program that shares reading but not deletion (a virus scanner):
+// it can be neither deleted nor moved aside, now or after the uninstall. It is named with the system's
+// reason, the uninstall entry stays with it, and nothing is left to the shell; once it is let go, the same
+// command finishes. Whether run from the list of installed programs or from a copy in Downloads.
+TEST_F(WindowsInstaller, AProgramAnotherProgramHoldsIsNamedAndTheEntryStays) {
+  for (const bool from_installed : {true, false}) {
+    SCOPED_TRACE(from_installed ? "run from the installed program" : "run from a copy");
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    const HANDLE held =
+        CreateFileW(installed().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const SetupOutcome outcome = run(from_installed ? installed() : core_program(), {L"--uninstall"}, {},
+                                     /*answer=*/true, {.wait_for_shells = true});
+    CloseHandle(held);
+    EXPECT_EQ(outcome.exit_code, 1u);
+    EXPECT_EQ(outcome.box_text, uninstall_incomplete("effacement de " + narrow(installed().native()) + " : " +
+                                                     windows_error_text(ERROR_SHARING_VIOLATION)));
+    EXPECT_EQ(outcome.shells, 0);
+    EXPECT_FALSE(std::filesystem::exists(manifest()));
+    for (const wchar_t* key : kHostKeys) EXPECT_FALSE(key_exists(key)) << narrow(key);
+    expect_rerun_possible();
+    EXPECT_TRUE(set_aside_files().empty());
+
+    EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+    expect_all_gone();
+  }
+}
+
+// The install folder that another process holds (a handle left open on it, a program working in it) cannot
+// go while it does, which may be long after the uninstall: it goes at the next sign-in, once empty, and the
+// message says so. The rest goes, the uninstall entry too.
+TEST_F(WindowsInstaller, AnInstallFolderAnotherProcessHoldsGoesAtTheNextSignIn) {
+  wchar_t system[MAX_PATH + 1];
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+  for (const bool working_in_it : {false, true}) {
+    SCOPED_TRACE(working_in_it ? "a program working in it" : "a handle open on it");
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process{};
+    if (working_in_it) {
+      std::wstring command_line = L"\"" + std::wstring(system) + L"\\ping.exe\" -n 120 127.0.0.1";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                 nullptr, folder().c_str(), &startup, &process));
+    } else {
+      held = CreateFileW(folder().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    const SetupOutcome outcome =
+        run(core_program(), {L"--uninstall"}, {}, /*answer=*/true, {.wait_for_shells = true});
+    EXPECT_EQ(outcome.exit_code, 0u);
+    EXPECT_EQ(outcome.box_text, removed_at_sign_in(kUninstallDone, {folder()}));
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+    EXPECT_FALSE(key_exists(kUninstallKey));
+    EXPECT_EQ(sign_in_commands().size(), 1u);
+    if (working_in_it) {
+      TerminateProcess(process.hProcess, 0);
+      WaitForSingleObject(process.hProcess, 10'000);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    } else {
+      CloseHandle(held);
+    }
+    ASSERT_TRUE(let_go_within(folder(), 10s));
+    sign_in();
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+  }
+}
+
+// What cannot be left to the next sign-in (the user's RunOnce key refuses the value) stays, named with the
+// reason; the uninstall entry stays with it, and the same command finishes once it is let go.
+TEST_F(WindowsInstaller, WhatCannotBeLeftToTheNextSignInIsNamed) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  HKEY run_once = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, 0, KEY_READ, nullptr, &run_once, nullptr),
+      ERROR_SUCCESS);
+  RegCloseKey(run_once);
+  const HANDLE held = CreateFileW(folder().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  SetupOutcome outcome;
+  {
+    const KeyDenial denial(kRunOnceKey, L"D:P(D;;0x10006;;;WD)(A;OICI;KA;;;WD)");
+    ASSERT_TRUE(denial.applied());
+    outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true, {.wait_for_shells = true});
+  }
+  CloseHandle(held);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text, uninstall_incomplete("effacement de " + narrow(folder().native()) +
+                                                   " : registre : écriture refusée"));
+  EXPECT_EQ(outcome.shells, 0);
+  EXPECT_TRUE(key_exists(kUninstallKey));
+  EXPECT_TRUE(sign_in_commands().empty());
+
+  ASSERT_TRUE(let_go_within(folder(), 10s));
+  EXPECT_EQ(run(core_program(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
+  expect_all_gone();
 }
 
 // Only keys that are there count: a store that refuses every deletion refuses those of absent keys too.

@@ -197,6 +197,41 @@ TEST(DeferredRemoval, RunsTheSystemShellOfSystemRoot) {
   EXPECT_EQ(deferred_removal_folder(std::nullopt), L"C:\\Windows\\System32");
 }
 
+// At the next sign-in, what another process held goes by the paths themselves, for want of a shell
+// environment of our own: each file, then the folder, which only "rmdir" without /s removes, so that an
+// install made since stays. A path that cmd would read as a variable, or a command longer than Windows runs
+// from RunOnce, is refused with the reason.
+TEST(SignInRemoval, DeletesEachFileThenTheFolderOnceEmpty) {
+  const std::filesystem::path file = L"C:\\Users\\marie\\Temp\\kestrova-a-supprimer-42-0.exe";
+  const std::filesystem::path folder = L"C:\\Users\\marie\\AppData\\Local\\Kestrova";
+  const std::wstring shell = L"\"D:\\WINNT\\System32\\cmd.exe\" /d /v:off /s /c \"";
+  EXPECT_EQ(sign_in_removal_command({file, L"\\\\?\\E:\\T\\k.exe"}, folder, L"D:\\WINNT"),
+            shell + L"del /f /q \"" + file.native() + L"\" & del /f /q \"E:\\T\\k.exe\" & rmdir \"" +
+                folder.native() + L"\"\"");
+  EXPECT_EQ(sign_in_removal_command({}, folder, L"D:\\WINNT"),
+            shell + L"rmdir \"" + folder.native() + L"\"\"");
+  EXPECT_EQ(sign_in_removal_command({file}, std::nullopt, L"D:\\WINNT"),
+            shell + L"del /f /q \"" + file.native() + L"\"\"");
+
+  const Result<std::wstring> percent =
+      sign_in_removal_command({L"C:\\T%OS%T\\kestrova-a-supprimer-42-0.exe"}, std::nullopt, L"C:\\Windows");
+  ASSERT_FALSE(percent);
+  EXPECT_EQ(
+      percent.error(),
+      "un « % » dans le chemin, que cmd.exe lirait comme une variable, empêche de l'effacer à la prochaine "
+      "ouverture de session");
+  EXPECT_FALSE(sign_in_removal_command({}, L"C:\\L%L", L"C:\\Windows"));
+  // 260 characters in all, then 261.
+  const std::wstring fits = L"\"C:\\Windows\\System32\\cmd.exe\" /d /v:off /s /c \"del /f /q \"\"\"";
+  const std::filesystem::path longest = L"C:\\" + std::wstring(MAX_PATH - fits.size() - 3, L'x');
+  ASSERT_TRUE(sign_in_removal_command({longest}, std::nullopt, L"C:\\Windows"));
+  EXPECT_EQ(sign_in_removal_command({longest}, std::nullopt, L"C:\\Windows")->size(), std::size_t{MAX_PATH});
+  const Result<std::wstring> too_long =
+      sign_in_removal_command({longest.native() + L"x"}, std::nullopt, L"C:\\Windows");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "chemin trop long pour l'effacer à la prochaine ouverture de session");
+}
+
 TEST(WindowsErrorText, IsTheSystemsMessageAndTheCode) {
   const std::string text = windows_error_text(ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(text.ends_with(" (os error 2)")) << text;
@@ -450,6 +485,76 @@ TEST_F(WindowsSetupFiles, RemovingATreeNamesWhatItKeeps) {
   EXPECT_FALSE(std::filesystem::exists(tree / "a" / "libre"));
   EXPECT_TRUE(platform_.remove_tree(tree).empty());
   EXPECT_FALSE(std::filesystem::exists(tree));
+}
+
+// A folder another process holds open stays for as long as that process likes; one this process works in
+// goes, this process moving out of it first.
+TEST_F(WindowsSetupFiles, AFolderHeldByAnotherProcessIsTold) {
+  std::filesystem::create_directories(at("tenu"));
+  std::filesystem::create_directories(at("courant"));
+  {
+    const HANDLE held = CreateFileW(at("tenu").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform_.remove_empty_folder(at("tenu")), Removal::kHeld);
+    CloseHandle(held);
+  }
+  EXPECT_EQ(platform_.remove_empty_folder(at("tenu")), Removal::kRemoved);
+
+  wchar_t saved[MAX_PATH + 1];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(at("courant").c_str()));
+  EXPECT_EQ(platform_.remove_empty_folder(at("courant")), Removal::kRemoved);
+  EXPECT_FALSE(std::filesystem::exists(at("courant")));
+  wchar_t now[MAX_PATH + 1];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, now), 0u);
+  wchar_t system[MAX_PATH + 1];
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+  EXPECT_EQ(CompareStringOrdinal(now, -1, system, -1, TRUE), CSTR_EQUAL) << utf8_from_wide_lossy(now);
+  SetCurrentDirectoryW(saved);
+}
+
+// Only a handle that refuses deletion to others holds a file: not one that shares it, as the system's own
+// handle on a running program does.
+TEST_F(WindowsSetupFiles, AFileIsHeldOnlyByAHandleThatRefusesItsDeletion) {
+  write(at("lu.exe"), "x");
+  EXPECT_FALSE(platform_.held_by_another(at("lu.exe")));
+  EXPECT_FALSE(platform_.held_by_another(at("absent.exe")));
+  for (const DWORD sharing : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE}}) {
+    const HANDLE held =
+        CreateFileW(at("lu.exe").c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform_.held_by_another(at("lu.exe")), (sharing & FILE_SHARE_DELETE) == 0) << sharing;
+    CloseHandle(held);
+  }
+}
+
+// A program started from the folder, as a browser starts its host, runs from it, whatever the letter case
+// of the path it was started by; from another folder, not.
+TEST_F(WindowsSetupFiles, AProgramRunningFromTheFolderIsSeen) {
+  std::filesystem::create_directories(at("Kestrova"));
+  wchar_t system[MAX_PATH + 1];
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+  const std::filesystem::path program = at("Kestrova") / "attente.exe";
+  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\ping.exe").c_str(), program.c_str(), TRUE));
+  EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestrova")));
+  const std::filesystem::path started = at("kestrova") / "attente.exe";
+  std::wstring command_line = L"\"" + started.native() + L"\" -n 8 127.0.0.1";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(started.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &process));
+  // Started by another spelling, as from a manifest written under another spelling of LOCALAPPDATA.
+  EXPECT_TRUE(platform_.program_runs_elsewhere(at("Kestrova")));
+  EXPECT_TRUE(platform_.program_runs_elsewhere(at("KESTROVA")));
+  EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestr")));
+  EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestrova") / "dessous"));
+  TerminateProcess(process.hProcess, 0);
+  WaitForSingleObject(process.hProcess, 10'000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestrova")));
 }
 
 TEST_F(WindowsSetupFiles, AFileInTheFoldersPlaceIsNeitherListedNorRemoved) {

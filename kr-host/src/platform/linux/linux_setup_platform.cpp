@@ -260,7 +260,7 @@ Result<void> LinuxSetupPlatform::use_running_install() {
   }
   // Installed where the environment does not lead (XDG_DATA_HOME set at the install only): that install is
   // the one to remove, when it is one of ours.
-  // Its receipt stays beside it until the end of an uninstall, its uninstall entry until just before.
+  // Its uninstall entry stays until the end of an uninstall, its receipt until just before.
   const std::filesystem::path own = running->parent_path().parent_path();
   if (exists(own / "applications" / kUninstallEntryName) || exists(running->parent_path() / kReceiptName)) {
     data_folder_ = own;
@@ -328,6 +328,15 @@ bool LinuxSetupPlatform::exists(const std::filesystem::path& path) {
 bool LinuxSetupPlatform::is_file(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? !S_ISDIR(info.st_mode) : ::lstat(path.c_str(), &info) == 0;
+}
+
+// A running or open file can be unlinked here: no other process keeps one of ours from going.
+bool LinuxSetupPlatform::program_runs_elsewhere(const std::filesystem::path&) {
+  return false;
+}
+
+bool LinuxSetupPlatform::held_by_another(const std::filesystem::path&) {
+  return false;
 }
 
 Result<void> LinuxSetupPlatform::delete_file(const std::filesystem::path& path) {

@@ -63,6 +63,8 @@ class LinuxSetupPlatform final : public SetupPlatform {
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   bool is_file(const std::filesystem::path& path) override;
+  bool program_runs_elsewhere(const std::filesystem::path& folder) override;
+  bool held_by_another(const std::filesystem::path& path) override;
   Result<void> delete_file(const std::filesystem::path& path) override;
   Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -7,6 +7,8 @@
 #include "vault.hpp"
 
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -326,6 +328,19 @@ std::wstring deferred_removal_environment(
   return block;
 }
 
+namespace {
+
+// Whether the path is the folder or inside it.
+bool inside_folder(std::wstring_view path, std::wstring_view folder) {
+  while (!folder.empty() && separator(folder.back())) folder.remove_suffix(1);
+  if (path.size() < folder.size()) return false;
+  const bool same_start = CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                                               static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+  return same_start && (path.size() == folder.size() || separator(path[folder.size()]));
+}
+
+}  // namespace
+
 std::wstring shell_start_folder(const std::optional<std::filesystem::path>& temp,
                                 const std::optional<std::filesystem::path>& removed,
                                 std::wstring_view system_folder) {
@@ -336,16 +351,8 @@ std::wstring shell_start_folder(const std::optional<std::filesystem::path>& temp
   // A current folder must leave room for its separator and NUL within MAX_PATH.
   const bool usable = candidate.size() < MAX_PATH - 2 && attributes != INVALID_FILE_ATTRIBUTES &&
                       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const auto inside = [candidate](std::wstring_view folder) {
-    while (!folder.empty() && separator(folder.back())) folder.remove_suffix(1);
-    if (candidate.size() < folder.size()) return false;
-    const bool same_start =
-        CompareStringOrdinal(candidate.data(), static_cast<int>(folder.size()), folder.data(),
-                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-    return same_start && (candidate.size() == folder.size() || separator(candidate[folder.size()]));
-  };
   // Started in the folder it is to remove, the shell would hold it and could not.
-  if (!usable || (removed && inside(removed->native()))) return std::wstring(system_folder);
+  if (!usable || (removed && inside_folder(candidate, removed->native()))) return std::wstring(system_folder);
   return std::wstring(candidate);
 }
 
@@ -361,6 +368,28 @@ std::wstring deferred_removal_command_line(const std::optional<std::wstring>& sy
   std::wstring line = L"\"" + shell + L"\" /d /v:off /s /c \"";
   line += command;
   line += L'"';
+  return line;
+}
+
+Result<std::wstring> sign_in_removal_command(const std::vector<std::filesystem::path>& files,
+                                             const std::optional<std::filesystem::path>& folder,
+                                             const std::optional<std::wstring>& system_root_value) {
+  std::wstring command;
+  const auto add = [&command](std::wstring_view action, const std::filesystem::path& path) {
+    command += (command.empty() ? L"" : L" & ") + std::wstring(action) + L" \"" + shell_path(path) + L"\"";
+  };
+  for (const std::filesystem::path& file : files) add(L"del /f /q", file);
+  if (folder) add(L"rmdir", *folder);
+  if (command.find(L'%') != std::wstring::npos) {
+    return std::unexpected(
+        "un « % » dans le chemin, que cmd.exe lirait comme une variable, empêche de l'effacer à la prochaine "
+        "ouverture de session");
+  }
+  std::wstring line = deferred_removal_command_line(system_root_value, command);
+  // Windows runs a RunOnce command of at most MAX_PATH characters.
+  if (line.size() > MAX_PATH) {
+    return std::unexpected("chemin trop long pour l'effacer à la prochaine ouverture de session");
+  }
   return line;
 }
 
@@ -501,6 +530,42 @@ bool WindowsSetupPlatform::is_file(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool WindowsSetupPlatform::program_runs_elsewhere(const std::filesystem::path& folder) {
+  const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return false;
+  // A process keeps the name its program had when it started, the path the browser ran, whatever became
+  // of the file since.
+  const std::wstring prefix = folder.native() + L'\\';
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) continue;
+    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process.valid()) continue;
+    std::wstring image(32'768, L'\0');
+    DWORD length = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) continue;
+    image.resize(length);
+    if (image.size() > prefix.size() &&
+        CompareStringOrdinal(image.data(), static_cast<int>(prefix.size()), prefix.data(),
+                             static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WindowsSetupPlatform::held_by_another(const std::filesystem::path& path) {
+  // Every sharing allowed: only a handle that refuses deletion to others stands in the way. The running
+  // program's own image lets it be deleted as far as sharing goes.
+  const Handle file(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 Result<void> WindowsSetupPlatform::delete_file(const std::filesystem::path& path) {
   // A link to a folder (a junction or a symbolic link) goes as a folder does; the folder it names stays.
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -583,13 +648,23 @@ Result<Removal> WindowsSetupPlatform::remove_empty_folder(const std::filesystem:
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return absent(GetLastError()) ? Removal::kAbsent : Removal::kRefused;
+  // Started in it (a shortcut's "Start in"), this process would hold it itself.
+  std::wstring current(MAX_PATH + 1, L'\0');
+  current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()));
+  if (inside_folder(current, folder.native())) {
+    std::wstring system(MAX_PATH + 1, L'\0');
+    system.resize(GetSystemDirectoryW(system.data(), static_cast<DWORD>(system.size())));
+    (void)SetCurrentDirectoryW(system.c_str());
+  }
   if (RemoveDirectoryW(folder.c_str())) return Removal::kRemoved;
   const DWORD error = GetLastError();
   // Only a real folder is left to the shell: a file in its place is not ours, and the "rmdir /s" of a link
   // standing for it, which stays when it cannot go itself, would empty the folder it leads to; so would
   // Wine's of a folder that still holds a link.
   if (!real_folder(attributes) || holds_folder_link(folder)) return Removal::kAbsent;
-  return absent(error) ? Removal::kAbsent : Removal::kRefused;
+  if (absent(error)) return Removal::kAbsent;
+  // Another process works in it, or holds it open, for as long as it likes.
+  return error == ERROR_SHARING_VIOLATION ? Removal::kHeld : Removal::kRefused;
 }
 
 std::optional<std::string> WindowsSetupPlatform::register_browser_host(
@@ -651,6 +726,21 @@ WindowsSetupPlatform::~WindowsSetupPlatform() {
 
 Result<void> WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
   const std::optional<std::wstring> root = environment_value(L"SystemRoot");
+  if (!pending.files_at_sign_in.empty() || pending.folder_at_sign_in) {
+    const Result<std::wstring> later = sign_in_removal_command(
+        pending.files_at_sign_in, pending.folder_at_sign_in ? pending.folder : std::nullopt, root);
+    if (!later) return std::unexpected(later.error());
+    const std::wstring name = L"kestrova-a-supprimer-" + std::to_wstring(GetCurrentProcessId());
+    HKEY key = nullptr;
+    LSTATUS written = RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(kRunOnceKey).c_str(), 0, nullptr, 0,
+                                      KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (written == ERROR_SUCCESS) {
+      written = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(later->c_str()),
+                               static_cast<DWORD>((later->size() + 1) * sizeof(wchar_t)));
+      RegCloseKey(key);
+    }
+    if (written != ERROR_SUCCESS) return std::unexpected(std::string(kRegistryWriteRefused));
+  }
   const std::wstring system_folder = deferred_removal_folder(root);
   const DeferredRemoval removal = deferred_removal(pending, system_folder);
   std::wstring command_line = deferred_removal_command_line(root, removal.command);

@@ -13,6 +13,8 @@
 // does, so that environment holds only the few variables the shell needs. A link in the install folder's
 // place (a folder moved to another drive and linked back) is removed itself, never listed nor handed to
 // the shell; nor is a folder that still holds a link, which the shell's "rmdir /s" of Wine follows.
+// A program that a browser's host still runs, or a folder another process works in, outlives the shell's
+// wait: a RunOnce value of the user's removes it at the next sign-in, before any browser starts a host.
 #pragma once
 
 #include "installer/setup_platform.hpp"
@@ -81,6 +83,17 @@ std::wstring shell_start_folder(const std::optional<std::filesystem::path>& temp
                                 const std::optional<std::filesystem::path>& removed,
                                 std::wstring_view system_folder);
 
+inline constexpr std::wstring_view kRunOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+// The RunOnce command that removes at the next sign-in what another process still holds: "del /f /q" of
+// each of the files and "rmdir" of the folder (never with /s: a folder installed again since then stays),
+// joined with " & ", run by the system folder's cmd.exe with neither AutoRun nor delayed expansion; the
+// reason when it cannot be written: a path with a "%", which cmd would take for a variable, or a command
+// longer than Windows runs from that key.
+Result<std::wstring> sign_in_removal_command(const std::vector<std::filesystem::path>& files,
+                                             const std::optional<std::filesystem::path>& folder,
+                                             const std::optional<std::wstring>& system_root);
+
 class WindowsSetupPlatform final : public SetupPlatform {
  public:
   WindowsSetupPlatform() = default;
@@ -100,6 +113,8 @@ class WindowsSetupPlatform final : public SetupPlatform {
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   bool is_file(const std::filesystem::path& path) override;
+  bool program_runs_elsewhere(const std::filesystem::path& folder) override;
+  bool held_by_another(const std::filesystem::path& path) override;
   Result<void> delete_file(const std::filesystem::path& path) override;
   Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
