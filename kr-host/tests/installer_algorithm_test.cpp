@@ -571,12 +571,10 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
   } cases[] = {
       {"delete /u/Kestrova/kestrova-core", Removal::kRemoved, 1,
        "effacement de /u/Kestrova/kestrova-core : Edelete"},
-      {"delete /u/Kestrova/kestrova-installation.txt",
-       Removal::kRemoved,
-       2,
-       {"delete /u/Kestrova/kestrova.png", Removal::kRemoved, 3,
-        "effacement de /u/Kestrova/kestrova.png : Edelete"},
+      {"delete /u/Kestrova/kestrova-installation.txt", Removal::kRemoved, 2,
        "effacement de /u/Kestrova/kestrova-installation.txt : Edelete"},
+      {"delete /u/Kestrova/kestrova.png", Removal::kRemoved, 3,
+       "effacement de /u/Kestrova/kestrova.png : Edelete"},
       {"", std::unexpected(std::string("Erm")), 4, "effacement de /u/Kestrova : Erm"},
       {"remove_uninstall_entry", Removal::kRemoved, 5, "Eremove_uninstall_entry"},
   };

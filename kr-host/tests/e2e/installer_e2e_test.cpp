@@ -1174,11 +1174,6 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
        read_only,
        true,
        {file_line("cache/sub/held")}},
-      {"the uninstall entry's folder read-only",
-       {desktop_entry().parent_path()},
-       read_only,
-       true,
-       {"entrée de désinstallation " + desktop_entry().string() + denied}},
   };
   const std::string bus = env_["DBUS_SESSION_BUS_ADDRESS"];
   for (const auto& c : cases) {
@@ -1206,6 +1201,29 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
     EXPECT_EQ(again.code, 0) << again.err;
     expect_all_gone();
   }
+}
+
+// The uninstall entry goes last: when its own folder refuses it, everything else is gone already and the
+// entry alone is named; once the folder is mended, the program run from a copy (in Downloads, as the README
+// allows) removes the entry, whose program is gone.
+TEST_F(InstallerE2e, AnUninstallEntryThatCannotGoIsAllThatStaysAndACopyRemovesIt) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const fs::path entries = desktop_entry().parent_path();
+  fs::permissions(entries, fs::perms::owner_read | fs::perms::owner_exec);
+  const Outcome outcome = run_as_user(installed(), {"--uninstall"});
+  fs::permissions(entries, fs::perms::owner_all);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(named_lines(outcome.err),
+            std::vector<std::string>{"entrée de désinstallation " + desktop_entry().string() +
+                                     " : Permission denied (os error 13)"})
+      << outcome.err;
+  EXPECT_TRUE(fs::exists(desktop_entry()));
+  EXPECT_FALSE(fs::exists(folder()));
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+
+  const Outcome again = run({"--uninstall", "--quiet"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  expect_all_gone();
 }
 
 // Under a umask that takes the owner's read right away, what the browsers and the desktop read stays
