@@ -49,6 +49,10 @@ struct Cancellation {
     return test::run_task(cancel_purchase(state, std::move(id), info));
   }
   Json trace() const { return relay->storage.at("autoBuyTrace").as_array().back(); }
+  bool sent_cancel() const {
+    const auto sent = relay->sent();
+    return std::find(sent.begin(), sent.end(), "POST " + kCancel) != sent.end();
+  }
 };
 
 TEST(CancelPurchase, TriesAndTheirResults) {
@@ -185,6 +189,58 @@ TEST(CancelPurchase, AWithdrawalForgetsTheCheckoutsRecord) {
     EXPECT_EQ(c.relay->stored("autoBuyOpenCheckouts"),
               status == 200 ? R"({"556":{"id":"556"}})" : R"({"555":{"id":"555"},"556":{"id":"556"}})")
         << status;
+  }
+}
+
+// The user's withdrawal of a checkout whose payment may have left is sent all the same (the user asked), but
+// neither its trace nor its reply says that nothing was paid; that of a checkout no payment of which left
+// says so as before.
+TEST(CancelPurchase, TheUsersWithdrawalSaysNothingWasPaidOnlyWhenNoPaymentLeft) {
+  const auto paid = [](Cancellation& c, std::optional<PaymentEnd> end) {
+    ASSERT_TRUE(
+        test::run_task(c.state.ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 1)));
+    ASSERT_TRUE(test::run_task(c.state.ledger.paying("555", 1)));
+    if (end) test::run_task(c.state.ledger.payment_ended("555", 1, *end));
+  };
+  const struct {
+    const char* name;
+    std::function<void(Cancellation&)> setup;
+    bool payment_may_have_left;
+  } cases[] = {
+      {"paid", [&](Cancellation& c) { paid(c, PaymentEnd::kPaid); }, true},
+      {"its payment under way", [&](Cancellation& c) { paid(c, std::nullopt); }, true},
+      {"its payment unsure", [&](Cancellation& c) { paid(c, PaymentEnd::kUnknown); }, true},
+      {"marked by an earlier start",
+       [](Cancellation& c) {
+         c.relay->storage["autoBuyOpenCheckouts"] =
+             json_literal(R"({"555":{"id":"555","paymentSent":false}})");
+       },
+       true},
+      {"its payment refused without charge", [&](Cancellation& c) { paid(c, PaymentEnd::kNotCharged); },
+       false},
+      {"unknown to the program", [](Cancellation&) {}, false},
+  };
+  const std::string may_have_left = "Un paiement a pu partir : vérifie tes achats sur Vinted.";
+  for (const auto& k : cases) {
+    for (const std::uint16_t status : {200, 404}) {
+      Cancellation c;
+      c.info.as_object()["source"] = "manual";
+      k.setup(c);
+      c.answer(status);
+      const JsonObject reply = c.cancel();
+      EXPECT_TRUE(c.sent_cancel()) << k.name;
+      const std::string reason = json_text(member(c.trace(), "reason"));
+      std::string expected;
+      if (status == 200) {
+        expected = kRetired + "1 essai). " + (k.payment_may_have_left ? may_have_left : "Rien n’a été payé.");
+      } else {
+        expected = k.payment_may_have_left
+                       ? "La demande d’achat est restée ouverte sur vinted.fr. " + may_have_left
+                       : kStillOpen;
+        EXPECT_EQ(json_text(member(Json(reply), "error")), expected) << k.name;
+      }
+      EXPECT_EQ(reason, expected) << k.name << " " << status;
+    }
   }
 }
 

@@ -495,7 +495,7 @@ struct Sequence {
     market->restarted = true;
     for (const auto& [id, record] : object_or_empty(market->stored(kOpenCheckoutsKey)))
       left_marked += payment_may_have_left(record);
-    for (int tries = 0; tries < 10 && !next->left_checkouts_swept; ++tries)
+    for (int tries = 0; tries < 10 && !next->ledger.taken_in_hand(); ++tries)
       co_await withdraw_left_checkouts(next);
   }
 

@@ -903,6 +903,101 @@ TEST_F(ArmedAnalysis, TheNextStartWithdrawsWhatADisconnectedExtensionLeft) {
   EXPECT_EQ(next.wait_exit(), 0);
 }
 
+// An earlier start left a checkout of the item open, and the marketplace answers the item's build with that
+// very checkout: the purchase takes it over from the withdrawal under way, whether that withdrawal's first
+// request was refused (503, tried again 2 s later) or its home-page read was slow. The paid checkout is never
+// withdrawn after its payment, and no trace says that nothing was paid.
+TEST_F(Purchase, ACheckoutAnEarlierStartLeftAndBuiltAgainIsPaidNeverWithdrawn) {
+  const std::string build = "POST https://www.vinted.fr/api/v2/purchases/checkout/build";
+  const std::string pay = "POST https://www.vinted.fr/api/v2/purchases/104242/checkout/payment";
+  const std::string cancel = "POST https://www.vinted.fr/api/v2/purchases/104242/cancel";
+  const std::string home = "GET https://www.vinted.fr/";
+  const auto key = [](const Json& call) {
+    return json_text(member(call, "method")) + " " + json_text(member(call, "url"));
+  };
+  for (const bool slow_home : {false, true}) {
+    const char* name = slow_home ? "slow home page" : "first withdrawal answered 503";
+    HostProcess host{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
+    FakeExtension extension{host};
+    extension.storage = extension_.storage;
+    extension.images = extension_.images;
+    extension.storage["autoBuyOpenCheckouts"] = JsonObject{
+        {"104242",
+         JsonObject{
+             {"id", "104242"}, {"domain", "vinted.fr"}, {"url", kLink}, {"at", now_ms() - 3'600'000}}}};
+    Marketplace item;
+    item.attach(extension);
+    std::vector<std::string> requests;
+    int cancels = 0;
+    extension.marketplace = [&, fixture = extension.marketplace](const Json& call) -> Result<Json> {
+      const std::string request = key(call);
+      requests.push_back(request);
+      if (request == build) {
+        return Marketplace::answer(
+            200,
+            R"({"code":0,"checkout":{"id":104242,"checksum":"chk","components":{"pay_button_v2":{"payments_available":true,)"
+            R"("total":{"price":{"amount":"36.20","currency_code":"EUR"}}},"payment_method":{"cards":[{"id":"c1","brand":"VISA",)"
+            R"("last4":"4242"}],"selected_payment_method":{"card_id":"c1"}}}}})");
+      }
+      if (request == pay) return Marketplace::answer(200, R"({"code":0,"payment":{"status":"success"}})");
+      if (request == cancel) return Marketplace::answer(++cancels == 1 && !slow_home ? 503 : 200, "{}");
+      return fixture(call);
+    };
+    // The sweep's first home-page read, or its first withdrawal, is answered late: once the checkout was
+    // built (and, for the slow page, paid) or 1.5 s later.
+    const std::string late = slow_home ? home : cancel;
+    std::optional<Json> held;
+    bool released = false;
+    auto held_since = std::chrono::steady_clock::now();
+    extension.unanswered = [&](const std::string& op, const Json& data) {
+      if (op != "vinted.fetch" || held || key(data) != late) return false;
+      held = extension.host_frames.back();
+      held_since = std::chrono::steady_clock::now();
+      return true;
+    };
+    const auto seen = [&](const std::string& request) {
+      return std::find(requests.begin(), requests.end(), request) != requests.end();
+    };
+    const auto release_when_due = [&] {
+      if (!held || released) return;
+      if (!seen(slow_home ? pay : build) &&
+          std::chrono::steady_clock::now() - held_since < std::chrono::milliseconds(1500))
+        return;
+      released = true;
+      const Json& data = member(*held, "data");
+      Result<Json> answer = extension.marketplace(data);
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(
+          host.send(write_json(JsonObject{{"re", member(*held, "id")}, {"ok", true}, {"data", *answer}})));
+    };
+    const auto paid = [&] {
+      return json_text(member(member(extension.storage["autoBuyResults"], kLink), "state")) == "paid";
+    };
+    ASSERT_EQ(
+        write_json(member(*extension.request("analysis.submit", JsonObject{{"entry", buyable()}}), "data")),
+        R"({"ok":true})")
+        << name;
+    const auto deadline = std::chrono::steady_clock::now() + kAnalysisWait;
+    while (!(paid() && released) && std::chrono::steady_clock::now() < deadline) {
+      extension.serve_until([&] { return paid() && released; }, std::chrono::milliseconds(50));
+      release_when_due();
+    }
+    ASSERT_TRUE(paid()) << name << ": " << write_json(extension.storage["autoBuyResults"]);
+    // Beyond the withdrawal's retry, 2 s after a refused try.
+    extension.serve_until([] { return false; }, std::chrono::milliseconds(3000));
+
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), pay), 1) << name;
+    const auto paid_at = std::find(requests.begin(), requests.end(), pay);
+    EXPECT_EQ(std::find(paid_at, requests.end(), cancel), requests.end())
+        << name << ": withdrawn after its payment";
+    EXPECT_EQ(write_json(extension.storage["autoBuyTrace"]).find("Rien n’a été payé"), std::string::npos)
+        << name << ": " << write_json(extension.storage["autoBuyTrace"]);
+    EXPECT_TRUE(member(extension.storage["autoBuyOpenCheckouts"], "104242").is_null()) << name;
+    host.close_stdin();
+    EXPECT_EQ(host.wait_exit(), 0) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kr
 
