@@ -175,9 +175,8 @@ bool CheckoutLedger::holds_item(std::string_view link) const {
 }
 
 std::size_t CheckoutLedger::unsettled() const {
-  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& item) {
-    return unsettled_state(item.second.state);
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [](const auto& item) { return unsettled_state(item.second.state); }));
 }
 
 bool CheckoutLedger::holds_unsettled(CheckoutHolder holder) const {
@@ -340,10 +339,13 @@ boost::asio::awaitable<CheckoutLedger::Request> CheckoutLedger::withdrawal_reque
   if (!allowed) co_return Request(this, std::move(purchase_id), false, false);
   // The user's request goes whatever the state; it moves only a checkout no payment of which may have
   // left and no other request of which is out.
-  if (user && entry != nullptr && (payment_state(entry->state) || entry->state == CheckoutState::kWithdrawing))
+  if (user && entry != nullptr &&
+      (payment_state(entry->state) || entry->state == CheckoutState::kWithdrawing))
     co_return Request(this, std::move(purchase_id), true, false);
-  if (entry == nullptr) entry = &entries_[purchase_id];
-  else entry->before = entry->state;
+  if (entry == nullptr)
+    entry = &entries_[purchase_id];
+  else
+    entry->before = entry->state;
   entry->state = CheckoutState::kWithdrawing;
   co_return Request(this, std::move(purchase_id), true, true);
 }
@@ -402,7 +404,7 @@ boost::asio::awaitable<bool> CheckoutLedger::payment_may_have_left(std::string p
   Result<JsonObject> records = co_await read_records();
   if (!records) co_return true;
   const Json* stored = records->if_contains(purchase_id);
-  co_return stored != nullptr && kr::payment_may_have_left(*stored);
+  co_return stored != nullptr&& kr::payment_may_have_left(*stored);
 }
 
 }  // namespace kr

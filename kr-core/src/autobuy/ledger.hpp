@@ -17,8 +17,8 @@
 #include "base/async/async_mutex.hpp"
 #include "base/async/one_shot.hpp"
 #include "base/js.hpp"
-#include "ports/browser_relay.hpp"
 #include "base/text.hpp"
+#include "ports/browser_relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,7 +68,8 @@ enum class CheckoutState {
 // Who holds a checkout of this process: an armed purchase, or the run that took it. 0 holds nothing.
 using CheckoutHolder = std::uint64_t;
 
-// Who asks for a withdrawal: the user (always sent), the sweep of an earlier process's checkouts, or a holder.
+// Who asks for a withdrawal: the user (always sent), the sweep of an earlier process's checkouts, or a
+// holder.
 struct WithdrawalClaim {
   enum class By { kUser, kSweep, kHolder };
   By by = By::kUser;

@@ -32,7 +32,8 @@ struct Ledger {
     return test::run_task(ask(ledger, claim));
   }
   void withdrawal_answered(WithdrawalClaim claim, bool withdrawn) {
-    auto ask = [](CheckoutLedger& ledger, WithdrawalClaim claim, bool withdrawn) -> boost::asio::awaitable<void> {
+    auto ask = [](CheckoutLedger& ledger, WithdrawalClaim claim,
+                  bool withdrawn) -> boost::asio::awaitable<void> {
       CheckoutLedger::Request request = co_await ledger.withdrawal_request("77", claim);
       EXPECT_TRUE(request.allowed());
       request.answered(withdrawn);
@@ -43,7 +44,9 @@ struct Ledger {
     return test::run_task(ledger.opened("77", "vinted.fr", kLink, holder)).has_value();
   }
   bool paying(CheckoutHolder holder) { return test::run_task(ledger.paying("77", holder)).has_value(); }
-  void ended(CheckoutHolder holder, PaymentEnd end) { test::run_task(ledger.payment_ended("77", holder, end)); }
+  void ended(CheckoutHolder holder, PaymentEnd end) {
+    test::run_task(ledger.payment_ended("77", holder, end));
+  }
   void left() {
     relay->storage[kOpenCheckoutsKey] = json_literal(R"({"77":)" + kRecord + "}");
     ASSERT_TRUE(test::run_task(ledger.take_in_hand()));
@@ -126,10 +129,9 @@ TEST(CheckoutLedger, TheStateDecidesEveryCancelRequest) {
     r.reach(l);
     ASSERT_EQ(l.ledger.state_of("77"), r.state) << r.name;
     std::string claims;
-    for (const auto& [claim, name] : {std::pair{WithdrawalClaim::user(), "user"},
-                                      std::pair{WithdrawalClaim::sweep(), "sweep"},
-                                      std::pair{WithdrawalClaim::of(1), "holder"},
-                                      std::pair{WithdrawalClaim::of(2), "holder"}}) {
+    for (const auto& [claim, name] :
+         {std::pair{WithdrawalClaim::user(), "user"}, std::pair{WithdrawalClaim::sweep(), "sweep"},
+          std::pair{WithdrawalClaim::of(1), "holder"}, std::pair{WithdrawalClaim::of(2), "holder"}}) {
       if (l.sendable(claim)) claims += (claims.empty() ? "" : " ") + std::string(name);
       EXPECT_EQ(l.ledger.state_of("77"), r.state) << r.name << ", after the " << name << "'s request";
     }
@@ -156,7 +158,8 @@ TEST(CheckoutLedger, ABuildTakesTheCheckoutOverUnlessAPaymentMayHaveLeft) {
       continue;
     }
     EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kOpen) << r.name;
-    EXPECT_EQ(l.stored(), R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000}})")
+    EXPECT_EQ(l.stored(),
+              R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000}})")
         << r.name;
     EXPECT_TRUE(l.ledger.holds_item(kLink)) << r.name;
     EXPECT_EQ(l.ledger.held_open(1).size(), 0u) << r.name;
@@ -261,8 +264,8 @@ TEST_F(CheckoutLedgerLoop, ARequestCancelledBeforeItsAnswerLeavesTheCheckoutAsIt
 // may still be withdrawn. After the payment, a paid or unsure checkout's record is forgotten (the mark stays
 // should that fail); one refused without charge keeps it, to be withdrawn.
 TEST(CheckoutLedger, TheMarkGoesBeforeThePaymentAndItsEndForgetsTheRecord) {
-  const std::string marked =
-      R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000,"paymentSent":true}})";
+  const std::string marked = R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink +
+                             R"(","at":1700000000000,"paymentSent":true}})";
   Ledger l;
   l.opened(1);
   l.relay->fail_set = true;

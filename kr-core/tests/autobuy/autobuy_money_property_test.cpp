@@ -67,14 +67,15 @@ class RandomMarketplace final : public BrowserRelay {
   std::map<std::string, std::string> checkout_item;       // checkout id -> item id
   std::map<std::string, double> checkout_total;           // checkout id -> total with fees
   std::set<std::string> paid_at, cancel_sent, cancelled;  // checkout ids
-  std::set<std::string> unsure;         // checkout ids whose payment answer says nothing sure
-  std::set<std::string> not_refused;    // checkout ids with a payment that was not a sure refusal
-  std::set<std::string> by_hand;        // checkout ids the user withdrew by hand
-  std::set<std::string> built;          // checkout ids answered to a build of this process
-  int reused = 0;                       // builds answered with a checkout still open
-  bool restarted = false;               // the requests come from the simulated next start
-  std::map<std::string, double> fees;   // item id -> fees of its checkouts
-  std::map<std::string, int> outcomes;  // payment outcome -> how often
+  std::set<std::string> unsure;              // checkout ids whose payment answer says nothing sure
+  std::set<std::string> not_refused;         // checkout ids with a payment that was not a sure refusal
+  std::set<std::string> by_hand;             // checkout ids the user withdrew by hand
+  std::map<std::string, std::string> payer;  // checkout id -> link of the run that sent its last payment
+  std::set<std::string> built;               // checkout ids answered to a build of this process
+  int reused = 0;                            // builds answered with a checkout still open
+  bool restarted = false;                    // the requests come from the simulated next start
+  std::map<std::string, double> fees;        // item id -> fees of its checkouts
+  std::map<std::string, int> outcomes;       // payment outcome -> how often
   double fail_rate = 0.08;
   double withdrawal_fail_rate = 0.25;  // a 503 to a cancel, before the plain failures
   double slow_rate = 0.3;              // a home-page read that takes many turns of the loop
@@ -125,6 +126,7 @@ class RandomMarketplace final : public BrowserRelay {
     co_await suspend();
     if (chance(0.04)) co_return std::unexpected(std::string("extension déconnectée"));
     if (const Json* usage = patch.as_object().if_contains("autoBuyUsage")) check_budget(*usage);
+    if (const Json* results = patch.as_object().if_contains("autoBuyResults")) follow_runs(*results);
     for (const auto& [key, value] : patch.as_object()) storage[key] = value;
     co_await suspend();
     co_return Result<void>();
@@ -156,6 +158,18 @@ class RandomMarketplace final : public BrowserRelay {
   }
 
   void violation(std::string text) { violations.push_back(std::move(text)); }
+
+  // Runs never overlap: the one under way is the link whose record a write has just made "in_progress",
+  // until a write gives that link a final record. A checkout built again for another listing of its item
+  // carries its id into that listing's record too; only the run that paid it reports its payment.
+  void follow_runs(const Json& results) {
+    const Json stored_results = stored("autoBuyResults");
+    for (const auto& [link, record] : results.as_object()) {
+      const bool in_progress = json_text(member(record, "state")) == "in_progress";
+      if (in_progress && member(stored_results, link) != record) running_ = link;
+      if (!in_progress && link == running_) running_.clear();
+    }
+  }
 
   // A day's spending written is never above the budget in force.
   void check_budget(const Json& usage) {
@@ -265,6 +279,7 @@ class RandomMarketplace final : public BrowserRelay {
   Result<MarketplaceResponse> pay(const std::string& id) {
     const std::string& item = checkout_item[id];
     paid_at.insert(id);
+    payer[id] = running_;
     // A request withdrawn before is refused without charge.
     if (cancelled.contains(id)) return answer(400, "{}");
     const std::string day = json_text(member(stored("autoBuyUsage"), "day"));
@@ -312,6 +327,7 @@ class RandomMarketplace final : public BrowserRelay {
   double price_of(const std::string& item) const { return 0.8 + (std::stoi(item) % 100) * 0.37; }
 
   std::mt19937 random_;
+  std::string running_;
   int checkouts_ = 0;
   std::map<std::string, int> payments_;  // day -> payments charged
 };
@@ -530,12 +546,12 @@ struct Sequence {
     RandomMarketplace& m = *market;
     for (const auto& [item, count] : m.charges)
       if (count > 1) m.violations.push_back("item " + item + " paid " + std::to_string(count) + " times");
-    // A payment whose answer says nothing sure is never reported as refused or given back.
+    // A payment whose answer says nothing sure is never reported as refused or given back by its run.
     const Json results = m.stored("autoBuyResults");
     if (results.is_object()) {
       for (const auto& [link, record] : results.as_object()) {
         const std::string id = json_text(member(record, "purchaseId"));
-        if (!m.unsure.contains(id)) continue;
+        if (!m.unsure.contains(id) || m.payer[id] != link) continue;
         if (json_truthy(member(record, "notCharged")) || json_text(member(record, "state")) == "failed")
           m.violations.push_back("unsure payment " + id + " reported as " + write_json(record));
       }
