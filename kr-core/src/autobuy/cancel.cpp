@@ -92,8 +92,8 @@ struct Tries {
   JsonArray steps;
   int count = 0;
   bool succeeded = false;
-  bool stopped =
-      false;  // the ledger refused a request: the checkout was not the asker's to withdraw any more
+  // The ledger refused a request: the checkout was not the asker's to withdraw any more.
+  bool stopped = false;
   std::string last;
 };
 

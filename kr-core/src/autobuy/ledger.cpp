@@ -404,7 +404,8 @@ boost::asio::awaitable<bool> CheckoutLedger::payment_may_have_left(std::string p
   Result<JsonObject> records = co_await read_records();
   if (!records) co_return true;
   const Json* stored = records->if_contains(purchase_id);
-  co_return stored != nullptr&& kr::payment_may_have_left(*stored);
+  if (stored == nullptr) co_return false;
+  co_return kr::payment_may_have_left(*stored);
 }
 
 }  // namespace kr

@@ -244,6 +244,68 @@ TEST(CancelPurchase, TheUsersWithdrawalSaysNothingWasPaidOnlyWhenNoPaymentLeft) 
   }
 }
 
+// A purchase takes the checkout over (the marketplace answered its build with it) while the home page is
+// read before a try: that try is not sent. Stopped before its first request, the withdrawal leaves no trace;
+// after a refused one, its trace says it was stopped, never that nothing was paid, and nobody is asked to
+// withdraw the checkout by hand.
+TEST(CancelPurchase, AnAutomaticWithdrawalStopsOnceAPurchaseTookTheCheckoutOver) {
+  struct TakenOver final : BrowserRelay {
+    std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
+    AutoBuyState* state = nullptr;
+    int home_reads = 0;
+    int taken_at = 0;  // the home-page read during which the checkout is taken over
+    boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+      if (request.method == "GET" && ++home_reads == taken_at) {
+        Result<void> taken =
+            co_await state->ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 9);
+        EXPECT_TRUE(taken);
+      }
+      co_return co_await inner->vinted_fetch(std::move(request));
+    }
+    boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
+      std::abort();
+    }
+    boost::asio::awaitable<Result<JsonObject>> storage_get(Json d) override {
+      co_return co_await inner->storage_get(std::move(d));
+    }
+    boost::asio::awaitable<Result<void>> storage_set(Json p) override {
+      co_return co_await inner->storage_set(std::move(p));
+    }
+    boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
+      co_await inner->notify_extension(std::move(e), std::move(p));
+    }
+  };
+  for (const int taken_at : {1, 2}) {
+    auto relay = std::make_shared<TakenOver>();
+    AutoBuyState state(relay, std::make_shared<test::FixedTime>());
+    state.waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    relay->state = &state;
+    relay->taken_at = taken_at;
+    ASSERT_TRUE(
+        test::run_task(state.ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 1)));
+    for (int i = 0; i < 2; ++i) relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    relay->inner->answer("POST", kCancel, 503, "{}");
+    const JsonObject reply = test::run_task(withdraw_purchase(
+        state, "555", json_literal(R"({"domain":"vinted.fr","source":"auto"})"), WithdrawalClaim::of(1)));
+    const std::string stopped = "Retrait arrêté : un achat a repris cette demande d’achat sur vinted.fr.";
+    EXPECT_TRUE(relay->inner->notifications.empty()) << taken_at;
+    EXPECT_EQ(state.ledger.state_of("555"), CheckoutState::kOpen) << taken_at;
+    if (taken_at == 1) {
+      EXPECT_EQ(write_json(reply), R"({"ok":false,"error":")" + stopped + "\"}");
+      EXPECT_EQ(relay->inner->requests.size(), 1u);
+      EXPECT_EQ(relay->inner->stored("autoBuyTrace"), "absent");
+      continue;
+    }
+    EXPECT_EQ(write_json(reply), R"({"ok":false,"tries":1,"error":")" + stopped + "\"}");
+    EXPECT_EQ(relay->inner->sent(),
+              (std::vector<std::string>{"GET " + kHome, "POST " + kCancel, "GET " + kHome}));
+    const Json trace = relay->inner->storage.at("autoBuyTrace").as_array().back();
+    EXPECT_EQ(json_text(member(trace, "state")), "cancel_failed");
+    EXPECT_EQ(json_text(member(trace, "reason")), stopped);
+    EXPECT_EQ(json_text(member(trace, "error")), "1 essai : HTTP 503");
+  }
+}
+
 TEST(CancelPurchase, WaitsBetweenTriesFollowTheirTable) {
   using std::chrono::milliseconds;
   for (const auto& waits :
