@@ -2,6 +2,7 @@
 
 #include "autobuy/cancel.hpp"
 #include "autobuy/cancel_request.hpp"
+#include "autobuy/interrupted_payments.hpp"
 #include "listing/urls.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -88,7 +89,7 @@ Sweep plan_sweep(const JsonObject& records, const std::set<std::string>& own) {
   std::vector<std::size_t> kept;
   for (std::size_t index = 0; index < records.size(); ++index) {
     const auto& item = records.begin()[index];
-    if (is_own(item.key())) {
+    if (is_own(item.key()) || interrupted_payment_record(item.value())) {
       kept.push_back(index);
     } else if (const std::optional<double> at = record_time(item.value())) {
       ranked.push_back({*at, index});
@@ -193,12 +194,16 @@ boost::asio::awaitable<void> OpenCheckoutRecorder::opened(std::string purchase_i
 boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state) {
   if (state->left_checkouts_swept) co_return;
   std::vector<RecordedCheckout> left;
+  JsonObject interrupted;
   {
     const AsyncMutex::Guard guard = co_await state->open_checkouts_lock.lock();
     if (state->left_checkouts_swept) co_return;
     Result<JsonObject> records = co_await read_records(*state);
     if (!records) co_return;
     Sweep sweep = plan_sweep(*records, state->own_checkouts);
+    for (const auto& [id, record] : *records)
+      if (!state->own_checkouts.contains(std::string(id)) && interrupted_payment_record(record))
+        interrupted.emplace(id, record);
     // The rest is forgotten before any withdrawal starts; until that is stored, nothing is withdrawn.
     if (sweep.kept.size() != records->size()) {
       Result<void> stored = co_await write_records(*state, std::move(sweep.kept));
@@ -209,8 +214,10 @@ boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyStat
       state->unsettled_checkouts[checkout.purchase_id] = checkout.url;
     left = std::move(sweep.left);
   }
-  if (left.empty()) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
+  if (!interrupted.empty())
+    state->background.add(spawn(executor, tell_interrupted_payments(state, std::move(interrupted))));
+  if (left.empty()) co_return;
   state->background.add(spawn(executor, withdraw_in_turn(state, std::move(left))));
 }
 

@@ -6,7 +6,8 @@
 // checkout while holding that. A record is forgotten once its checkout was withdrawn, or once a payment
 // was attempted (an unsure payment must never be withdrawn); no write ever drops another record. Before a
 // payment leaves, its record is marked; a marked record is never withdrawn, at any start, only forgotten,
-// since the forgetting may fail or never come (the extension gone while the payment is under way). The
+// since the forgetting may fail or never come (the extension gone while the payment is under way); an
+// earlier process's marked record is forgotten once its purchase is told (interrupted_payments.hpp). The
 // sweep of an earlier process's records takes only the newest well-formed ones, at most
 // kKeptOpenCheckouts, and forgets the rest without a request; it withdraws them one after another,
 // forgetting each whatever the answer (the user was told of a failure). The arming waits for that sweep
@@ -85,7 +86,8 @@ boost::asio::awaitable<void> withdraw_recorded(std::shared_ptr<AutoBuyState> sta
 
 // Once per process: of the recorded checkouts that this process did not open, keeps the newest
 // kKeptOpenCheckouts well-formed ones and withdraws them, newest first, one at a time, in the background;
-// the others, those whose payment may have left among them, are forgotten at once without a request.
+// the others are forgotten at once without a request, except those whose payment may have left, handed
+// to tell_interrupted_payments.
 // Tried again at the next call while the key cannot be read or trimmed.
 boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state);
 

@@ -108,7 +108,8 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
 
 // Of the records an earlier start left, the newest well-formed ones are withdrawn, one at a time, newest
 // first (of two of the same time, the one stored first); the rest is forgotten at once without a request,
-// and this process's own are kept. Until the rest is forgotten, nothing is withdrawn.
+// and this process's own are kept, as is a marked one until its purchase is told. Until the rest is
+// forgotten, nothing is withdrawn.
 TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   Records r;
   JsonObject& stored = r.stored();
@@ -141,11 +142,13 @@ TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   }
   test::run_task(withdraw_left_checkouts(r.state));
   EXPECT_EQ(r.relay->sent(), expected);
-  // Trimmed before the first withdrawal: the newest hundred and the own one, in their stored order.
+  // Trimmed before the first withdrawal: the newest hundred, the marked one and the own one, in their
+  // stored order.
   ASSERT_GE(r.relay->sets.size(), 2u);
   const Json trimmed = json_literal(r.relay->sets[1]);
   const JsonObject& kept = member(trimmed, kOpenCheckoutsKey).as_object();
-  EXPECT_EQ(kept.size(), 101u);
+  EXPECT_EQ(kept.size(), 102u);
+  EXPECT_TRUE(kept.contains("14"));
   EXPECT_EQ(kept.begin()->key(), "1001");
   EXPECT_EQ((kept.begin() + 1)->key(), "1003");
   EXPECT_TRUE(kept.contains("1101"));
