@@ -31,6 +31,7 @@ bool interrupted_payment_record(const Json& record);
 
 // Ends the purchases of these marked records (purchase id -> record) whose result is still in progress,
 // then forgets every one of the records.
-boost::asio::awaitable<void> tell_interrupted_payments(std::shared_ptr<AutoBuyState> state, JsonObject marked);
+boost::asio::awaitable<void> tell_interrupted_payments(std::shared_ptr<AutoBuyState> state,
+                                                       JsonObject marked);
 
 }  // namespace kr

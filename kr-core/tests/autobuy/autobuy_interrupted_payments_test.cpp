@@ -80,7 +80,8 @@ TEST(InterruptedPayments, AnInProgressPurchaseEndsUnknownWithItsTraceAndEvent) {
       R"({"state":"unknown","reason":")" + kReason + R"(","score":8.5,"mode":"real","purchaseId":"555")";
   EXPECT_EQ(s.relay->stored("autoBuyResults"),
             R"({")" + kOtherLink + R"(":{"state":"paid","at":1},")" + kLink + R"(":)" + decision +
-                R"(,"at":1700000000000,"fingerprint":"sha256:ab","title":"Jean 501","url":")" + kLink + R"("}})");
+                R"(,"at":1700000000000,"fingerprint":"sha256:ab","title":"Jean 501","url":")" + kLink +
+                R"("}})");
   const std::string attempt =
       R"({"at":1700000000000,"url":")" + kLink +
       R"(","title":"Jean 501","price":35,"state":"unknown","steps":[{"step":"conversation","status":200}],)"
@@ -102,28 +103,35 @@ TEST(InterruptedPayments, AnInProgressPurchaseEndsUnknownWithItsTraceAndEvent) {
   EXPECT_TRUE(json_literal(s.relay->sets.back()).as_object().contains(kOpenCheckoutsKey));
 }
 
-// A purchase whose trace entry was pushed out of the list gets one of its own from what its result tells.
+// A purchase whose trace entry was pushed out of the list gets one of its own from what its result tells,
+// its title cut as a trace's.
 TEST(InterruptedPayments, APurchaseWithoutItsTraceEntryGetsOneFromItsResult) {
   Start s;
-  s.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + "}");
-  // Another purchase of the same link, and this one's at written as a text: neither is its entry.
-  s.relay->storage["autoBuyTrace"] = json_literal(
-      "[" + trace_entry(kLink, "1700000000001") + "," + trace_entry(kLink, R"("1700000000000")") + "]");
+  const std::string title(130, 'e');
+  JsonObject result = json_literal(in_progress(kLink)).as_object();
+  result["title"] = title;
+  s.relay->storage["autoBuyResults"] = JsonObject{{kLink, result}};
+  // Another purchase of the same link, this one's at written as a text, another link's purchase of the
+  // same time: none is its entry.
+  s.relay->storage["autoBuyTrace"] =
+      json_literal("[" + trace_entry(kLink, "1700000000001") + "," +
+                   trace_entry(kLink, R"("1700000000000")") + "," + trace_entry(kOtherLink) + "]");
   s.mark("555", kLink);
   s.tell();
   const std::string attempt =
-      R"({"at":1700000000000,"url":")" + kLink +
-      R"(","title":"Jean 501","price":null,"state":"unknown","steps":[],)"
+      R"({"at":1700000000000,"url":")" + kLink + R"(","title":")" + std::string(120, 'e') +
+      R"(","price":null,"state":"unknown","steps":[],)"
       R"("context":{"source":null,"score":null,"sellerStars":null,"sellerReviews":null,"maxTotal":null},)"
       R"("reason":")" +
       kReason + R"("})";
   const Json traces = json_literal(s.relay->stored("autoBuyTrace"));
-  ASSERT_EQ(traces.as_array().size(), 3u);
+  ASSERT_EQ(traces.as_array().size(), 4u);
   EXPECT_EQ(write_json(traces.as_array().back()), attempt);
   ASSERT_EQ(s.relay->notifications.size(), 1u);
   EXPECT_EQ(write_json(member(s.relay->notifications[0].second, "decision")),
             R"({"state":"unknown","reason":")" + kReason + R"(","mode":"real","purchaseId":"555"})");
-  EXPECT_EQ(write_json(member(member(s.relay->notifications[0].second, "entry"), "price")), "null");
+  EXPECT_EQ(write_json(member(s.relay->notifications[0].second, "entry")),
+            R"({"url":")" + kLink + R"(","title":")" + title + R"(","price":null})");
 }
 
 // Only a result still in progress is ended; any other is left as it stands, with no trace and no event,
@@ -166,8 +174,8 @@ TEST(InterruptedPayments, AResultThatIsNotInProgressIsLeftAlone) {
 TEST(InterruptedPayments, SeveralPurchasesEndTogether) {
   Start s;
   s.relay->storage["autoBuyResults"] =
-      json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + R"(,")" + kOtherLink +
-                   R"(":)" + in_progress(kOtherLink, "1700000000007") + "}");
+      json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + R"(,")" + kOtherLink + R"(":)" +
+                   in_progress(kOtherLink, "1700000000007") + "}");
   s.relay->storage["autoBuyTrace"] =
       json_literal("[" + trace_entry(kLink) + "," + trace_entry(kOtherLink, "1700000000007") + "]");
   s.mark("555", kLink);
@@ -200,7 +208,9 @@ TEST(InterruptedPayments, AResultThatCannotBeStoredKeepsTheMarkForTheNextStart) 
     s.relay->storage["autoBuyTrace"] = json_literal("[" + trace_entry(kLink) + "]");
     s.mark("555", kLink);
     if (std::string_view(failing) == "read")
-      s.relay->get_fails = [](const Json& defaults) { return defaults.as_object().contains("autoBuyResults"); };
+      s.relay->get_fails = [](const Json& defaults) {
+        return defaults.as_object().contains("autoBuyResults");
+      };
     else
       s.relay->set_failure = test::refuse_patch_holding("autoBuyResults");
     s.tell();
@@ -228,9 +238,10 @@ TEST(InterruptedPayments, WaitsForTheRunAndLeavesACheckoutThisProcessTookOver) {
   s.mark("555", kLink);
   boost::asio::io_context io;
   std::optional<AsyncMutex::Guard> run;
-  spawn(io.get_executor(), [](AutoBuyState& state, std::optional<AsyncMutex::Guard>& held)
-                               -> boost::asio::awaitable<void> { held = co_await state.run_lock.lock(); }(
-                                   *s.state, run));
+  spawn(io.get_executor(),
+        [](AutoBuyState& state, std::optional<AsyncMutex::Guard>& held) -> boost::asio::awaitable<void> {
+          held = co_await state.run_lock.lock();
+        }(*s.state, run));
   io.run();
   ASSERT_TRUE(run);
   io.restart();
@@ -251,19 +262,25 @@ TEST(InterruptedPayments, WaitsForTheRunAndLeavesACheckoutThisProcessTookOver) {
 // and withdraws none of them.
 TEST(InterruptedPayments, TheStartsSweepTellsTheMarkedRecordsAndWithdrawsNone) {
   Start s;
-  s.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + "}");
+  const std::string own_link = "https://www.vinted.fr/items/78-veste";
+  s.relay->storage["autoBuyResults"] =
+      json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + R"(,")" + kOtherLink + R"(":)" +
+                   in_progress(kOtherLink) + R"(,")" + own_link + R"(":)" + in_progress(own_link) + "}");
   s.mark("555", kLink);
   // Even a mark that says no: the safe side.
   s.mark("556", kOtherLink);
   s.relay->storage[kOpenCheckoutsKey].as_object()["556"].as_object()["paymentSent"] = false;
   // A marked record of this process's own stays: its run settles it.
-  s.mark("557", kLink);
+  s.mark("557", own_link);
   s.state->own_checkouts.insert("557");
   test::run_task(withdraw_left_checkouts(s.state));
   EXPECT_TRUE(s.relay->requests.empty());
   EXPECT_TRUE(s.state->left_checkouts_swept);
-  EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], kLink), "state")), "unknown");
-  ASSERT_EQ(s.relay->notifications.size(), 1u);
+  const Json& results = s.relay->storage["autoBuyResults"];
+  EXPECT_EQ(json_text(member(member(results, kLink), "state")), "unknown");
+  EXPECT_EQ(json_text(member(member(results, kOtherLink), "state")), "unknown");
+  EXPECT_EQ(json_text(member(member(results, own_link), "state")), "in_progress");
+  ASSERT_EQ(s.relay->notifications.size(), 2u);
   EXPECT_EQ(json_text(member(member(s.relay->notifications[0].second, "decision"), "purchaseId")), "555");
   EXPECT_EQ(s.stored_ids(), std::vector<std::string>{"557"});
 
