@@ -70,6 +70,8 @@ Intake plan_intake(const JsonObject& records, Known known) {
     if (known(item.key())) {
       kept.push_back(index);
     } else if (payment_may_have_left(item.value())) {
+      // Kept until its purchase is told.
+      kept.push_back(index);
       intake.marked.push_back(index);
     } else if (const std::optional<double> at = record_time(item.value())) {
       ranked.push_back({*at, index});
@@ -384,6 +386,13 @@ void CheckoutLedger::Request::answered(bool withdrawn) {
 boost::asio::awaitable<void> CheckoutLedger::withdrawal_ended(std::string purchase_id) {
   const AsyncMutex::Guard guard = co_await lock_.lock();
   if (state_of(purchase_id) == CheckoutState::kWithdrawn) co_await forget_record(purchase_id);
+}
+
+boost::asio::awaitable<void> CheckoutLedger::interrupted_payment_told(std::string purchase_id) {
+  const AsyncMutex::Guard guard = co_await lock_.lock();
+  // One this process built since (the marketplace may answer a build with it) is its own now.
+  const std::optional<CheckoutState> state = state_of(purchase_id);
+  if (!state || *state == CheckoutState::kUnknown) co_await forget_record(purchase_id);
 }
 
 boost::asio::awaitable<void> CheckoutLedger::sweep_ended(std::string purchase_id) {

@@ -11,7 +11,7 @@
 // answered with an id the ledger holds takes the checkout over: a withdrawal under way stops at its next
 // request, and one whose request is out is waited for. No write ever drops another record. A process
 // takes an earlier one's records in hand once: the newest kKeptOpenCheckouts well-formed ones are to be
-// withdrawn, the rest is forgotten at once.
+// withdrawn, the marked ones are kept until their purchase is told, the rest is forgotten at once.
 #pragma once
 
 #include "base/async/async_mutex.hpp"
@@ -100,10 +100,12 @@ class CheckoutLedger {
   CheckoutHolder new_holder() { return ++holders_; }
 
   // Takes an earlier process's records in hand, once: their newest kKeptOpenCheckouts well-formed ones
-  // become kLeft, marked ones kUnknown, and every other record is forgotten. Whether this call took them
-  // in hand (none does while the key cannot be read or trimmed); the marked ones, as stored, go to
-  // `interrupted`.
+  // become kLeft, marked ones kUnknown (their records kept until their purchase is told), and every other
+  // record is forgotten. Whether this call took them in hand (none does while the key cannot be read or
+  // trimmed); the marked ones, as stored, go to `interrupted`.
   boost::asio::awaitable<bool> take_in_hand(JsonObject* interrupted = nullptr);
+  // The purchase of an earlier process's marked checkout was told: its record is forgotten.
+  boost::asio::awaitable<void> interrupted_payment_told(std::string purchase_id);
   bool taken_in_hand() const { return taken_in_hand_; }
   // The newest checkout still kLeft, for the sweep.
   std::optional<KnownCheckout> next_left() const;

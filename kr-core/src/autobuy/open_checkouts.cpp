@@ -2,6 +2,7 @@
 
 #include "autobuy/cancel.hpp"
 #include "autobuy/cancel_request.hpp"
+#include "autobuy/interrupted_payments.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -51,9 +52,11 @@ boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyStat
   if (state->ledger.taken_in_hand()) co_return;
   JsonObject interrupted;
   const bool took = co_await state->ledger.take_in_hand(&interrupted);
-  if (!took || !state->ledger.next_left()) co_return;
+  if (!took) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
-  state->background.add(spawn(executor, withdraw_in_turn(state)));
+  if (!interrupted.empty())
+    state->background.add(spawn(executor, tell_interrupted_payments(state, std::move(interrupted))));
+  if (state->ledger.next_left()) state->background.add(spawn(executor, withdraw_in_turn(state)));
 }
 
 boost::asio::awaitable<bool> open_checkouts_refuse_arming(std::shared_ptr<AutoBuyState> state,

@@ -113,8 +113,8 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
 
 // Of the records an earlier start left, the newest well-formed ones are withdrawn, one at a time, newest
 // first (of two of the same time, the one stored first); the rest is forgotten at once without a request,
-// and this process's own are kept. Until the rest is forgotten, nothing is withdrawn. A marked record (its
-// payment may have left, whatever the mark says) is never withdrawn: forgotten, and known as unknown.
+// and this process's own are kept, as is a marked one (its payment may have left, whatever the mark says)
+// until its purchase is told: it is never withdrawn. Until the rest is forgotten, nothing is withdrawn.
 TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   Records r;
   JsonObject& stored = r.stored();
@@ -152,11 +152,14 @@ TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   const std::size_t sets = r.relay->sets.size();
   test::run_task(withdraw_left_checkouts(r.state));
   EXPECT_EQ(r.relay->sent(), expected);
-  // Trimmed before the first withdrawal: the newest hundred and the own one, in their stored order.
+  // Trimmed before the first withdrawal: the newest hundred, the marked ones and the own one, in their
+  // stored order.
   ASSERT_GT(r.relay->sets.size(), sets + 1);
   const Json trimmed = json_literal(r.relay->sets[sets]);
   const JsonObject& kept = member(trimmed, kOpenCheckoutsKey).as_object();
-  EXPECT_EQ(kept.size(), 101u);
+  EXPECT_EQ(kept.size(), 103u);
+  EXPECT_TRUE(kept.contains("14"));
+  EXPECT_TRUE(kept.contains("15"));
   EXPECT_EQ(kept.begin()->key(), "1001");
   EXPECT_EQ((kept.begin() + 1)->key(), "1003");
   EXPECT_TRUE(kept.contains("1101"));
