@@ -181,15 +181,13 @@ std::size_t CheckoutLedger::unsettled() const {
       entries_.begin(), entries_.end(), [](const auto& item) { return unsettled_state(item.second.state); }));
 }
 
-bool CheckoutLedger::holds_unsettled(CheckoutHolder holder) const {
-  return holder != 0 && std::any_of(entries_.begin(), entries_.end(), [holder](const auto& item) {
-           return item.second.holder == holder && unsettled_state(item.second.state);
-         });
+bool CheckoutLedger::holds_any(CheckoutHolder holder) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [holder](const auto& item) { return item.second.holder == holder; });
 }
 
 std::vector<KnownCheckout> CheckoutLedger::held_open(CheckoutHolder holder) const {
   std::vector<KnownCheckout> held;
-  if (holder == 0) return held;
   for (const auto& [id, entry] : entries_) {
     if (entry.holder == holder &&
         (entry.state == CheckoutState::kOpen || entry.state == CheckoutState::kNotCharged))

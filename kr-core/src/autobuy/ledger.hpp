@@ -65,7 +65,8 @@ enum class CheckoutState {
   kLeftOpen,  // an earlier process's checkout whose withdrawal failed: the user was told to withdraw it
 };
 
-// Who holds a checkout of this process: an armed purchase, or the run that took it. 0 holds nothing.
+// Who holds a checkout of this process: an armed purchase, or the run that took it; new_holder() gives
+// each its own, from 1 (0 is an earlier process's checkouts).
 using CheckoutHolder = std::uint64_t;
 
 // Who asks for a withdrawal: the user (always sent), the sweep of an earlier process's checkouts, or a
@@ -155,11 +156,11 @@ class CheckoutLedger {
   boost::asio::awaitable<bool> payment_may_have_left(std::string purchase_id);
 
   // The checkouts not yet withdrawn or paid (those still open, being withdrawn, being paid or refused
-  // without charge): whether one is of the item of `link`, how many there are, and whether one is held by
-  // `holder`.
+  // without charge): whether one is of the item of `link`, and how many there are.
   bool holds_item(std::string_view link) const;
   std::size_t unsettled() const;
-  bool holds_unsettled(CheckoutHolder holder) const;
+  // Whether the holder holds a checkout, in any state: its preparation built one.
+  bool holds_any(CheckoutHolder holder) const;
   // The holder's checkouts that are open and may be withdrawn.
   std::vector<KnownCheckout> held_open(CheckoutHolder holder) const;
   std::optional<CheckoutState> state_of(std::string_view purchase_id) const;

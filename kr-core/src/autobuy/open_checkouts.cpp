@@ -64,10 +64,10 @@ boost::asio::awaitable<bool> open_checkouts_refuse_arming(std::shared_ptr<AutoBu
   co_await withdraw_left_checkouts(state);
   const CheckoutLedger& ledger = state->ledger;
   if (!ledger.taken_in_hand() || ledger.holds_item(link)) co_return true;
-  // An armed purchase whose checkout is not recorded yet will need a record of its own.
+  // An armed purchase whose checkout is not built yet will need a record of its own.
   std::size_t held = ledger.unsettled();
   std::lock_guard lock(state->armed_lock);
-  for (const auto& [armed_link, armed] : state->armed) held += ledger.holds_unsettled(armed.holder) ? 0 : 1;
+  for (const auto& [armed_link, armed] : state->armed) held += ledger.holds_any(armed.holder) ? 0 : 1;
   co_return held >= kKeptOpenCheckouts;
 }
 

@@ -148,19 +148,9 @@ TEST(CancelPurchase, TriesAndTheirResults) {
   }
 }
 
-// Notes when each cancel request left.
-struct TimedCancels final : BrowserRelay {
-  std::chrono::milliseconds answer_delay{0};  // before each cancel request is answered
+// The in-memory marketplace behind a relay that does something of its own before each request.
+struct AroundMarketplace : BrowserRelay {
   std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
-  std::vector<std::chrono::steady_clock::time_point> cancels;
-  boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
-    if (request.method == "POST") {
-      cancels.push_back(std::chrono::steady_clock::now());
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, answer_delay);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    co_return co_await inner->vinted_fetch(std::move(request));
-  }
   boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
     std::abort();
   }
@@ -172,6 +162,20 @@ struct TimedCancels final : BrowserRelay {
   }
   boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
     co_await inner->notify_extension(std::move(e), std::move(p));
+  }
+};
+
+// Notes when each cancel request left.
+struct TimedCancels final : AroundMarketplace {
+  std::chrono::milliseconds answer_delay{0};  // before each cancel request is answered
+  std::vector<std::chrono::steady_clock::time_point> cancels;
+  boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    if (request.method == "POST") {
+      cancels.push_back(std::chrono::steady_clock::now());
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, answer_delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await inner->vinted_fetch(std::move(request));
   }
 };
 
@@ -249,8 +253,7 @@ TEST(CancelPurchase, TheUsersWithdrawalSaysNothingWasPaidOnlyWhenNoPaymentLeft) 
 // after a refused one, its trace says it was stopped, never that nothing was paid, and nobody is asked to
 // withdraw the checkout by hand.
 TEST(CancelPurchase, AnAutomaticWithdrawalStopsOnceAPurchaseTookTheCheckoutOver) {
-  struct TakenOver final : BrowserRelay {
-    std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
+  struct TakenOver final : AroundMarketplace {
     AutoBuyState* state = nullptr;
     int home_reads = 0;
     int taken_at = 0;  // the home-page read during which the checkout is taken over
@@ -261,18 +264,6 @@ TEST(CancelPurchase, AnAutomaticWithdrawalStopsOnceAPurchaseTookTheCheckoutOver)
         EXPECT_TRUE(taken);
       }
       co_return co_await inner->vinted_fetch(std::move(request));
-    }
-    boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
-      std::abort();
-    }
-    boost::asio::awaitable<Result<JsonObject>> storage_get(Json d) override {
-      co_return co_await inner->storage_get(std::move(d));
-    }
-    boost::asio::awaitable<Result<void>> storage_set(Json p) override {
-      co_return co_await inner->storage_set(std::move(p));
-    }
-    boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
-      co_await inner->notify_extension(std::move(e), std::move(p));
     }
   };
   for (const int taken_at : {1, 2}) {

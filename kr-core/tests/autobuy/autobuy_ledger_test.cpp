@@ -54,6 +54,15 @@ struct Ledger {
   std::string stored() const { return relay->stored(kOpenCheckoutsKey); }
 };
 
+// Built by holder 1 whose payment then ended as `end` (none: under way).
+std::function<void(Ledger&)> paid_by_holder_1(std::optional<PaymentEnd> end) {
+  return [end](Ledger& l) {
+    l.opened(1);
+    l.paying(1);
+    if (end) l.ended(1, *end);
+  };
+}
+
 // Each state the checkout 77 can be in, reached through the ledger's moves; holder 1 built it.
 struct Reached {
   const char* name;
@@ -64,33 +73,11 @@ const Reached kStates[] = {
     {"unknown to the ledger", [](Ledger&) {}, std::nullopt},
     {"left by an earlier start", [](Ledger& l) { l.left(); }, CheckoutState::kLeft},
     {"built", [](Ledger& l) { l.opened(1); }, CheckoutState::kOpen},
-    {"its payment refused without charge",
-     [](Ledger& l) {
-       l.opened(1);
-       l.paying(1);
-       l.ended(1, PaymentEnd::kNotCharged);
-     },
+    {"its payment refused without charge", paid_by_holder_1(PaymentEnd::kNotCharged),
      CheckoutState::kNotCharged},
-    {"its payment under way",
-     [](Ledger& l) {
-       l.opened(1);
-       l.paying(1);
-     },
-     CheckoutState::kPaymentSent},
-    {"paid",
-     [](Ledger& l) {
-       l.opened(1);
-       l.paying(1);
-       l.ended(1, PaymentEnd::kPaid);
-     },
-     CheckoutState::kPaid},
-    {"its payment's outcome unknown",
-     [](Ledger& l) {
-       l.opened(1);
-       l.paying(1);
-       l.ended(1, PaymentEnd::kUnknown);
-     },
-     CheckoutState::kUnknown},
+    {"its payment under way", paid_by_holder_1(std::nullopt), CheckoutState::kPaymentSent},
+    {"paid", paid_by_holder_1(PaymentEnd::kPaid), CheckoutState::kPaid},
+    {"its payment's outcome unknown", paid_by_holder_1(PaymentEnd::kUnknown), CheckoutState::kUnknown},
     {"marked by an earlier start",
      [](Ledger& l) {
        l.relay->storage[kOpenCheckoutsKey] = json_literal(R"({"77":{"id":"77","paymentSent":false}})");

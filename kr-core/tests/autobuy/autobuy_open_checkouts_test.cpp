@@ -120,7 +120,8 @@ TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   JsonObject& stored = r.stored();
   for (int i = 1; i <= 101; ++i) {
     const std::string id = std::to_string(1000 + i);
-    stored[id] = record(id, static_cast<std::uint64_t>(i == 1 ? 2 : i));
+    // 1001 and 1002, 1050 and 1051 have one time each.
+    stored[id] = record(id, static_cast<std::uint64_t>(i == 1 ? 2 : i == 51 ? 50 : i));
   }
   stored[" 12 "] = record(" 12 ", 500);
   stored["13"] = "13";
@@ -144,7 +145,7 @@ TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   std::vector<std::string> expected;
   for (int i = 101; i >= 1; --i) {
     if (i == 2) continue;
-    const std::string id = std::to_string(1000 + i);
+    const std::string id = std::to_string(1000 + (i == 51 ? 50 : i == 50 ? 51 : i));
     r.answer_cancel(id, 200);
     expected.push_back("GET " + kHome);
     expected.push_back("POST " + cancel_url(id));
