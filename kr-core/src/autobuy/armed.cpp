@@ -1,6 +1,7 @@
 #include "autobuy/armed.hpp"
 
 #include "autobuy/cancel.hpp"
+#include "autobuy/cancel_request.hpp"
 #include "autobuy/open_checkouts.hpp"
 #include "autobuy/skips.hpp"
 
@@ -20,7 +21,7 @@ boost::asio::awaitable<CheckoutOutcome> prepare(Json entry, PurchaseLimits limit
 boost::asio::awaitable<CheckoutOutcome> prepare_recorded(Json entry, PurchaseLimits limits,
                                                          CheckoutServices services,
                                                          ArmedRecording recording) {
-  auto recorder = std::make_shared<OpenCheckoutRecorder>(recording.state, recording.link, recording.recorded);
+  auto recorder = std::make_shared<LedgerRegistry>(recording.state, recording.link, recording.holder);
   services.registry = recorder;
   CheckoutOutcome outcome = co_await prepare_checkout(services, entry, limits);
   if (recorder->failed()) {
@@ -31,29 +32,30 @@ boost::asio::awaitable<CheckoutOutcome> prepare_recorded(Json entry, PurchaseLim
   co_return outcome;
 }
 
-boost::asio::awaitable<void> cancel_task(std::shared_ptr<AutoBuyState> state, CancelOrder order) {
-  co_await cancel_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)));
+boost::asio::awaitable<void> cancel_task(std::shared_ptr<AutoBuyState> state, CancelOrder order,
+                                         CheckoutHolder holder) {
+  co_await withdraw_purchase(*state, std::move(order.purchase_id), Json(std::move(order.info)),
+                             WithdrawalClaim::of(holder));
 }
 
 boost::asio::awaitable<void> armed_cancel_task(std::shared_ptr<AutoBuyState> state, std::string link,
                                                Json entry, std::string reason,
-                                               TaskHandle<CheckoutOutcome> armed,
-                                               std::shared_ptr<std::set<std::string>> recorded) {
+                                               TaskHandle<CheckoutOutcome> armed, CheckoutHolder holder) {
   TaskResult<CheckoutOutcome> outcome = co_await armed.wait();
-  // Ended without an outcome: whatever checkout it had recorded is withdrawn.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Ended without an outcome: whatever checkout it holds is withdrawn.
   if (!outcome) {
-    co_await withdraw_recorded(state, *recorded, std::move(reason));
+    withdraw_held(state, executor, holder, reason);
     co_return;
   }
-  const auto executor = co_await boost::asio::this_coro::executor;
-  start_cancel(state, executor, *outcome, link, entry, reason);
+  start_cancel(state, executor, *outcome, link, entry, reason, holder);
 }
 
 void release_taken(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
                    std::string_view link, const Json& entry, std::string_view reason, ArmedPurchase armed) {
   state->background.add(
       spawn(executor, armed_cancel_task(state, std::string(link), entry, std::string(reason),
-                                        std::move(armed.task), std::move(armed.recorded))));
+                                        std::move(armed.task), armed.holder)));
 }
 
 }  // namespace
@@ -129,34 +131,21 @@ RunPurchaseHold::~RunPurchaseHold() {
 
 std::optional<CancelOrder> cancel_order(const CheckoutOutcome& outcome, std::string_view link,
                                         const Json& entry, std::string_view reason) {
-  CancelOrder order;
-  Json domain;
-  if (const auto* prepared = std::get_if<PreparedCheckout>(&outcome)) {
-    order.purchase_id = prepared->purchase_id;
-    domain = prepared->domain;
-  } else {
-    const auto& final = std::get<FinalOutcome>(outcome);
-    const Json* id = final.result.if_contains("purchaseId");
-    if (final.test || id == nullptr || !id->is_string()) return std::nullopt;
-    order.purchase_id = id->get_string();
-    domain = final.domain ? Json(*final.domain) : member(entry, "domain");
-  }
-  order.info["domain"] = std::move(domain);
-  order.info["url"] = link;
-  order.info["title"] = member(entry, "title");
-  order.info["price"] = member(entry, "price");
-  order.info["currency"] = member(entry, "currency");
-  order.info["why"] = reason;
-  order.info["source"] = "auto";
-  return order;
+  if (const auto* prepared = std::get_if<PreparedCheckout>(&outcome))
+    return CancelOrder{prepared->purchase_id, withdrawal_info(Json(prepared->domain), link, entry, reason)};
+  const auto& final = std::get<FinalOutcome>(outcome);
+  const Json* id = final.result.if_contains("purchaseId");
+  if (final.test || id == nullptr || !id->is_string()) return std::nullopt;
+  Json domain = final.domain ? Json(*final.domain) : member(entry, "domain");
+  return CancelOrder{std::string(id->get_string()), withdrawal_info(std::move(domain), link, entry, reason)};
 }
 
 void start_cancel(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
                   const CheckoutOutcome& outcome, std::string_view link, const Json& entry,
-                  std::string_view reason) {
+                  std::string_view reason, CheckoutHolder holder) {
   std::optional<CancelOrder> order = cancel_order(outcome, link, entry, reason);
   if (!order) return;
-  state->background.add(spawn(executor, cancel_task(state, std::move(*order))));
+  state->background.add(spawn(executor, cancel_task(state, std::move(*order), holder)));
 }
 
 boost::asio::awaitable<Result<void>> skip_autobuy(std::shared_ptr<AutoBuyState> state, std::string link,

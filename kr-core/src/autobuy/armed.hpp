@@ -4,9 +4,9 @@
 // Traps: the preparation never takes the run lock (the run waits for it while holding that lock). The
 // table's mutex is held for one look-up, insert or removal, never while a task starts. Releasing a link
 // twice withdraws at most once; a test checkout, or a preparation that ended before the marketplace gave
-// a purchase id, leaves nothing to withdraw, and one that ended without an outcome is withdrawn from the
-// record of its checkout. A release by serial never takes a later arming of the same link. Nobody waits
-// for a withdrawal; a successful one forgets the checkout's record.
+// a purchase id, leaves nothing to withdraw, and one that ended without an outcome has the checkouts it
+// holds in the ledger withdrawn. A release by serial never takes a later arming of the same link. Nobody
+// waits for a withdrawal; a successful one forgets the checkout's record.
 #pragma once
 
 #include "autobuy/state.hpp"
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,15 +28,15 @@ namespace kr {
 TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
                                                 PurchaseLimits limits, CheckoutServices services);
 
-// What an armed purchase needs besides its preparation: its checkout recorded for a later start, and,
-// when that record could not be stored, the armed purchase released at once (nothing else could withdraw
-// it if the extension went away).
+// What an armed purchase needs besides its preparation: its checkout entered in the ledger for its holder
+// and recorded for a later start, and, when that record could not be stored, the armed purchase released
+// at once (nothing else could withdraw it if the extension went away).
 struct ArmedRecording {
   std::shared_ptr<AutoBuyState> state;
   std::string link;
   std::uint64_t serial = 0;
   Json entry;
-  std::shared_ptr<std::set<std::string>> recorded;  // the armed purchase's ids of recorded checkouts
+  CheckoutHolder holder = 0;
 };
 TaskHandle<CheckoutOutcome> armed_purchase_task(const boost::asio::any_io_executor& executor, Json entry,
                                                 PurchaseLimits limits, CheckoutServices services,
@@ -93,10 +92,10 @@ struct CancelOrder {
 std::optional<CancelOrder> cancel_order(const CheckoutOutcome& outcome, std::string_view link,
                                         const Json& entry, std::string_view reason);
 
-// Withdraws in the background what the preparation's outcome opened, if anything.
+// Withdraws in the background what the preparation's outcome opened, if anything, for its holder.
 void start_cancel(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
                   const CheckoutOutcome& outcome, std::string_view link, const Json& entry,
-                  std::string_view reason);
+                  std::string_view reason, CheckoutHolder holder);
 
 // A run's guard refused: the armed purchase released with the reason, and the skip {reason, at} stored.
 boost::asio::awaitable<Result<void>> skip_autobuy(std::shared_ptr<AutoBuyState> state, std::string link,

@@ -179,12 +179,12 @@ boost::asio::awaitable<std::optional<std::string>> arm_purchase(std::shared_ptr<
   CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace};
   const std::uint64_t serial = ++state->armed_serials;
   Json details = withdrawal_details(listing_value);
-  auto recorded = std::make_shared<std::set<std::string>>();
+  const CheckoutHolder holder = state->ledger.new_holder();
   TaskHandle<CheckoutOutcome> task =
       armed_purchase_task(executor, entry, std::move(limits), std::move(services),
-                          ArmedRecording{state, link, serial, details, recorded});
+                          ArmedRecording{state, link, serial, details, holder});
   state->armed.emplace(link, ArmedPurchase{std::move(task), std::move(trace), serial, ArmedOwner::kSubmission,
-                                           price, std::move(details), std::move(recorded)});
+                                           price, std::move(details), holder});
   co_return link;
 }
 

@@ -1,7 +1,5 @@
 #include "autobuy/cancel.hpp"
 
-#include "autobuy/open_checkouts.hpp"
-
 #include "autobuy/cancel_request.hpp"
 #include "base/async/wait.hpp"
 #include "checkout/marketplace_request.hpp"
@@ -49,113 +47,184 @@ MarketplaceRequest cancel_request(const std::string& base, std::string_view id, 
                       std::move(headers), JsonObject{});
 }
 
-JsonObject cancel_step() {
+std::string tries_text(int tries) {
+  return std::to_string(tries) + (tries == 1 ? " essai" : " essais");
+}
+
+// A withdrawal whose request passed its checks, with what its trace and its notification show.
+struct Withdrawal {
+  std::string id;
+  std::string domain;
+  std::string base;
+  std::string page;
+  std::string title;
+  JsonObject context;
+  bool manual = false;
+};
+
+Result<Withdrawal> checked_withdrawal(std::string_view purchase_id, const Json& info) {
+  Result<std::string> id = checked_purchase_id(purchase_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  Result<std::string> domain = cancel_domain(info);
+  if (!domain) return std::unexpected(std::move(domain.error()));
+  Withdrawal w;
+  w.id = std::move(*id);
+  w.domain = std::move(*domain);
+  w.base = site_base(w.domain);
+  const std::optional<std::string> item_id = item_id_from_url(json_text(member(info, "url")));
+  w.page = item_page_url(w.base, item_id).value_or(w.base + "/");
+  const Json& title = member(info, "title");
+  w.title =
+      redact_text(json_truthy(title) ? "Annulation : " + json_text(title) : "Annulation du checkout", 120);
+  w.manual = is_text(member(info, "source"), "manual");
+  w.context["source"] = w.manual ? "manuel" : "auto";
+  if (const Json& why = member(info, "why"); json_truthy(why))
+    w.context["why"] = redact_text(json_text(why), 160);
+  return w;
+}
+
+// What the tries gave.
+struct Tries {
+  JsonArray steps;
+  int count = 0;
+  bool succeeded = false;
+  // The ledger refused a request: the checkout was not the asker's to withdraw any more.
+  bool stopped = false;
+  std::string last;
+};
+
+JsonObject cancel_step(const Result<MarketplaceResponse>& answer,
+                       std::chrono::steady_clock::time_point start) {
   JsonObject step;
   step["step"] = "cancel";
   step["method"] = "POST";
+  if (answer) {
+    step["status"] = answer->status;
+  } else {
+    step["network"] = redact_text(answer.error(), 120);
+  }
+  step["ms"] = elapsed_ms(start);
   return step;
 }
 
-std::string tries_text(int tries) {
-  return std::to_string(tries) + (tries == 1 ? " essai" : " essais");
+// Up to three tries, each decided by the ledger right before its request leaves.
+boost::asio::awaitable<Tries> send_tries(AutoBuyState& state, const Withdrawal& w, WithdrawalClaim claim) {
+  Tries tries;
+  while (tries.count < kMaxCancelTries && !tries.succeeded) {
+    if (tries.count > 0)
+      co_await wait_for(state.waits.cancel_retries[static_cast<std::size_t>(tries.count - 1)]);
+    const std::string csrf = co_await home_page_csrf(*state.relay, w.base);
+    CheckoutLedger::Request decided = co_await state.ledger.withdrawal_request(w.id, claim);
+    if (!decided.allowed()) {
+      tries.stopped = true;
+      break;
+    }
+    ++tries.count;
+    const auto start = std::chrono::steady_clock::now();
+    MarketplaceRequest request = cancel_request(w.base, w.id, csrf);
+    const Result<MarketplaceResponse> answer = co_await state.relay->vinted_fetch(std::move(request));
+    tries.succeeded = answer && is_2xx(answer->status);
+    decided.answered(tries.succeeded);
+    tries.steps.emplace_back(cancel_step(answer, start));
+    if (!answer) {
+      tries.last = "réseau : " + redact_text(answer.error(), 80);
+    } else if (!tries.succeeded) {
+      tries.last = "HTTP " + std::to_string(answer->status);
+      if (!worth_another_try(answer->status)) break;
+    }
+  }
+  co_return tries;
+}
+
+std::string result_text(const Withdrawal& w, const Tries& tries, bool payment_may_have_left) {
+  if (tries.stopped) return std::string(kWithdrawalStopped) + w.domain + ".";
+  if (tries.succeeded) {
+    return "Demande d’achat retirée sur " + w.domain + " (" + tries_text(tries.count) + "). " +
+           (payment_may_have_left ? std::string(kPaymentMayHaveLeft) : "Rien n’a été payé.");
+  }
+  if (payment_may_have_left)
+    return "La demande d’achat est restée ouverte sur " + w.domain + ". " + std::string(kPaymentMayHaveLeft);
+  return "Rien n’a été payé, mais la demande d’achat est restée ouverte sur " + w.domain +
+         ". Annule la demande sur Vinted pour libérer l’article.";
+}
+
+JsonObject trace_entry(const AutoBuyState& state, const Withdrawal& w, Tries tries,
+                       const std::string& reason) {
+  JsonObject entry;
+  entry["at"] = state.clock->now_ms();
+  entry["url"] = w.page;
+  entry["title"] = w.title;
+  entry["state"] = tries.succeeded ? "cancelled" : "cancel_failed";
+  entry["cancel"] = true;
+  entry["steps"] = std::move(tries.steps);
+  entry["context"] = w.context;
+  entry["reason"] = reason;
+  if (!tries.succeeded) entry["error"] = tries_text(tries.count) + " : " + tries.last;
+  return entry;
+}
+
+// Stored under the run lock, so that it never interleaves with a purchase's own trace writes.
+boost::asio::awaitable<void> store_trace(AutoBuyState& state, const JsonObject& entry) {
+  const AsyncMutex::Guard guard = co_await state.run_lock.lock();
+  co_await append_autobuy_trace(*state.relay, entry);
+}
+
+boost::asio::awaitable<void> tell_failure(BrowserRelay& relay, const Withdrawal& w, const Json& info,
+                                          const std::string& reason, const JsonObject& entry) {
+  const Json& title = member(info, "title");
+  JsonObject shown;
+  shown["url"] = w.page;
+  shown["domain"] = w.domain;
+  shown["title"] = json_truthy(title) ? first_chars(json_text(title), 200) : std::string("Article Vinted");
+  shown["price"] = member(info, "price");
+  shown["currency"] = member(info, "currency");
+  JsonObject decision;
+  decision["reason"] = reason;
+  JsonObject payload;
+  payload["entry"] = std::move(shown);
+  payload["decision"] = std::move(decision);
+  payload["attempt"] = entry;
+  std::string event = "cancel_failed";
+  co_await relay.notify_extension(std::move(event), std::move(payload));
+}
+
+JsonObject cancel_reply(const Tries& tries, const std::string& reason) {
+  JsonObject reply;
+  reply["ok"] = tries.succeeded;
+  reply["tries"] = tries.count;
+  if (!tries.succeeded) reply["error"] = reason;
+  return reply;
+}
+
+boost::asio::awaitable<JsonObject> withdraw(AutoBuyState& state, std::string purchase_id, Json info,
+                                            WithdrawalClaim claim) {
+  const Result<Withdrawal> w = checked_withdrawal(purchase_id, info);
+  if (!w) co_return refused(w.error());
+  const Tries tries = co_await send_tries(state, *w, claim);
+  // An automatic request is sent only while no payment may have left.
+  bool payment_may_have_left = false;
+  if (claim.by == WithdrawalClaim::By::kUser)
+    payment_may_have_left = co_await state.ledger.payment_may_have_left(w->id);
+  const std::string reason = result_text(*w, tries, payment_may_have_left);
+  // Stopped before its first request: nothing happened to tell.
+  if (tries.count == 0) co_return refused(reason);
+  const JsonObject entry = trace_entry(state, *w, tries, reason);
+  co_await store_trace(state, entry);
+  co_await state.ledger.withdrawal_ended(w->id);
+  if (!tries.succeeded && !w->manual && !tries.stopped)
+    co_await tell_failure(*state.relay, *w, info, reason, entry);
+  co_return cancel_reply(tries, reason);
 }
 
 }  // namespace
 
 boost::asio::awaitable<JsonObject> cancel_purchase(AutoBuyState& state, std::string purchase_id, Json info) {
-  const Result<std::string> id = checked_purchase_id(purchase_id);
-  if (!id) co_return refused(id.error());
-  const Result<std::string> domain = cancel_domain(info);
-  if (!domain) co_return refused(domain.error());
+  co_return co_await withdraw(state, std::move(purchase_id), std::move(info), WithdrawalClaim::user());
+}
 
-  BrowserRelay& relay = *state.relay;
-  const std::string base = site_base(*domain);
-  const std::optional<std::string> item_id = item_id_from_url(json_text(member(info, "url")));
-  const std::string page = item_page_url(base, item_id).value_or(base + "/");
-  const Json& title = member(info, "title");
-  const std::string trace_title =
-      redact_text(json_truthy(title) ? "Annulation : " + json_text(title) : "Annulation du checkout", 120);
-  const bool manual = is_text(member(info, "source"), "manual");
-  JsonObject context;
-  context["source"] = manual ? "manuel" : "auto";
-  if (const Json& why = member(info, "why"); json_truthy(why))
-    context["why"] = redact_text(json_text(why), 160);
-
-  JsonArray steps;
-  int tries = 0;
-  bool succeeded = false;
-  std::string last;
-  while (tries < kMaxCancelTries && !succeeded) {
-    if (tries > 0) co_await wait_for(state.waits.cancel_retries[static_cast<std::size_t>(tries - 1)]);
-    ++tries;
-    const std::string csrf = co_await home_page_csrf(relay, base);
-    const auto start = std::chrono::steady_clock::now();
-    MarketplaceRequest request = cancel_request(base, *id, csrf);
-    auto answer = co_await relay.vinted_fetch(std::move(request));
-    JsonObject step = cancel_step();
-    if (!answer) {
-      last = "réseau : " + redact_text(answer.error(), 80);
-      step["network"] = redact_text(answer.error(), 120);
-      step["ms"] = elapsed_ms(start);
-      steps.emplace_back(std::move(step));
-      continue;
-    }
-    step["status"] = answer->status;
-    step["ms"] = elapsed_ms(start);
-    steps.emplace_back(std::move(step));
-    if (is_2xx(answer->status)) {
-      succeeded = true;
-      continue;
-    }
-    last = "HTTP " + std::to_string(answer->status);
-    if (!worth_another_try(answer->status)) break;
-  }
-
-  const std::string reason =
-      succeeded
-          ? "Demande d’achat retirée sur " + *domain + " (" + tries_text(tries) + "). Rien n’a été payé."
-          : "Rien n’a été payé, mais la demande d’achat est restée ouverte sur " + *domain +
-                ". Annule la demande sur Vinted pour libérer l’article.";
-  JsonObject entry;
-  entry["at"] = state.clock->now_ms();
-  entry["url"] = page;
-  entry["title"] = trace_title;
-  entry["state"] = succeeded ? "cancelled" : "cancel_failed";
-  entry["cancel"] = true;
-  entry["steps"] = std::move(steps);
-  entry["context"] = std::move(context);
-  entry["reason"] = reason;
-  if (!succeeded) entry["error"] = tries_text(tries) + " : " + last;
-
-  {
-    const AsyncMutex::Guard guard = co_await state.run_lock.lock();
-    co_await append_autobuy_trace(relay, entry);
-  }
-  // Withdrawn, by whomever: nothing is left for a later start to withdraw.
-  if (succeeded) co_await forget_open_checkout(state, *id);
-
-  if (!succeeded && !manual) {
-    JsonObject shown;
-    shown["url"] = page;
-    shown["domain"] = *domain;
-    shown["title"] = json_truthy(title) ? first_chars(json_text(title), 200) : std::string("Article Vinted");
-    shown["price"] = member(info, "price");
-    shown["currency"] = member(info, "currency");
-    JsonObject decision;
-    decision["reason"] = reason;
-    JsonObject payload;
-    payload["entry"] = std::move(shown);
-    payload["decision"] = std::move(decision);
-    payload["attempt"] = entry;
-    std::string event = "cancel_failed";
-    co_await relay.notify_extension(std::move(event), std::move(payload));
-  }
-
-  JsonObject reply;
-  reply["ok"] = succeeded;
-  reply["tries"] = tries;
-  if (!succeeded) reply["error"] = reason;
-  co_return reply;
+boost::asio::awaitable<JsonObject> withdraw_purchase(AutoBuyState& state, std::string purchase_id, Json info,
+                                                     WithdrawalClaim claim) {
+  co_return co_await withdraw(state, std::move(purchase_id), std::move(info), claim);
 }
 
 }  // namespace kr

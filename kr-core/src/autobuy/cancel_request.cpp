@@ -7,6 +7,18 @@
 
 namespace kr {
 
+JsonObject withdrawal_info(Json domain, std::string_view url, const Json& entry, std::string_view why) {
+  JsonObject info;
+  info["domain"] = std::move(domain);
+  info["url"] = url;
+  info["title"] = member(entry, "title");
+  info["price"] = member(entry, "price");
+  info["currency"] = member(entry, "currency");
+  info["why"] = why;
+  info["source"] = "auto";
+  return info;
+}
+
 Result<std::string> checked_purchase_id(std::string_view purchase_id) {
   const std::string_view id = trim_white_space(purchase_id);
   if (!is_plain_path_segment(id)) return std::unexpected(std::string(kBadPurchaseId));

@@ -21,6 +21,10 @@ inline constexpr std::string_view kBadPurchaseId = "Identifiant d'achat manquant
 inline constexpr std::string_view kBadCancelDomain =
     "Domaine Vinted non autorisé ou incohérent : annulation non envoyée.";
 
+// The info of an automatic withdrawal, in its order: domain, url, title, price and currency (the listing
+// entry's, null when absent), why, source "auto".
+JsonObject withdrawal_info(Json domain, std::string_view url, const Json& entry, std::string_view why);
+
 // The trimmed id, or kBadPurchaseId.
 Result<std::string> checked_purchase_id(std::string_view purchase_id);
 // The marketplace domain of the purchase from info.domain, else info.url's host, else the French site; or

@@ -18,8 +18,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <set>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace kr {
@@ -135,7 +135,7 @@ std::optional<StepResult> fresh_limits_refusal(const PreparedCheckout& checkout,
 struct TakenArmed {
   bool found = false;
   std::optional<CheckoutOutcome> outcome;  // none when its task ended without one
-  std::set<std::string> recorded;          // the ids of the checkouts its preparation recorded
+  CheckoutHolder holder = 0;               // what holds its checkouts in the ledger
 };
 
 // The link's armed purchase, taken out of the table, and its preparation's outcome once it ended; the
@@ -144,9 +144,9 @@ asio::awaitable<TakenArmed> take_armed(AutoBuyState& state, const std::string& l
   std::optional<ArmedPurchase> armed = take_armed_purchase(state, link);
   if (!armed) co_return TakenArmed{};
   TaskResult<CheckoutOutcome> outcome = co_await armed->task.wait();
-  if (!outcome) co_return TakenArmed{true, std::nullopt, *armed->recorded};
+  if (!outcome) co_return TakenArmed{true, std::nullopt, armed->holder};
   for (Json& step : armed->trace->steps()) steps.push_back(std::move(step));
-  co_return TakenArmed{true, std::move(*outcome), {}};
+  co_return TakenArmed{true, std::move(*outcome), armed->holder};
 }
 
 struct CheckoutContext {
@@ -157,6 +157,7 @@ struct CheckoutContext {
   const CheckoutServices& services;
   const PurchaseLimits& limits;
   UsageSpendRecorder& spend;
+  CheckoutHolder holder;
 };
 
 // A payment that the marketplace refused for sure, charging nothing: the request it leaves open is withdrawn.
@@ -164,45 +165,50 @@ bool refused_without_charge(const StepResult& result) {
   return result_state(result) == "failed" && json_truthy(member(Json(result), "notCharged"));
 }
 
+PaymentEnd payment_end(const StepResult& result) {
+  if (refused_without_charge(result)) return PaymentEnd::kNotCharged;
+  return result_state(result) == "paid" ? PaymentEnd::kPaid : PaymentEnd::kUnknown;
+}
+
+void withdraw(const CheckoutContext& c, const CheckoutOutcome& outcome, const StepResult& result) {
+  start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result), c.holder);
+}
+
 // Pays a ready checkout, or refuses it; a checkout left unpaid without any payment attempt, or after a
-// payment refused without charge, is withdrawn. After any other payment attempt it is never withdrawn (an
-// unsure payment may have been charged), and its record for a later start is dropped; that record was
-// marked before the payment left, so no start withdraws it should dropping it fail.
+// payment refused without charge, is withdrawn. After any other payment attempt the ledger never lets it
+// be withdrawn (an unsure payment may have been charged) and drops its record for a later start; that
+// record was marked before the payment left, so no start withdraws it should dropping it fail.
 asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOutcome outcome, bool armed) {
   const PreparedCheckout& checkout = std::get<PreparedCheckout>(outcome);
   if (armed) {
     if (std::optional<StepResult> refusal = fresh_limits_refusal(checkout, c.limits)) {
-      start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(*refusal));
+      withdraw(c, outcome, *refusal);
       co_return std::move(*refusal);
     }
   }
   StepResult result = co_await complete_purchase(checkout, c.limits, c.services, &c.spend);
   // The payment is only ever sent after the spending reached storage.
-  if (!c.spend.recorded() || refused_without_charge(result)) {
-    start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
-  } else {
-    co_await forget_open_checkout(*c.state, checkout.purchase_id);
-  }
+  if (c.spend.recorded())
+    co_await c.state->ledger.payment_ended(checkout.purchase_id, c.holder, payment_end(result));
+  if (!c.spend.recorded() || refused_without_charge(result)) withdraw(c, outcome, result);
   co_return result;
 }
 
 asio::awaitable<StepResult> run_checkout(const CheckoutContext& c, TakenArmed armed) {
-  const bool was_armed = armed.found;
-  // A preparation that ended without an outcome may have opened a request: it is withdrawn from its record,
-  // and no second one is opened.
+  // A preparation that ended without an outcome may have opened a request: what it holds is withdrawn, and
+  // no second one is opened.
   if (armed.found && !armed.outcome) {
-    co_await withdraw_recorded(c.state, std::move(armed.recorded), std::string(kPreparationInterrupted));
+    withdraw_held(c.state, c.executor, armed.holder, kPreparationInterrupted);
     co_return state_and_reason("failed", std::string(kPreparationInterrupted));
   }
-  std::optional<CheckoutOutcome> outcome_slot = std::move(armed.outcome);
-  if (!outcome_slot) outcome_slot = co_await prepare_checkout(c.services, c.entry, c.limits);
-  CheckoutOutcome outcome = std::move(*outcome_slot);
-  if (std::holds_alternative<PreparedCheckout>(outcome)) {
-    StepResult paid = co_await pay_or_withdraw(c, std::move(outcome), was_armed);
+  std::optional<CheckoutOutcome> outcome = std::move(armed.outcome);
+  if (!outcome) outcome = co_await prepare_checkout(c.services, c.entry, c.limits);
+  if (std::holds_alternative<PreparedCheckout>(*outcome)) {
+    StepResult paid = co_await pay_or_withdraw(c, std::move(*outcome), armed.found);
     co_return paid;
   }
-  StepResult result = std::get<FinalOutcome>(outcome).result;
-  start_cancel(c.state, c.executor, outcome, c.link, c.entry, result_reason(result));
+  StepResult result = std::get<FinalOutcome>(*outcome).result;
+  withdraw(c, *outcome, result);
   co_return result;
 }
 
@@ -257,86 +263,131 @@ JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
 
 namespace {
 
-asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
-                                          const Json& result, const std::string& link) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  BrowserRelay& relay = *state->relay;
+// One run's values, from the settings it read.
+struct Run {
+  Run(std::shared_ptr<AutoBuyState> s, asio::any_io_executor ex, const Json& e, const Json& r,
+      const std::string& l, JsonObject read)
+      : state(std::move(s)),
+        executor(std::move(ex)),
+        entry(e),
+        result(r),
+        link(l),
+        settings(std::move(read)),
+        config(settings["autoBuyConfig"]),
+        results(object_or_empty(settings["autoBuyResults"])),
+        now(state->clock->now_ms()),
+        title(first_chars(json_text(member(entry, "title")), kTitleChars)),
+        usage(std::make_shared<UsageCell>(todays_usage(settings, now))),
+        writer{now, link} {
+    if (const Json& value = member(entry, "source"); value.is_string()) source = value.get_string();
+  }
 
-  JsonObject defaults = purchase_settings_defaults();
-  Result<JsonObject> read = co_await relay.storage_get(std::move(defaults));
-  if (!read) co_return AutoBuyRunEnd{std::unexpected(std::move(read.error()))};
-  JsonObject& settings = *read;
-  const Json config = settings["autoBuyConfig"];
-  JsonObject results = object_or_empty(settings["autoBuyResults"]);
-  const std::uint64_t now = state->clock->now_ms();
-  const Json& source_value = member(entry, "source");
-  const std::string source = source_value.is_string() ? std::string(source_value.get_string()) : "";
+  std::shared_ptr<AutoBuyState> state;
+  asio::any_io_executor executor;
+  const Json& entry;
+  const Json& result;
+  const std::string& link;
+  JsonObject settings;
+  const Json config;
+  JsonObject results;
+  const std::uint64_t now;
+  const std::string title;
+  std::shared_ptr<UsageCell> usage;
+  const PruningWriter writer;
+  std::string source;
+  std::string fingerprint;  // once the guards have passed
+};
 
-  if (std::optional<GuardRefusal> refusal = guard_refusal(settings, entry, result)) {
+// The guards, then the test for a listing already handled: how the run ends when one stops it.
+asio::awaitable<std::optional<AutoBuyRunEnd>> stopped_early(Run& run) {
+  if (std::optional<GuardRefusal> refusal = guard_refusal(run.settings, run.entry, run.result)) {
     if (refusal->silent) co_return AutoBuyRunEnd{};
-    Result<void> skipped = co_await skip_autobuy(state, link, entry, now, std::move(refusal->reason));
+    Result<void> skipped =
+        co_await skip_autobuy(run.state, run.link, run.entry, run.now, std::move(refusal->reason));
     co_return AutoBuyRunEnd{std::move(skipped)};
   }
-  const std::string fingerprint(member(result, "fingerprint").get_string());
+  run.fingerprint = member(run.result, "fingerprint").get_string();
+  if (!already_handled(run.results, run.link, run.fingerprint)) co_return std::nullopt;
+  release_armed_purchase(run.state, run.executor, run.link, run.entry, "Annonce déjà traitée.");
+  co_return AutoBuyRunEnd{};
+}
 
-  if (already_handled(results, link, fingerprint)) {
-    release_armed_purchase(state, executor, link, entry, "Annonce déjà traitée.");
-    co_return AutoBuyRunEnd{};
-  }
-
-  auto usage = std::make_shared<UsageCell>(todays_usage(settings, now));
-  JsonObject decision = decide_purchase(Json(settings), entry, result, usage->get(), now);
-  const std::string title = first_chars(json_text(member(entry, "title")), kTitleChars);
-
-  const PruningWriter writer{now, link};
-  std::optional<JsonObject> attempt;
-  JsonObject outcome;
-  bool checkout_ran = false;
-  std::optional<RunPurchaseHold> held;
-  if (!is_text(decision["state"], "awaiting_checkout")) {
-    release_armed_purchase(state, executor, link, entry, json_text(decision["reason"]));
-    outcome = std::move(decision);
-  } else {
-    usage->count_started_purchase();
-    // An arming that read the settings before this purchase was stored still sees it.
-    held.emplace(*state, link, finite_number(member(entry, "price")).value_or(0));
-    auto cell = std::make_shared<TraceEntryCell>(
-        first_trace_entry(now, link, title, entry, source, decision, config));
-    results[link] = in_progress_record(now, fingerprint, title, link);
-    JsonObject progress = results_patch(results, usage->get(), false, writer);
-    if (Result<void> stored = co_await relay.storage_set(std::move(progress)); !stored)
-      co_return AutoBuyRunEnd{std::move(stored)};
-    const JsonObject first_version = cell->copy();
-    if (Result<void> traced = co_await append_autobuy_trace(relay, first_version); !traced)
-      co_return AutoBuyRunEnd{std::move(traced)};
-
-    JsonArray armed_steps;
-    TakenArmed armed = co_await take_armed(*state, link, armed_steps);
-    auto trace = std::make_shared<PurchaseTrace>(std::make_shared<StoredTraceRecorder>(state->relay, cell),
-                                                 std::move(armed_steps));
-    UsageSpendRecorder spend(state->relay, usage);
-    const CheckoutServices services{state->relay, state->clock, read_browser_info(*state), trace,
-                                    std::make_shared<OpenCheckoutRecorder>(state, link)};
-    PurchaseLimits limits = budget_limits(config, usage->get().spent);
-    limits.verify_delay_ms = static_cast<std::uint64_t>(state->waits.verify.count());
-    const CheckoutContext context{state, executor, link, entry, services, limits, spend};
-    const StepResult checkout = co_await run_checkout(context, std::move(armed));
-    checkout_ran = true;
-
-    outcome = extended(std::move(decision), checkout);
-    settle_spending(outcome, spend, *usage);
-    // Checkout reasons quote relay and marketplace texts.
-    outcome.insert_or_assign("reason", redact_text(result_reason(outcome), kReasonChars));
-    attempt = cell->final_entry(trace->steps(), result_state(outcome), result_reason(outcome));
-    co_await append_autobuy_trace(relay, *attempt);
-  }
-
-  results[link] = with_record_members(outcome, now, fingerprint, title, link);
-  JsonObject final_patch = results_patch(std::move(results), usage->get(), true, writer);
-  Result<void> stored = co_await relay.storage_set(std::move(final_patch));
+// The final record, then the buy event.
+asio::awaitable<AutoBuyRunEnd> finish(Run& run, const JsonObject& outcome,
+                                      const std::optional<JsonObject>& attempt, bool checkout_ran) {
+  run.results[run.link] = with_record_members(outcome, run.now, run.fingerprint, run.title, run.link);
+  JsonObject patch = results_patch(std::move(run.results), run.usage->get(), true, run.writer);
+  Result<void> stored = co_await run.state->relay->storage_set(std::move(patch));
   // After a checkout the extension hears of the purchase even when its record could not be stored.
-  if (stored || checkout_ran) co_await send_buy_event(relay, entry, outcome, attempt);
+  if (stored || checkout_ran) co_await send_buy_event(*run.state->relay, run.entry, outcome, attempt);
   co_return AutoBuyRunEnd{std::move(stored), checkout_ran};
+}
+
+asio::awaitable<AutoBuyRunEnd> refuse(Run& run, JsonObject decision) {
+  release_armed_purchase(run.state, run.executor, run.link, run.entry, json_text(decision["reason"]));
+  co_return co_await finish(run, decision, std::nullopt, false);
+}
+
+// The in-progress record and the first trace entry: nothing is bought unless both are stored.
+asio::awaitable<Result<void>> store_start(Run& run, const TraceEntryCell& cell) {
+  run.results[run.link] = in_progress_record(run.now, run.fingerprint, run.title, run.link);
+  JsonObject progress = results_patch(run.results, run.usage->get(), false, run.writer);
+  if (Result<void> stored = co_await run.state->relay->storage_set(std::move(progress)); !stored)
+    co_return stored;
+  const JsonObject first_version = cell.copy();
+  co_return co_await append_autobuy_trace(*run.state->relay, first_version);
+}
+
+// The checkout and its payment, the spending settled, the final trace entry: the outcome and that entry.
+asio::awaitable<std::pair<JsonObject, JsonObject>> checkout(Run& run, JsonObject decision,
+                                                            const std::shared_ptr<TraceEntryCell>& cell) {
+  AutoBuyState& state = *run.state;
+  JsonArray armed_steps;
+  TakenArmed armed = co_await take_armed(state, run.link, armed_steps);
+  auto trace = std::make_shared<PurchaseTrace>(std::make_shared<StoredTraceRecorder>(state.relay, cell),
+                                               std::move(armed_steps));
+  UsageSpendRecorder spend(state.relay, run.usage);
+  // The armed purchase's checkouts are the run's from now on.
+  const CheckoutHolder holder = armed.holder != 0 ? armed.holder : state.ledger.new_holder();
+  const CheckoutServices services{state.relay, state.clock, read_browser_info(state), trace,
+                                  std::make_shared<LedgerRegistry>(run.state, run.link, holder)};
+  PurchaseLimits limits = budget_limits(run.config, run.usage->get().spent);
+  limits.verify_delay_ms = static_cast<std::uint64_t>(state.waits.verify.count());
+  const CheckoutContext context{run.state, run.executor, run.link, run.entry,
+                                services,  limits,       spend,    holder};
+  const StepResult result = co_await run_checkout(context, std::move(armed));
+
+  JsonObject outcome = extended(std::move(decision), result);
+  settle_spending(outcome, spend, *run.usage);
+  // Checkout reasons quote relay and marketplace texts.
+  outcome.insert_or_assign("reason", redact_text(result_reason(outcome), kReasonChars));
+  JsonObject attempt = cell->final_entry(trace->steps(), result_state(outcome), result_reason(outcome));
+  co_await append_autobuy_trace(*state.relay, attempt);
+  co_return std::pair{std::move(outcome), std::move(attempt)};
+}
+
+asio::awaitable<AutoBuyRunEnd> purchase(Run& run, JsonObject decision) {
+  run.usage->count_started_purchase();
+  // An arming that read the settings before this purchase was stored still sees it.
+  const RunPurchaseHold held(*run.state, run.link, finite_number(member(run.entry, "price")).value_or(0));
+  auto cell = std::make_shared<TraceEntryCell>(
+      first_trace_entry(run.now, run.link, run.title, run.entry, run.source, decision, run.config));
+  if (Result<void> started = co_await store_start(run, *cell); !started)
+    co_return AutoBuyRunEnd{std::move(started)};
+  const std::pair<JsonObject, JsonObject> paid = co_await checkout(run, std::move(decision), cell);
+  co_return co_await finish(run, paid.first, paid.second, true);
+}
+
+asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
+                                          const Json& result, const std::string& link) {
+  Result<JsonObject> settings = co_await state->relay->storage_get(purchase_settings_defaults());
+  if (!settings) co_return AutoBuyRunEnd{std::unexpected(std::move(settings.error()))};
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Run run(std::move(state), executor, entry, result, link, std::move(*settings));
+  if (std::optional<AutoBuyRunEnd> stopped = co_await stopped_early(run)) co_return std::move(*stopped);
+  JsonObject decision = decide_purchase(Json(run.settings), entry, result, run.usage->get(), run.now);
+  if (!is_text(decision["state"], "awaiting_checkout")) co_return co_await refuse(run, std::move(decision));
+  co_return co_await purchase(run, std::move(decision));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// The purchase side's shared state: the relay and clock it works with, the browser details a payment
-// carries, the run lock that keeps purchase work from overlapping, the armed purchases and the handles of
-// background withdrawal tasks. Built once by the host loop, shared by reference count.
+// The purchase side's shared state: the relay and clock it works with, the ledger of checkouts, the browser
+// details a payment carries, the run lock that keeps purchase work from overlapping, the armed purchases and
+// the handles of background withdrawal tasks. Built once by the host loop, shared by reference count.
 //
 // Traps: everything runs on the loop thread, so the plain and reader-writer locks only guard a copy or a
 // swap and are never held across a wait; the run lock is the one held across waits.
 #pragma once
 
+#include "autobuy/ledger.hpp"
 #include "base/async/async_mutex.hpp"
 #include "base/async/background_tasks.hpp"
 #include "base/async/task.hpp"
@@ -23,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -39,9 +39,8 @@ enum class ArmedOwner { kSubmission, kQueue, kRound };
 // The task's output is the preparation's outcome; the trace collects its requests (it has no recorder).
 // The serial tells an entry from a later one under the same link; the price counts against the day's
 // budget while it is armed; the details (title, price, currency, domain) tell a withdrawal what it was.
-// `recorded` holds the ids of the checkouts its preparation recorded, filled as they are: those alone are
-// withdrawn when it ends without an outcome, never another preparation's checkout of the same link, which a
-// run may be paying.
+// Its holder holds in the checkout ledger the checkouts its preparation built: those alone are withdrawn
+// when it ends without an outcome (0: it holds none).
 struct ArmedPurchase {
   TaskHandle<CheckoutOutcome> task;
   std::shared_ptr<PurchaseTrace> trace;
@@ -49,7 +48,7 @@ struct ArmedPurchase {
   ArmedOwner owner = ArmedOwner::kSubmission;
   double price = 0;
   Json details = nullptr;
-  std::shared_ptr<std::set<std::string>> recorded = std::make_shared<std::set<std::string>>();
+  CheckoutHolder holder = 0;
 };
 
 // A purchase the running automatic purchase has started: its item and price are taken until the run ends.
@@ -70,10 +69,12 @@ struct PurchaseWaits {
 
 struct AutoBuyState {
   AutoBuyState(std::shared_ptr<BrowserRelay> relay, std::shared_ptr<const Clock> clock)
-      : relay(std::move(relay)), clock(std::move(clock)) {}
+      : relay(std::move(relay)), clock(std::move(clock)), ledger(this->relay, this->clock) {}
 
   std::shared_ptr<BrowserRelay> relay;
   std::shared_ptr<const Clock> clock;
+  // Every checkout the program knows, and what may be done with it.
+  CheckoutLedger ledger;
   mutable std::shared_mutex browser_info_lock;
   BrowserInfo browser_info;
   AsyncMutex run_lock;
@@ -85,13 +86,6 @@ struct AutoBuyState {
   std::uint64_t run_purchases_ended = 0;
   // A settling whose storage read failed tries again later; one such retry at a time.
   bool settle_retry_pending = false;
-  // The checkouts stored for a withdrawal at a later start: their key is read and written under this lock;
-  // the ids this process opened; the link of each recorded checkout not yet withdrawn or paid, an earlier
-  // process's included; whether those an earlier process left were taken in hand yet.
-  AsyncMutex open_checkouts_lock;
-  std::set<std::string> own_checkouts;
-  std::map<std::string, std::string> unsettled_checkouts;
-  bool left_checkouts_swept = false;
   BackgroundTasks background;
   PurchaseWaits waits;
 };

@@ -1,6 +1,7 @@
 #include "analysis/input.hpp"
 #include "autobuy/armed.hpp"
 #include "autobuy/arming.hpp"
+#include "autobuy/cancel.hpp"
 #include "autobuy/open_checkouts.hpp"
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
@@ -137,24 +138,27 @@ TEST_F(Armed, NothingToWithdraw) {
   EXPECT_EQ(relay->requests.size(), 1u);
 }
 
-// A preparation that ended without an outcome after its checkout was recorded: the release withdraws the
-// recorded checkout, and not another preparation's checkout of the same link, which a run may be paying.
+// A preparation that ended without an outcome after its checkout was built: the release withdraws the
+// checkout its holder holds, and not another preparation's checkout of the same link, which a run may be
+// paying.
 TEST_F(Armed, AnInterruptedPreparationIsWithdrawnFromItsRecord) {
-  relay->storage[kOpenCheckoutsKey] =
-      json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1},)" +
-                   R"("556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
-  state->own_checkouts.insert({"555", "556"});
   script_cancel();
   arm();
-  state->armed.at(kLink).recorded->insert("555");
-  state->armed.at(kLink).task.cancel();
+  ArmedPurchase& armed = state->armed.at(kLink);
+  armed.holder = state->ledger.new_holder();
+  ASSERT_TRUE(test::run_task(state->ledger.opened("555", "vinted.fr", kLink, armed.holder)));
+  ASSERT_TRUE(test::run_task(state->ledger.opened("556", "vinted.fr", kLink, state->ledger.new_holder())));
+  const std::size_t requests = relay->requests.size();
+  armed.task.cancel();
   release_armed_purchase(state, ex_, kLink, entry, "Annonce déjà traitée.");
   run();
-  EXPECT_EQ(relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
+  const std::vector<std::string> sent = relay->sent();
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(requests), sent.end()),
+            (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
   const Json trace = relay->storage.at("autoBuyTrace").as_array().back();
   EXPECT_EQ(json_text(member(member(trace, "context"), "why")), "Annonce déjà traitée.");
   EXPECT_EQ(write_json(relay->storage.at(kOpenCheckoutsKey)),
-            R"({"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
+            R"({"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000}})");
 }
 
 TEST_F(Armed, DailyLimitOfThePreparationIsWithdrawnOnItsDomain) {
@@ -685,25 +689,28 @@ TEST(ArmPurchase, ArmsNothingThatCouldNotBeRecorded) {
   };
   for (const Case& c : cases) {
     Arming a;
-    a.state->left_checkouts_swept = true;
     for (int i = 0; i < c.recorded; ++i) {
       const bool armed_one = c.armed_recorded && i == 0;
       const std::string url = armed_one ? other : "https://www.vinted.fr/items/" + std::to_string(5000 + i);
-      ASSERT_TRUE(test::run_task(record_open_checkout(a.state, std::to_string(3000 + i), "vinted.fr", url)));
+      const CheckoutHolder holder = armed_one ? 7 : 100 + i;
+      ASSERT_TRUE(test::run_task(a.state->ledger.opened(std::to_string(3000 + i), "vinted.fr", url, holder)));
     }
     if (c.armed_link)
-      a.state->armed.emplace(c.armed_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 0});
+      a.state->armed.emplace(c.armed_link, ArmedPurchase{{}, nullptr, 7, ArmedOwner::kQueue, 0, nullptr, 7});
     if (c.armed) a.script_through_build();
     EXPECT_EQ(a.arm().has_value(), c.armed) << c.name;
     EXPECT_EQ(a.relay->requests.empty(), !c.armed) << c.name;
   }
-  // A checkout of this item recorded by this process and not withdrawn: the item is held.
+  // A checkout of this item opened by this process and not withdrawn: the item is held until it is.
   Arming a;
-  a.state->left_checkouts_swept = true;
+  a.relay->storage[kOpenCheckoutsKey] = JsonObject{};
   ASSERT_TRUE(
-      test::run_task(record_open_checkout(a.state, "556", "vinted.fr", "https://www.vinted.fr/items/4242")));
+      test::run_task(a.state->ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 1)));
   EXPECT_FALSE(a.arm());
-  test::run_task(forget_open_checkout(*a.state, "556"));
+  a.script_cancel();
+  const JsonObject withdrawn =
+      test::run_task(withdraw_purchase(*a.state, "555", Json(nullptr), WithdrawalClaim::of(1)));
+  ASSERT_TRUE(json_truthy(member(Json(withdrawn), "ok")));
   a.script_through_build();
   EXPECT_TRUE(a.arm());
 }
@@ -1024,7 +1031,8 @@ TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
   a.relay->storage[kOpenCheckoutsKey] =
       json_literal(R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
                    R"(","at":1},"556":{"id":"556","domain":"vinted.fr","url":")" + kLink + R"(","at":2}})");
-  a.state->own_checkouts.insert("556");
+  ASSERT_TRUE(test::run_task(a.state->ledger.opened("556", "vinted.fr", kLink, 1)));
+  a.relay->storage.at(kOpenCheckoutsKey).as_object()["556"].as_object()["at"] = 2;
   a.script_cancel();
   auto twice = [](std::shared_ptr<AutoBuyState> state) -> boost::asio::awaitable<void> {
     AutoBuyRunHook hook(state);
@@ -1043,12 +1051,12 @@ TEST(SettleArmed, TheFirstSettlingWithdrawsWhatAnEarlierStartLeft) {
   b.relay->storage[kOpenCheckoutsKey] = a.relay->storage.at(kOpenCheckoutsKey);
   b.relay->fail_get = true;
   test::run_task(withdraw_left_checkouts(b.state));
-  EXPECT_FALSE(b.state->left_checkouts_swept);
+  EXPECT_FALSE(b.state->ledger.taken_in_hand());
   b.relay->fail_get = false;
   b.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
   b.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/556/cancel", 404, "{}");
   test::run_task(twice(b.state));
-  EXPECT_TRUE(b.state->left_checkouts_swept);
+  EXPECT_TRUE(b.state->ledger.taken_in_hand());
   EXPECT_EQ(b.relay->sent().size(), 2u);
   EXPECT_EQ(write_json(b.relay->storage.at(kOpenCheckoutsKey)), "{}");
 }
@@ -1249,8 +1257,12 @@ TEST(SettleArmed, APurchaseArmedAgainDuringTheReadStays) {
     // Its run released it and its checkout was withdrawn, and a new submission armed the link again and was
     // queued.
     a.state->armed.erase(kLink);
-    std::erase_if(a.state->unsettled_checkouts,
-                  [](const auto& checkout) { return checkout.second == kLink; });
+    auto withdrawn = [](std::shared_ptr<AutoBuyState> state) -> boost::asio::awaitable<void> {
+      CheckoutLedger::Request request =
+          co_await state->ledger.withdrawal_request("555", WithdrawalClaim::user());
+      request.answered(true);
+    };
+    test::run_task(withdrawn(a.state));
     a.script_through_build();
     EXPECT_TRUE(a.arm());
     hand_armed_over(*a.state, kLink, ArmedOwner::kQueue);

@@ -49,6 +49,10 @@ struct Cancellation {
     return test::run_task(cancel_purchase(state, std::move(id), info));
   }
   Json trace() const { return relay->storage.at("autoBuyTrace").as_array().back(); }
+  bool sent_cancel() const {
+    const auto sent = relay->sent();
+    return std::find(sent.begin(), sent.end(), "POST " + kCancel) != sent.end();
+  }
 };
 
 TEST(CancelPurchase, TriesAndTheirResults) {
@@ -144,19 +148,9 @@ TEST(CancelPurchase, TriesAndTheirResults) {
   }
 }
 
-// Notes when each cancel request left.
-struct TimedCancels final : BrowserRelay {
-  std::chrono::milliseconds answer_delay{0};  // before each cancel request is answered
+// The in-memory marketplace behind a relay that does something of its own before each request.
+struct AroundMarketplace : BrowserRelay {
   std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
-  std::vector<std::chrono::steady_clock::time_point> cancels;
-  boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
-    if (request.method == "POST") {
-      cancels.push_back(std::chrono::steady_clock::now());
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, answer_delay);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    co_return co_await inner->vinted_fetch(std::move(request));
-  }
   boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
     std::abort();
   }
@@ -168,6 +162,20 @@ struct TimedCancels final : BrowserRelay {
   }
   boost::asio::awaitable<void> notify_extension(std::string e, Json p) override {
     co_await inner->notify_extension(std::move(e), std::move(p));
+  }
+};
+
+// Notes when each cancel request left.
+struct TimedCancels final : AroundMarketplace {
+  std::chrono::milliseconds answer_delay{0};  // before each cancel request is answered
+  std::vector<std::chrono::steady_clock::time_point> cancels;
+  boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    if (request.method == "POST") {
+      cancels.push_back(std::chrono::steady_clock::now());
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, answer_delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await inner->vinted_fetch(std::move(request));
   }
 };
 
@@ -185,6 +193,107 @@ TEST(CancelPurchase, AWithdrawalForgetsTheCheckoutsRecord) {
     EXPECT_EQ(c.relay->stored("autoBuyOpenCheckouts"),
               status == 200 ? R"({"556":{"id":"556"}})" : R"({"555":{"id":"555"},"556":{"id":"556"}})")
         << status;
+  }
+}
+
+// The user's withdrawal of a checkout whose payment may have left is sent all the same (the user asked), but
+// neither its trace nor its reply says that nothing was paid; that of a checkout no payment of which left
+// says so as before.
+TEST(CancelPurchase, TheUsersWithdrawalSaysNothingWasPaidOnlyWhenNoPaymentLeft) {
+  const auto paid = [](Cancellation& c, std::optional<PaymentEnd> end) {
+    ASSERT_TRUE(
+        test::run_task(c.state.ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 1)));
+    ASSERT_TRUE(test::run_task(c.state.ledger.paying("555", 1)));
+    if (end) test::run_task(c.state.ledger.payment_ended("555", 1, *end));
+  };
+  const struct {
+    const char* name;
+    std::function<void(Cancellation&)> setup;
+    bool payment_may_have_left;
+  } cases[] = {
+      {"paid", [&](Cancellation& c) { paid(c, PaymentEnd::kPaid); }, true},
+      {"its payment under way", [&](Cancellation& c) { paid(c, std::nullopt); }, true},
+      {"its payment unsure", [&](Cancellation& c) { paid(c, PaymentEnd::kUnknown); }, true},
+      {"marked by an earlier start",
+       [](Cancellation& c) {
+         c.relay->storage["autoBuyOpenCheckouts"] =
+             json_literal(R"({"555":{"id":"555","paymentSent":false}})");
+       },
+       true},
+      {"its payment refused without charge", [&](Cancellation& c) { paid(c, PaymentEnd::kNotCharged); },
+       false},
+      {"unknown to the program", [](Cancellation&) {}, false},
+  };
+  const std::string may_have_left = "Un paiement a pu partir : vérifie tes achats sur Vinted.";
+  for (const auto& k : cases) {
+    for (const std::uint16_t status : {200, 404}) {
+      Cancellation c;
+      c.info.as_object()["source"] = "manual";
+      k.setup(c);
+      c.answer(status);
+      const JsonObject reply = c.cancel();
+      EXPECT_TRUE(c.sent_cancel()) << k.name;
+      const std::string reason = json_text(member(c.trace(), "reason"));
+      std::string expected;
+      if (status == 200) {
+        expected = kRetired + "1 essai). " + (k.payment_may_have_left ? may_have_left : "Rien n’a été payé.");
+      } else {
+        expected = k.payment_may_have_left
+                       ? "La demande d’achat est restée ouverte sur vinted.fr. " + may_have_left
+                       : kStillOpen;
+        EXPECT_EQ(json_text(member(Json(reply), "error")), expected) << k.name;
+      }
+      EXPECT_EQ(reason, expected) << k.name << " " << status;
+    }
+  }
+}
+
+// A purchase takes the checkout over (the marketplace answered its build with it) while the home page is
+// read before a try: that try is not sent. Stopped before its first request, the withdrawal leaves no trace;
+// after a refused one, its trace says it was stopped, never that nothing was paid, and nobody is asked to
+// withdraw the checkout by hand.
+TEST(CancelPurchase, AnAutomaticWithdrawalStopsOnceAPurchaseTookTheCheckoutOver) {
+  struct TakenOver final : AroundMarketplace {
+    AutoBuyState* state = nullptr;
+    int home_reads = 0;
+    int taken_at = 0;  // the home-page read during which the checkout is taken over
+    boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+      if (request.method == "GET" && ++home_reads == taken_at) {
+        Result<void> taken =
+            co_await state->ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 9);
+        EXPECT_TRUE(taken);
+      }
+      co_return co_await inner->vinted_fetch(std::move(request));
+    }
+  };
+  for (const int taken_at : {1, 2}) {
+    auto relay = std::make_shared<TakenOver>();
+    AutoBuyState state(relay, std::make_shared<test::FixedTime>());
+    state.waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    relay->state = &state;
+    relay->taken_at = taken_at;
+    ASSERT_TRUE(
+        test::run_task(state.ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 1)));
+    for (int i = 0; i < 2; ++i) relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    relay->inner->answer("POST", kCancel, 503, "{}");
+    const JsonObject reply = test::run_task(withdraw_purchase(
+        state, "555", json_literal(R"({"domain":"vinted.fr","source":"auto"})"), WithdrawalClaim::of(1)));
+    const std::string stopped = "Retrait arrêté : un achat a repris cette demande d’achat sur vinted.fr.";
+    EXPECT_TRUE(relay->inner->notifications.empty()) << taken_at;
+    EXPECT_EQ(state.ledger.state_of("555"), CheckoutState::kOpen) << taken_at;
+    if (taken_at == 1) {
+      EXPECT_EQ(write_json(reply), R"({"ok":false,"error":")" + stopped + "\"}");
+      EXPECT_EQ(relay->inner->requests.size(), 1u);
+      EXPECT_EQ(relay->inner->stored("autoBuyTrace"), "absent");
+      continue;
+    }
+    EXPECT_EQ(write_json(reply), R"({"ok":false,"tries":1,"error":")" + stopped + "\"}");
+    EXPECT_EQ(relay->inner->sent(),
+              (std::vector<std::string>{"GET " + kHome, "POST " + kCancel, "GET " + kHome}));
+    const Json trace = relay->inner->storage.at("autoBuyTrace").as_array().back();
+    EXPECT_EQ(json_text(member(trace, "state")), "cancel_failed");
+    EXPECT_EQ(json_text(member(trace, "reason")), stopped);
+    EXPECT_EQ(json_text(member(trace, "error")), "1 essai : HTTP 503");
   }
 }
 

@@ -3,6 +3,10 @@
 // extension suspends at random in every call, the clock crosses UTC midnight, totals and budgets carry
 // fractions of a cent, an item is reached under two links, and the marketplace answers a payment in every
 // way it can (charged or not behind a lost answer, a 5xx, an unreadable 2xx, "failure", "preparing").
+// An earlier process may have left records of checkouts of the items being bought, some marked as paying;
+// the marketplace may answer a checkout build with the id of a checkout still open for that item (one of
+// those among them), and it is slow or failing to withdraw (a 503 then the retry, a slow home-page read),
+// so that a run can build, mark and pay a checkout that a withdrawal is still working on.
 // Each seed is one sequence; a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone
 // (KR_MONEY_SEEDS=<n> runs seeds 1 to n).
 #include "analysis/input.hpp"
@@ -63,16 +67,49 @@ class RandomMarketplace final : public BrowserRelay {
   std::map<std::string, std::string> checkout_item;       // checkout id -> item id
   std::map<std::string, double> checkout_total;           // checkout id -> total with fees
   std::set<std::string> paid_at, cancel_sent, cancelled;  // checkout ids
-  std::set<std::string> unsure;         // checkout ids whose payment answer says nothing sure
-  std::set<std::string> not_refused;    // checkout ids with a payment that was not a sure refusal
-  std::set<std::string> by_hand;        // checkout ids the user withdrew by hand
-  bool restarted = false;               // the requests come from the simulated next start
-  std::map<std::string, double> fees;   // item id -> fees of its checkouts
-  std::map<std::string, int> outcomes;  // payment outcome -> how often
+  std::set<std::string> unsure;              // checkout ids whose payment answer says nothing sure
+  std::set<std::string> not_refused;         // checkout ids with a payment that was not a sure refusal
+  std::set<std::string> by_hand;             // checkout ids the user withdrew by hand
+  std::map<std::string, std::string> payer;  // checkout id -> link of the run that sent its last payment
+  std::set<std::string> built;               // checkout ids answered to a build of this process
+  int reused = 0;                            // builds answered with a checkout still open
+  bool restarted = false;                    // the requests come from the simulated next start
+  std::map<std::string, double> fees;        // item id -> fees of its checkouts
+  std::map<std::string, int> outcomes;       // payment outcome -> how often
   double fail_rate = 0.08;
+  double withdrawal_fail_rate = 0.25;  // a 503 to a cancel, before the plain failures
+  double slow_rate = 0.3;              // a home-page read that takes many turns of the loop
+
+  // A checkout an earlier process left open for `item`, and recorded under the key of open checkouts;
+  // one whose record is marked may have been paid then, and is no longer open.
+  void leave_checkout(const std::string& id, const std::string& item, const std::string& link,
+                      std::uint64_t at, bool marked) {
+    checkout_item[id] = item;
+    checkout_total[id] = price_of(item) + 1;
+    JsonObject record;
+    record["id"] = id;
+    record["domain"] = "vinted.fr";
+    record["url"] = link;
+    record["at"] = at;
+    if (marked) {
+      record["paymentSent"] = true;
+      paid_at.insert(id);
+      not_refused.insert(id);
+    }
+    Json& records = storage["autoBuyOpenCheckouts"];
+    if (!records.is_object()) records = JsonObject{};
+    records.as_object()[id] = std::move(record);
+  }
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
     co_await suspend();
+    // The home-page read before a withdrawal is at times slow: a run may go a long way meanwhile.
+    static const std::regex kHomePage(R"(^https://www\.vinted\.[a-z.]+/$)");
+    if (std::regex_match(request.url, kHomePage) && chance(slow_rate)) {
+      const int turns = 20 + pick(80);
+      for (int i = 0; i < turns; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     Result<MarketplaceResponse> answer = serve(request);
     co_await suspend();
     co_return answer;
@@ -89,6 +126,7 @@ class RandomMarketplace final : public BrowserRelay {
     co_await suspend();
     if (chance(0.04)) co_return std::unexpected(std::string("extension déconnectée"));
     if (const Json* usage = patch.as_object().if_contains("autoBuyUsage")) check_budget(*usage);
+    if (const Json* results = patch.as_object().if_contains("autoBuyResults")) follow_runs(*results);
     for (const auto& [key, value] : patch.as_object()) storage[key] = value;
     co_await suspend();
     co_return Result<void>();
@@ -120,6 +158,18 @@ class RandomMarketplace final : public BrowserRelay {
   }
 
   void violation(std::string text) { violations.push_back(std::move(text)); }
+
+  // Runs never overlap: the one under way is the link whose record a write has just made "in_progress",
+  // until a write gives that link a final record. A checkout built again for another listing of its item
+  // carries its id into that listing's record too; only the run that paid it reports its payment.
+  void follow_runs(const Json& results) {
+    const Json stored_results = stored("autoBuyResults");
+    for (const auto& [link, record] : results.as_object()) {
+      const bool in_progress = json_text(member(record, "state")) == "in_progress";
+      if (in_progress && member(stored_results, link) != record) running_ = link;
+      if (!in_progress && link == running_) running_.clear();
+    }
+  }
 
   // A day's spending written is never above the budget in force.
   void check_budget(const Json& usage) {
@@ -166,6 +216,7 @@ class RandomMarketplace final : public BrowserRelay {
         violation("withdrawal of " + found[1].str() + " after a payment that was not a sure refusal" +
                   (restarted ? " at the next start" : ""));
       cancel_sent.insert(found[1]);
+      if (chance(withdrawal_fail_rate)) return answer(503, "{}");
       if (chance(fail_rate)) return std::unexpected(std::string("Délai dépassé"));
       if (chance(fail_rate)) return answer(503, "{}");
       if (!paid_at.contains(found[1])) cancelled.insert(found[1]);
@@ -181,8 +232,20 @@ class RandomMarketplace final : public BrowserRelay {
     if (url.ends_with("/purchases/checkout/build")) {
       const Json body = *read_json(*request.body);
       const std::string item = json_text(member(member(body, "purchase_items").as_array().at(0), "id"));
+      // The build names the item's transaction: the marketplace may answer with the checkout still open
+      // for it, with its total.
+      std::vector<std::string> open;
+      for (const auto& [id, of] : checkout_item)
+        if (of == item && !paid_at.contains(id) && !cancelled.contains(id)) open.push_back(id);
+      if (!open.empty() && chance(0.5)) {
+        const std::string& id = open[pick(static_cast<int>(open.size()))];
+        built.insert(id);
+        ++reused;
+        return answer(200, checkout_body(id, checkout_total[id], "c1"));
+      }
       const std::string id = std::to_string(++checkouts_) + item;
       checkout_item[id] = item;
+      built.insert(id);
       // Fees change from one checkout to the next, by whole and by half cents; now and then the total
       // lands on what is left of the day's budget, with half a cent more.
       checkout_total[id] =
@@ -216,6 +279,7 @@ class RandomMarketplace final : public BrowserRelay {
   Result<MarketplaceResponse> pay(const std::string& id) {
     const std::string& item = checkout_item[id];
     paid_at.insert(id);
+    payer[id] = running_;
     // A request withdrawn before is refused without charge.
     if (cancelled.contains(id)) return answer(400, "{}");
     const std::string day = json_text(member(stored("autoBuyUsage"), "day"));
@@ -263,6 +327,7 @@ class RandomMarketplace final : public BrowserRelay {
   double price_of(const std::string& item) const { return 0.8 + (std::stoi(item) % 100) * 0.37; }
 
   std::mt19937 random_;
+  std::string running_;
   int checkouts_ = 0;
   std::map<std::string, int> payments_;  // day -> payments charged
 };
@@ -339,6 +404,26 @@ struct Sequence {
                        R"(","count":1,"spent":)" + std::to_string(market->pick(5)) + "}");
     }
     for (int i = 0; i < kItems; ++i) market->fees[std::to_string(9100 + i)] = market->pick(4) * 0.8;
+    if (market->chance(0.6)) leave_earlier_checkouts();
+  }
+
+  // What an earlier process left recorded: checkouts of the items this sequence buys, now and then one
+  // marked as paying, and newer ones of other items that the sweep withdraws first.
+  void leave_earlier_checkouts() {
+    const std::uint64_t start = clock->now;
+    for (int i = 0; i < kItems; ++i) {
+      if (!market->chance(0.6)) continue;
+      const std::string item = std::to_string(9100 + i);
+      const std::string link = normalize_buy_url(listing(i, market->chance(0.4)));
+      const bool marked = market->chance(0.2);
+      market->leave_checkout("104242" + item, item, link, start - 600'000 - i * 1000, marked);
+    }
+    const int others = market->pick(6);
+    for (int i = 0; i < others; ++i) {
+      const std::string item = std::to_string(9150 + i);
+      market->leave_checkout("204242" + item, item, "https://www.vinted.fr/items/" + item + "-autre",
+                             start - 300'000 + i * 1000, false);
+    }
   }
 
   Json verdict(const Json& entry, std::string fingerprint) {
@@ -461,12 +546,12 @@ struct Sequence {
     RandomMarketplace& m = *market;
     for (const auto& [item, count] : m.charges)
       if (count > 1) m.violations.push_back("item " + item + " paid " + std::to_string(count) + " times");
-    // A payment whose answer says nothing sure is never reported as refused or given back.
+    // A payment whose answer says nothing sure is never reported as refused or given back by its run.
     const Json results = m.stored("autoBuyResults");
     if (results.is_object()) {
       for (const auto& [link, record] : results.as_object()) {
         const std::string id = json_text(member(record, "purchaseId"));
-        if (!m.unsure.contains(id)) continue;
+        if (!m.unsure.contains(id) || m.payer[id] != link) continue;
         if (json_truthy(member(record, "notCharged")) || json_text(member(record, "state")) == "failed")
           m.violations.push_back("unsure payment " + id + " reported as " + write_json(record));
       }
@@ -475,7 +560,7 @@ struct Sequence {
     // still waits in the queue for the analysis its armed purchase is for.
     const Json records = m.stored(kOpenCheckoutsKey);
     for (const auto& [id, item] : m.checkout_item) {
-      if (m.paid_at.contains(id) || m.cancel_sent.contains(id)) continue;
+      if (m.paid_at.contains(id) || m.cancel_sent.contains(id) || !m.built.contains(id)) continue;
       const Json& record = member(records, id);
       const std::string link = json_text(member(record, "url"));
       const bool waiting = std::any_of(queue().begin(), queue().end(), [&](const Json& e) {
@@ -492,10 +577,11 @@ struct Sequence {
     auto next = std::make_shared<AutoBuyState>(market, clock);
     next->waits = state->waits;
     market->fail_rate = 0;
+    market->withdrawal_fail_rate = 0;
     market->restarted = true;
     for (const auto& [id, record] : object_or_empty(market->stored(kOpenCheckoutsKey)))
       left_marked += payment_may_have_left(record);
-    for (int tries = 0; tries < 10 && !next->left_checkouts_swept; ++tries)
+    for (int tries = 0; tries < 10 && !next->ledger.taken_in_hand(); ++tries)
       co_await withdraw_left_checkouts(next);
   }
 
@@ -521,6 +607,7 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
   int purchases = 0;
   int crossed = 0;
   int left_marked = 0;
+  int reused = 0;
   std::map<std::string, int> outcomes;
   // One loop for every sequence, as the program has one for its life: under Wine, a loop made and dropped
   // for each of them, with the timer thread each one starts, now and then left the heap corrupted.
@@ -538,17 +625,19 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
     sequence.check_restart();
     purchases += static_cast<int>(sequence.market->paid_at.size());
     left_marked += sequence.left_marked;
+    reused += sequence.market->reused;
     crossed += utc_day_key(static_cast<std::int64_t>(sequence.clock->now)) != first_day;
     for (const auto& [name, count] : sequence.market->outcomes) outcomes[name] += count;
     for (const std::string& violation : sequence.market->violations)
       ADD_FAILURE() << "seed " << seed << " (KR_MONEY_SEED=" << seed << "): " << violation;
     if (!sequence.market->violations.empty()) return;
   }
-  // The sequences reach the payments and every way they end, most cross midnight, and some leave the next
-  // start a checkout whose payment may have left.
+  // The sequences reach the payments and every way they end, most cross midnight, some leave the next
+  // start a checkout whose payment may have left, and builds are answered with checkouts still open.
   if (seeds().size() > 1) {
     EXPECT_GT(purchases, kSeeds / 2);
     EXPECT_GT(left_marked, 2);
+    EXPECT_GT(reused, kSeeds / 10);
     EXPECT_GT(crossed, kSeeds / 2);
     EXPECT_EQ(outcomes.size(), 10u);
     for (const auto& [name, count] : outcomes) EXPECT_GT(count, 2) << name;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kr {
@@ -91,8 +94,10 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
       {"12", R"({"id":"12","domain":"vinted.fr","at":1})", ""},
       {"12", R"({"id":"12","domain":"vinted.fr",)" + url + "}", ""},
       {"12", R"({"id":"12","domain":"vinted.fr",)" + url + R"(,"at":"1"})", ""},
-      // Its payment may have gone out.
+      // Its payment may have gone out, whatever the mark's value.
       {"12", R"({"id":"12","domain":"vinted.fr",)" + url + R"(,"at":1,"paymentSent":true})", ""},
+      {"12", R"({"id":"12","domain":"vinted.fr",)" + url + R"(,"at":1,"paymentSent":false})", ""},
+      {"12", R"({"id":"12","domain":"vinted.fr",)" + url + R"(,"at":1,"paymentSent":null})", ""},
   };
   for (const Case& c : cases) {
     const std::optional<RecordedCheckout> checkout = withdrawable_record(c.key, json_literal(c.record));
@@ -108,50 +113,65 @@ TEST(OpenCheckouts, OnlyWellFormedRecordsAreWithdrawnAsRecorded) {
 
 // Of the records an earlier start left, the newest well-formed ones are withdrawn, one at a time, newest
 // first (of two of the same time, the one stored first); the rest is forgotten at once without a request,
-// and this process's own are kept. Until the rest is forgotten, nothing is withdrawn.
+// and this process's own are kept, as is a marked one (its payment may have left, whatever the mark says)
+// until its purchase is told: it is never withdrawn. Until the rest is forgotten, nothing is withdrawn.
 TEST(OpenCheckouts, TheSweepWithdrawsTheNewestHundredAndForgetsTheRest) {
   Records r;
   JsonObject& stored = r.stored();
   for (int i = 1; i <= 101; ++i) {
     const std::string id = std::to_string(1000 + i);
-    stored[id] = record(id, static_cast<std::uint64_t>(i == 1 ? 2 : i));
+    // 1001 and 1002, 1050 and 1051 have one time each.
+    stored[id] = record(id, static_cast<std::uint64_t>(i == 1 ? 2 : i == 51 ? 50 : i));
   }
   stored[" 12 "] = record(" 12 ", 500);
   stored["13"] = "13";
   JsonObject paid = record("14", 600);
   paid["paymentSent"] = true;
   stored["14"] = std::move(paid);
-  stored["555"] = record("555", 0);
-  r.state->own_checkouts.insert("555");
+  JsonObject unmarked_mark = record("15", 601);
+  unmarked_mark["paymentSent"] = false;
+  stored["15"] = std::move(unmarked_mark);
+  // This process's own, written before its records were taken in hand.
+  ASSERT_TRUE(
+      test::run_task(r.state->ledger.opened("555", "vinted.fr", kLink, r.state->ledger.new_holder())));
 
   r.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
   test::run_task(withdraw_left_checkouts(r.state));
   EXPECT_TRUE(r.relay->requests.empty());
-  EXPECT_FALSE(r.state->left_checkouts_swept);
-  EXPECT_EQ(r.stored_ids().size(), 105u);
+  EXPECT_FALSE(r.state->ledger.taken_in_hand());
+  EXPECT_EQ(r.stored_ids().size(), 106u);
 
   r.relay->set_failure = nullptr;
   std::vector<std::string> expected;
   for (int i = 101; i >= 1; --i) {
     if (i == 2) continue;
-    const std::string id = std::to_string(1000 + i);
+    const std::string id = std::to_string(1000 + (i == 51 ? 50 : i == 50 ? 51 : i));
     r.answer_cancel(id, 200);
     expected.push_back("GET " + kHome);
     expected.push_back("POST " + cancel_url(id));
   }
+  const std::size_t sets = r.relay->sets.size();
   test::run_task(withdraw_left_checkouts(r.state));
   EXPECT_EQ(r.relay->sent(), expected);
-  // Trimmed before the first withdrawal: the newest hundred and the own one, in their stored order.
-  ASSERT_GE(r.relay->sets.size(), 2u);
-  const Json trimmed = json_literal(r.relay->sets[1]);
+  // Trimmed before the first withdrawal: the newest hundred, the marked ones and the own one, in their
+  // stored order.
+  ASSERT_GT(r.relay->sets.size(), sets + 1);
+  const Json trimmed = json_literal(r.relay->sets[sets]);
   const JsonObject& kept = member(trimmed, kOpenCheckoutsKey).as_object();
-  EXPECT_EQ(kept.size(), 101u);
+  EXPECT_EQ(kept.size(), 103u);
+  EXPECT_TRUE(kept.contains("14"));
+  EXPECT_TRUE(kept.contains("15"));
   EXPECT_EQ(kept.begin()->key(), "1001");
   EXPECT_EQ((kept.begin() + 1)->key(), "1003");
   EXPECT_TRUE(kept.contains("1101"));
   EXPECT_TRUE(kept.contains("555"));
   EXPECT_EQ(r.stored_ids(), std::vector<std::string>{"555"});
-  EXPECT_TRUE(r.state->unsettled_checkouts.empty());
+  EXPECT_EQ(r.state->ledger.unsettled(), 1u);
+  EXPECT_EQ(r.state->ledger.state_of("1101"), CheckoutState::kWithdrawn);
+  EXPECT_EQ(r.state->ledger.state_of("1002"), std::nullopt);
+  for (const char* marked : {"14", "15"})
+    EXPECT_EQ(r.state->ledger.state_of(marked), CheckoutState::kUnknown);
+  EXPECT_EQ(r.state->ledger.state_of("555"), CheckoutState::kOpen);
 }
 
 // A withdrawal that fails is reported as an automatic one, and its record is forgotten all the same: the
@@ -178,42 +198,51 @@ TEST(OpenCheckouts, ARecordKeepsItsTimeAndDropsNoOther) {
     const std::string id = std::to_string(2000 + i);
     r.stored()[id] = record(id, r.clock->now + 1000);
   }
-  r.state->left_checkouts_swept = true;
-  ASSERT_TRUE(test::run_task(record_open_checkout(r.state, "555", "vinted.fr", kLink)));
+  ASSERT_TRUE(test::run_task(r.state->ledger.opened("555", "vinted.fr", kLink, 1)));
   const JsonObject& stored = r.relay->storage.at(kOpenCheckoutsKey).as_object();
   EXPECT_EQ(stored.size(), 101u);
   EXPECT_EQ(write_json(stored.at("555")),
             R"({"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000})");
-  EXPECT_EQ(r.state->unsettled_checkouts.at("555"), kLink);
+  EXPECT_TRUE(r.state->ledger.holds_item(kLink));
 
   // What is not an object under the key holds no record.
   r.relay->storage[kOpenCheckoutsKey] = "?";
-  ASSERT_TRUE(test::run_task(record_open_checkout(r.state, "556", "vinted.fr", kLink)));
+  ASSERT_TRUE(test::run_task(r.state->ledger.opened("556", "vinted.fr", kLink, 1)));
   EXPECT_EQ(r.stored_ids(), std::vector<std::string>{"556"});
 }
 
-// After a preparation that ended without an outcome, only this process's records of that preparation are
-// withdrawn; one whose withdrawal failed stays for the next start.
-TEST(OpenCheckouts, WithdrawRecordedTakesOnlyThePreparationsOwnRecords) {
+// After a preparation that ended without an outcome, only the open checkouts its holder holds are
+// withdrawn: not another holder's, not one whose payment may have left, not an earlier process's. One
+// whose withdrawal failed stays recorded for the next start.
+TEST(OpenCheckouts, WithdrawHeldTakesOnlyTheHoldersOpenCheckouts) {
   for (const std::uint16_t status : {200, 404}) {
     Records r;
     r.stored()["557"] = record("557", 3);
-    r.state->left_checkouts_swept = true;
-    for (const auto& [id, link] :
-         {std::pair{"555", kLink}, std::pair{"556", std::string("https://www.vinted.fr/items/99-robe")},
-          std::pair{"558", kLink}, std::pair{"559", std::string("https://www.vinted.fr/items/98-veste")}})
-      ASSERT_TRUE(test::run_task(record_open_checkout(r.state, id, "vinted.fr", link)));
-    // Another preparation's marked record stays: its run forgets it once its payment is settled.
-    for (const char* marked : {"558", "559"}) r.stored().at(marked).as_object()["paymentSent"] = true;
+    CheckoutLedger& ledger = r.state->ledger;
+    const CheckoutHolder mine = ledger.new_holder();
+    const CheckoutHolder other = ledger.new_holder();
+    for (const auto& [id, link, holder] :
+         {std::tuple{"555", kLink, mine},
+          std::tuple{"556", std::string("https://www.vinted.fr/items/99-robe"), other},
+          std::tuple{"558", kLink, mine},
+          std::tuple{"559", std::string("https://www.vinted.fr/items/98-veste"), other}})
+      ASSERT_TRUE(test::run_task(ledger.opened(id, "vinted.fr", link, holder)));
+    ASSERT_TRUE(test::run_task(ledger.paying("558", mine)));
+    ASSERT_TRUE(test::run_task(ledger.paying("559", other)));
     r.answer_cancel("555", status);
-    // 557 is an earlier process's, which the sweep withdraws.
-    test::run_task(withdraw_recorded(r.state, {"555", "557", "558"}, "Préparation de l’achat interrompue."));
+    auto withdraw = [](std::shared_ptr<AutoBuyState> state,
+                       CheckoutHolder holder) -> boost::asio::awaitable<void> {
+      withdraw_held(state, co_await boost::asio::this_coro::executor, holder,
+                    "Préparation de l’achat interrompue.");
+    };
+    test::run_task(withdraw(r.state, mine));
     EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_url("555")}));
-    // The marked one is forgotten, never withdrawn: its payment may have left.
-    EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557", "559"})
-                                            : (std::vector<std::string>{"555", "556", "557", "559"}))
+    // The marked one stays for its payment's end to forget.
+    EXPECT_EQ(r.stored_ids(), status == 200 ? (std::vector<std::string>{"556", "557", "558", "559"})
+                                            : (std::vector<std::string>{"555", "556", "557", "558", "559"}))
         << status;
-    EXPECT_TRUE(r.state->unsettled_checkouts.contains("559")) << status;
+    EXPECT_EQ(ledger.state_of("555"), status == 200 ? CheckoutState::kWithdrawn : CheckoutState::kOpen);
+    EXPECT_TRUE(ledger.holds_item("https://www.vinted.fr/items/98-veste")) << status;
   }
 }
 

@@ -1090,19 +1090,20 @@ TEST(AutoBuyRun, StatusReadWaitsTheVerificationDelay) {
 }
 
 // An armed preparation that ended without an outcome may have built a checkout: the run withdraws what
-// it recorded and opens no second one. A checkout of the link whose payment may have left (a purchase of
-// this process whose record could not be forgotten) is only forgotten.
+// the preparation holds and opens no second one. A checkout another purchase took over and paid is left to
+// that purchase, its record with it.
 TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
   RunFixture r;
   r.script_cancel();
-  r.relay->storage[kOpenCheckoutsKey] =
-      json_literal(R"({"554":{"id":"554","domain":"vinted.fr","url":")" + kLink +
-                   R"(","at":1,"paymentSent":true},"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
-                   R"(","at":2}})");
-  r.state->own_checkouts.insert("554");
-  r.state->own_checkouts.insert("555");
-  auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
-                 Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
+  CheckoutLedger& ledger = r.state->ledger;
+  const CheckoutHolder preparation = ledger.new_holder();
+  const CheckoutHolder other = ledger.new_holder();
+  ASSERT_TRUE(test::run_task(ledger.opened("554", "vinted.fr", kLink, preparation)));
+  ASSERT_TRUE(test::run_task(ledger.opened("554", "vinted.fr", kLink, other)));
+  ASSERT_TRUE(test::run_task(ledger.paying("554", other)));
+  ASSERT_TRUE(test::run_task(ledger.opened("555", "vinted.fr", kLink, preparation)));
+  auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, Json analysis,
+                 CheckoutHolder holder) -> asio::awaitable<AutoBuyRunEnd> {
     const auto executor = co_await asio::this_coro::executor;
     auto trace = std::make_shared<PurchaseTrace>();
     PurchaseLimits limits = read_budget_limits(json_literal(R"({"maxTotal":50})"));
@@ -1110,17 +1111,18 @@ TEST(AutoBuyRun, AnArmedPreparationWithoutOutcomeOpensNoSecondCheckout) {
     auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services));
     task.cancel();
     ArmedPurchase armed{task, trace};
-    armed.recorded->insert({"554", "555"});
+    armed.holder = holder;
     state->armed.emplace(normalize_buy_url(entry), std::move(armed));
     co_return co_await autobuy_run(state, entry, analysis);
   };
-  r.end = test::run_task(body(r.state, r.entry, r.analysis));
+  r.end = test::run_task(body(r.state, r.entry, r.analysis, preparation));
   EXPECT_EQ(r.record(), R"({"state":"failed","reason":"Préparation de l’achat interrompue.","score":9,)"
                         R"("mode":"real","at":1700000000000,"fingerprint":")" +
                             kFp1 + R"(","title":"Jean 501","url":")" + kLink + "\"}");
   EXPECT_EQ(r.usage(), usage_text(0, "0"));
   EXPECT_EQ(r.relay->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + kCancel}));
-  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), R"({"554":{"id":"554","domain":"vinted.fr","url":")" + kLink +
+                                                    R"(","at":1700000000000,"paymentSent":true}})");
 }
 
 // The extension goes away during or right after a payment, or only the forgetting of the checkout's record
@@ -1187,11 +1189,47 @@ TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
     const std::size_t requests = r.relay->requests.size();
     auto next = std::make_shared<AutoBuyState>(r.relay, r.clock);
     test::run_task(withdraw_left_checkouts(next));
-    EXPECT_TRUE(next->left_checkouts_swept) << c.name;
+    EXPECT_TRUE(next->ledger.taken_in_hand()) << c.name;
+    EXPECT_EQ(next->ledger.state_of("555"), CheckoutState::kUnknown) << c.name;
     EXPECT_EQ(r.relay->requests.size(), requests) << c.name;
     EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}") << c.name;
     EXPECT_FALSE(r.relay->stored("autoBuyTrace").find("Rien n’a été payé") != std::string::npos) << c.name;
   }
+}
+
+// An earlier start left a hundred checkouts open, the oldest of them of the item a run buys, and the
+// marketplace answers the run's build with that one: the run takes it over and pays it, and the sweep, which
+// withdraws the others one after another meanwhile, never withdraws it.
+TEST(AutoBuyRun, ACheckoutTheSweepHasNotReachedIsTakenOverByTheRun) {
+  RunFixture r;
+  JsonObject records;
+  for (int i = 1; i <= 99; ++i) {
+    const std::string id = std::to_string(200000 + i);
+    records[id] = JsonObject{{"id", id},
+                             {"domain", "vinted.fr"},
+                             {"url", "https://www.vinted.fr/items/" + std::to_string(5000 + i) + "-robe"},
+                             {"at", 1000 + i}};
+    r.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    r.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/" + id + "/cancel", 200, "{}");
+  }
+  records["104242"] = JsonObject{{"id", "104242"}, {"domain", "vinted.fr"}, {"url", kLink}, {"at", 1}};
+  r.relay->storage[kOpenCheckoutsKey] = records;
+  std::string checkout = write_json(test::checkout_answer());
+  checkout.replace(checkout.find(R"("id":555)"), 8, R"("id":104242)");
+  r.script_through_build(checkout);
+  r.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/104242/checkout/payment", 200, kPaid);
+  auto body = [](std::shared_ptr<AutoBuyState> state, Json entry,
+                 Json analysis) -> asio::awaitable<AutoBuyRunEnd> {
+    co_await withdraw_left_checkouts(state);
+    co_return co_await autobuy_run(state, entry, analysis);
+  };
+  r.end = test::run_task(body(r.state, r.entry, r.analysis));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "paid");
+  EXPECT_TRUE(r.sent("POST https://www.vinted.fr/api/v2/purchases/104242/checkout/payment"));
+  EXPECT_FALSE(r.sent("POST https://www.vinted.fr/api/v2/purchases/104242/cancel"));
+  EXPECT_TRUE(r.sent("POST https://www.vinted.fr/api/v2/purchases/200001/cancel"));
+  EXPECT_EQ(r.state->ledger.state_of("104242"), CheckoutState::kPaid);
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 }
 
 // The mark says of the checkout's record that its payment may have left; a checkout without a record has
@@ -1209,9 +1247,10 @@ TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
   for (const auto& c : cases) {
     RunFixture r;
     r.relay->storage[kOpenCheckoutsKey] = json_literal(c.stored);
-    EXPECT_TRUE(test::run_task(mark_payment_sent(*r.state, "555"))) << c.stored;
+    EXPECT_TRUE(test::run_task(r.state->ledger.paying("555", 1))) << c.stored;
     EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), *c.marked ? c.marked : c.stored) << c.stored;
     EXPECT_EQ(r.relay->sets.size(), *c.marked ? 1u : 0u) << c.stored;
+    EXPECT_EQ(r.state->ledger.state_of("555"), CheckoutState::kPaymentSent) << c.stored;
   }
 }
 

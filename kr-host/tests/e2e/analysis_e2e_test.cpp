@@ -430,46 +430,76 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   EXPECT_EQ(events(), std::vector<std::string>{"ai_result"});
 }
 
-// The payment may have left when the extension goes away (no answer; "preparing" or a 3-D Secure action,
-// while the program waits to read the transaction), or only the forgetting of the checkout's record is
-// refused: the next start forgets the record without a request, and no trace says that nothing was paid.
+// The payment may have left when the extension goes away after the checkout's record was marked: before
+// the payment is sent, with the payment unanswered, during "preparing" or a 3-D Secure action while the
+// program waits to read the transaction, or after a paid answer while the record is being forgotten. The
+// next start sends nothing to the marketplace and no trace says that nothing was paid; a purchase left in
+// progress ends as "unknown", with its trace entry and buy_uncertain, and is not bought again. A paid
+// purchase whose record's forgetting was only refused keeps its result.
 TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart) {
   const std::string payment = "POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment";
+  const std::string uncertain =
+      "Achat interrompu avant d’en connaître le résultat : le paiement a peut-être été envoyé. Vérifie tes "
+      "achats sur Vinted avant tout nouvel essai.";
+  enum class Leaves { kNever, kBeforePayment, kAfterPayment, kDuringForgetting };
   const struct {
     const char* name;
     std::optional<std::string> answer;  // none: the payment is never answered
-    bool forgetting_refused;            // else the extension goes away 1.5 s after the payment
+    Leaves leaves;                      // kAfterPayment: 1.5 s after the payment was sent
   } cases[] = {
-      {"paid, the record's forgetting refused once", R"({"code":0,"payment":{"status":"success"}})", true},
-      {"no answer", std::nullopt, false},
-      {"preparing", R"({"code":0,"payment":{"status":"preparing"}})", false},
-      {"3-D Secure", R"({"action":{"type":"three_ds"}})", false},
+      {"paid, the record's forgetting refused once", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kNever},
+      {"the mark stored, its answer lost", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kBeforePayment},
+      {"no answer", std::nullopt, Leaves::kAfterPayment},
+      {"preparing", R"({"code":0,"payment":{"status":"preparing"}})", Leaves::kAfterPayment},
+      {"3-D Secure", R"({"action":{"type":"three_ds"}})", Leaves::kAfterPayment},
+      {"paid, gone while the record is forgotten", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kDuringForgetting},
   };
   const auto key = [](const Json& call) {
     return json_text(member(call, "method")) + " " + json_text(member(call, "url"));
   };
+  // The patch of the open checkouts' key in a storage.set, null for any other call.
+  const auto records_patch = [](const std::string& op, const Json& data) -> const Json& {
+    static const Json none;
+    if (op != "storage.set") return none;
+    return member(member(data, "patch"), "autoBuyOpenCheckouts");
+  };
   for (const auto& c : cases) {
     JsonObject storage = extension_.storage;
+    bool paying = false;
     {
       HostProcess first{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
       FakeExtension extension{first};
       extension.storage = storage;
       extension.images = extension_.images;
-      bool paying = false;
+      bool gone = false;
       extension.marketplace = [&, fixture = extension_.marketplace](const Json& call) -> Result<Json> {
         if (key(call) != payment) return fixture(call);
         paying = true;
         return marketplace_answer(200, *c.answer);
       };
       extension.unanswered = [&](const std::string& op, const Json& data) {
-        if (op != "vinted.fetch" || key(data) != payment || c.answer) return false;
-        paying = true;
-        return true;
+        const Json& records = records_patch(op, data);
+        if (c.leaves == Leaves::kBeforePayment && records.is_object() &&
+            json_truthy(member(member(records, "555"), "paymentSent"))) {
+          // Stored, but the extension is gone before it answers.
+          extension.storage["autoBuyOpenCheckouts"] = records;
+          gone = true;
+        } else if (c.leaves == Leaves::kDuringForgetting && paying && records.is_object() &&
+                   member(records, "555").is_null()) {
+          gone = true;
+        } else if (op == "vinted.fetch" && key(data) == payment && !c.answer) {
+          paying = true;
+          return true;
+        }
+        return gone;
       };
       extension.refusal_of = [&, refused = false](const std::string& op,
                                                   const Json& data) mutable -> std::optional<std::string> {
-        const Json& records = member(member(data, "patch"), "autoBuyOpenCheckouts");
-        if (!c.forgetting_refused || refused || op != "storage.set" || !records.is_object() ||
+        const Json& records = records_patch(op, data);
+        if (c.leaves != Leaves::kNever || refused || !records.is_object() ||
             !member(records, "555").is_null())
           return std::nullopt;
         refused = true;
@@ -479,22 +509,29 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
           write_json(member(*extension.request("analysis.submit", JsonObject{{"entry", buyable()}}), "data")),
           R"({"ok":true})")
           << c.name;
-      if (c.forgetting_refused) {
+      if (c.leaves == Leaves::kNever) {
         const auto paid = [&] {
           return json_text(member(member(extension.storage["autoBuyResults"], kLink), "state")) == "paid";
         };
         EXPECT_TRUE(extension.serve_until(paid, kAnalysisWait)) << c.name;
         extension.serve_until([] { return false; }, std::chrono::milliseconds(300));
-      } else {
+      } else if (c.leaves == Leaves::kAfterPayment) {
         EXPECT_TRUE(extension.serve_until([&] { return paying; }, kAnalysisWait)) << c.name;
         extension.serve_until([] { return false; }, std::chrono::milliseconds(1500));
+      } else {
+        EXPECT_TRUE(extension.serve_until([&] { return gone; }, kAnalysisWait)) << c.name;
+        extension.serve_until([] { return false; }, std::chrono::milliseconds(300));
       }
       first.close_stdin();
       EXPECT_EQ(first.wait_exit(), 0) << c.name;
       storage = extension.storage;
     }
+    EXPECT_EQ(paying, c.leaves != Leaves::kBeforePayment) << c.name;
     EXPECT_TRUE(json_truthy(member(member(member(storage, "autoBuyOpenCheckouts"), "555"), "paymentSent")))
         << c.name << ": " << write_json(member(storage, "autoBuyOpenCheckouts"));
+    const bool in_progress =
+        json_text(member(member(member(storage, "autoBuyResults"), kLink), "state")) == "in_progress";
+    EXPECT_EQ(in_progress, c.leaves != Leaves::kNever) << c.name;
 
     HostProcess next{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
     FakeExtension extension{next};
@@ -511,6 +548,31 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
     EXPECT_TRUE(requests.empty()) << c.name << ": " << requests.front();
     EXPECT_EQ(write_json(extension.storage["autoBuyTrace"]).find("Rien n’a été payé"), std::string::npos)
         << c.name;
+    const Json& result = member(extension.storage["autoBuyResults"], kLink);
+    if (!in_progress) {
+      EXPECT_EQ(json_text(member(result, "state")), "paid") << c.name;
+      EXPECT_TRUE(extension.notifications.empty()) << c.name;
+    } else {
+      EXPECT_EQ(json_text(member(result, "state")), "unknown") << c.name;
+      EXPECT_EQ(json_text(member(result, "reason")), uncertain) << c.name;
+      EXPECT_EQ(json_text(member(result, "purchaseId")), "555") << c.name;
+      const Json& attempt = extension.storage["autoBuyTrace"].as_array().back();
+      EXPECT_EQ(json_text(member(attempt, "url")), kLink) << c.name;
+      EXPECT_EQ(json_text(member(attempt, "state")), "unknown") << c.name;
+      EXPECT_EQ(json_text(member(attempt, "reason")), uncertain) << c.name;
+      EXPECT_EQ(member(attempt, "at"), member(result, "at")) << c.name;
+      ASSERT_EQ(extension.notifications.size(), 1u) << c.name;
+      EXPECT_EQ(json_text(member(extension.notifications[0], "event")), "buy_uncertain") << c.name;
+      const Json& payload = member(extension.notifications[0], "payload");
+      EXPECT_EQ(json_text(member(member(payload, "entry"), "url")), kLink) << c.name;
+      EXPECT_EQ(json_text(member(member(payload, "decision"), "state")), "unknown") << c.name;
+      EXPECT_EQ(member(payload, "attempt"), attempt) << c.name;
+      // It still stands for the item: the listing is not bought again.
+      requests.clear();
+      EXPECT_TRUE(extension.request("analysis.submit", JsonObject{{"entry", buyable()}})) << c.name;
+      extension.serve_until([] { return false; }, std::chrono::milliseconds(500));
+      EXPECT_TRUE(requests.empty()) << c.name << ": " << requests.front();
+    }
     next.close_stdin();
     EXPECT_EQ(next.wait_exit(), 0) << c.name;
   }
@@ -901,6 +963,103 @@ TEST_F(ArmedAnalysis, TheNextStartWithdrawsWhatADisconnectedExtensionLeft) {
   EXPECT_EQ(marketplace.requests, (std::vector<std::string>{"GET https://www.vinted.fr/", kCancelRequest}));
   next.close_stdin();
   EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// An earlier start left a checkout of the item open, and the marketplace answers the item's build with that
+// very checkout: the purchase takes it over from the withdrawal under way, whether that withdrawal's first
+// request was refused (503, tried again 2 s later) or its home-page read was slow. The paid checkout is never
+// withdrawn after its payment, and no trace says that nothing was paid.
+TEST_F(Purchase, ACheckoutAnEarlierStartLeftAndBuiltAgainIsPaidNeverWithdrawn) {
+  const std::string build = "POST https://www.vinted.fr/api/v2/purchases/checkout/build";
+  const std::string pay = "POST https://www.vinted.fr/api/v2/purchases/104242/checkout/payment";
+  const std::string cancel = "POST https://www.vinted.fr/api/v2/purchases/104242/cancel";
+  const std::string home = "GET https://www.vinted.fr/";
+  const auto key = [](const Json& call) {
+    return json_text(member(call, "method")) + " " + json_text(member(call, "url"));
+  };
+  for (const bool slow_home : {false, true}) {
+    const char* name = slow_home ? "slow home page" : "first withdrawal answered 503";
+    HostProcess host{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
+    FakeExtension extension{host};
+    extension.storage = extension_.storage;
+    extension.images = extension_.images;
+    extension.storage["autoBuyOpenCheckouts"] = JsonObject{
+        {"104242",
+         JsonObject{
+             {"id", "104242"}, {"domain", "vinted.fr"}, {"url", kLink}, {"at", now_ms() - 3'600'000}}}};
+    Marketplace item;
+    item.attach(extension);
+    std::vector<std::string> requests;
+    int cancels = 0;
+    extension.marketplace = [&, fixture = extension.marketplace](const Json& call) -> Result<Json> {
+      const std::string request = key(call);
+      requests.push_back(request);
+      if (request == build) {
+        return Marketplace::answer(
+            200,
+            R"({"code":0,"checkout":{"id":104242,"checksum":"chk","components":{"pay_button_v2":{"payments_available":true,)"
+            R"("total":{"price":{"amount":"36.20","currency_code":"EUR"}}},"payment_method":{"cards":[{"id":"c1","brand":"VISA",)"
+            R"("last4":"4242"}],"selected_payment_method":{"card_id":"c1"}}}}})");
+      }
+      if (request == pay) return Marketplace::answer(200, R"({"code":0,"payment":{"status":"success"}})");
+      if (request == cancel) return Marketplace::answer(++cancels == 1 && !slow_home ? 503 : 200, "{}");
+      return fixture(call);
+    };
+    // The sweep's first home-page read, or its first withdrawal, is answered late: once the checkout was
+    // built (and, for the slow page, paid) or 1.5 s later.
+    const std::string late = slow_home ? home : cancel;
+    std::optional<Json> held;
+    bool released = false;
+    auto held_since = std::chrono::steady_clock::now();
+    extension.unanswered = [&](const std::string& op, const Json& data) {
+      if (op != "vinted.fetch" || held || key(data) != late) return false;
+      held = extension.host_frames.back();
+      held_since = std::chrono::steady_clock::now();
+      return true;
+    };
+    const auto seen = [&](const std::string& request) {
+      return std::find(requests.begin(), requests.end(), request) != requests.end();
+    };
+    const auto release_when_due = [&] {
+      if (!held || released) return;
+      if (!seen(slow_home ? pay : build) &&
+          std::chrono::steady_clock::now() - held_since < std::chrono::milliseconds(1500))
+        return;
+      released = true;
+      const Json& data = member(*held, "data");
+      Result<Json> answer = extension.marketplace(data);
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(
+          host.send(write_json(JsonObject{{"re", member(*held, "id")}, {"ok", true}, {"data", *answer}})));
+    };
+    const auto paid = [&] {
+      return json_text(member(member(extension.storage["autoBuyResults"], kLink), "state")) == "paid";
+    };
+    ASSERT_EQ(
+        write_json(member(*extension.request("analysis.submit", JsonObject{{"entry", buyable()}}), "data")),
+        R"({"ok":true})")
+        << name;
+    const auto deadline = std::chrono::steady_clock::now() + kAnalysisWait;
+    while (!(paid() && released) && std::chrono::steady_clock::now() < deadline) {
+      extension.serve_until([&] { return paid() && released; }, std::chrono::milliseconds(50));
+      release_when_due();
+    }
+    ASSERT_TRUE(paid()) << name << ": " << write_json(extension.storage["autoBuyResults"]) << " "
+                        << write_json(extension.storage["aiResults"]) << " "
+                        << write_json(JsonArray(requests.begin(), requests.end()));
+    // Beyond the withdrawal's retry, 2 s after a refused try.
+    extension.serve_until([] { return false; }, std::chrono::milliseconds(3000));
+
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), pay), 1) << name;
+    const auto paid_at = std::find(requests.begin(), requests.end(), pay);
+    EXPECT_EQ(std::find(paid_at, requests.end(), cancel), requests.end())
+        << name << ": withdrawn after its payment";
+    EXPECT_EQ(write_json(extension.storage["autoBuyTrace"]).find("Rien n’a été payé"), std::string::npos)
+        << name << ": " << write_json(extension.storage["autoBuyTrace"]);
+    EXPECT_TRUE(member(extension.storage["autoBuyOpenCheckouts"], "104242").is_null()) << name;
+    host.close_stdin();
+    EXPECT_EQ(host.wait_exit(), 0) << name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,316 @@
+#include "autobuy/ledger.hpp"
+#include "support/async_test_support.hpp"
+#include "support/json_literal.hpp"
+#include "support/marketplace_fakes.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace kr {
+namespace {
+
+using test::json_literal;
+
+const std::string kLink = "https://www.vinted.fr/items/4242-jean-501";
+const std::string kRecord = R"({"id":"77","domain":"vinted.fr","url":")" + kLink + R"(","at":1})";
+
+struct Ledger {
+  std::shared_ptr<test::FakeMarketplace> relay = std::make_shared<test::FakeMarketplace>();
+  std::shared_ptr<test::FixedTime> clock = std::make_shared<test::FixedTime>();
+  CheckoutLedger ledger{relay, clock};
+
+  // Whether a cancel request for `claim` would be sent now; the request is dropped unanswered.
+  bool sendable(WithdrawalClaim claim) {
+    auto ask = [](CheckoutLedger& ledger, WithdrawalClaim claim) -> boost::asio::awaitable<bool> {
+      CheckoutLedger::Request request = co_await ledger.withdrawal_request("77", claim);
+      co_return request.allowed();
+    };
+    return test::run_task(ask(ledger, claim));
+  }
+  void withdrawal_answered(WithdrawalClaim claim, bool withdrawn) {
+    auto ask = [](CheckoutLedger& ledger, WithdrawalClaim claim,
+                  bool withdrawn) -> boost::asio::awaitable<void> {
+      CheckoutLedger::Request request = co_await ledger.withdrawal_request("77", claim);
+      EXPECT_TRUE(request.allowed());
+      request.answered(withdrawn);
+    };
+    test::run_task(ask(ledger, claim, withdrawn));
+  }
+  bool opened(CheckoutHolder holder) {
+    return test::run_task(ledger.opened("77", "vinted.fr", kLink, holder)).has_value();
+  }
+  bool paying(CheckoutHolder holder) { return test::run_task(ledger.paying("77", holder)).has_value(); }
+  void ended(CheckoutHolder holder, PaymentEnd end) {
+    test::run_task(ledger.payment_ended("77", holder, end));
+  }
+  void left() {
+    relay->storage[kOpenCheckoutsKey] = json_literal(R"({"77":)" + kRecord + "}");
+    ASSERT_TRUE(test::run_task(ledger.take_in_hand()));
+  }
+  std::string stored() const { return relay->stored(kOpenCheckoutsKey); }
+};
+
+// Built by holder 1 whose payment then ended as `end` (none: under way).
+std::function<void(Ledger&)> paid_by_holder_1(std::optional<PaymentEnd> end) {
+  return [end](Ledger& l) {
+    l.opened(1);
+    l.paying(1);
+    if (end) l.ended(1, *end);
+  };
+}
+
+// Each state the checkout 77 can be in, reached through the ledger's moves; holder 1 built it.
+struct Reached {
+  const char* name;
+  std::function<void(Ledger&)> reach;
+  std::optional<CheckoutState> state;
+};
+const Reached kStates[] = {
+    {"unknown to the ledger", [](Ledger&) {}, std::nullopt},
+    {"left by an earlier start", [](Ledger& l) { l.left(); }, CheckoutState::kLeft},
+    {"built", [](Ledger& l) { l.opened(1); }, CheckoutState::kOpen},
+    {"its payment refused without charge", paid_by_holder_1(PaymentEnd::kNotCharged),
+     CheckoutState::kNotCharged},
+    {"its payment under way", paid_by_holder_1(std::nullopt), CheckoutState::kPaymentSent},
+    {"paid", paid_by_holder_1(PaymentEnd::kPaid), CheckoutState::kPaid},
+    {"its payment's outcome unknown", paid_by_holder_1(PaymentEnd::kUnknown), CheckoutState::kUnknown},
+    {"marked by an earlier start",
+     [](Ledger& l) {
+       l.relay->storage[kOpenCheckoutsKey] = json_literal(R"({"77":{"id":"77","paymentSent":false}})");
+       test::run_task(l.ledger.take_in_hand());
+     },
+     CheckoutState::kUnknown},
+    {"withdrawn",
+     [](Ledger& l) {
+       l.opened(1);
+       l.withdrawal_answered(WithdrawalClaim::of(1), true);
+     },
+     CheckoutState::kWithdrawn},
+    {"left, its withdrawal failed",
+     [](Ledger& l) {
+       l.left();
+       l.withdrawal_answered(WithdrawalClaim::sweep(), false);
+       test::run_task(l.ledger.sweep_ended("77"));
+     },
+     CheckoutState::kLeftOpen},
+};
+
+// A cancel request is sent for the user whatever the state; for the sweep only while the checkout is an
+// earlier start's; for a holder only while it is its own and no payment of it may have left. A request that
+// ends unanswered leaves the checkout as it was.
+TEST(CheckoutLedger, TheStateDecidesEveryCancelRequest) {
+  const std::map<std::string, std::string> sent = {
+      {"unknown to the ledger", "user holder holder"},
+      {"left by an earlier start", "user sweep"},
+      {"built", "user holder"},
+      {"its payment refused without charge", "user holder"},
+      {"withdrawn", "user"},
+      {"left, its withdrawal failed", "user"},
+  };
+  for (const Reached& r : kStates) {
+    Ledger l;
+    r.reach(l);
+    ASSERT_EQ(l.ledger.state_of("77"), r.state) << r.name;
+    std::string claims;
+    for (const auto& [claim, name] :
+         {std::pair{WithdrawalClaim::user(), "user"}, std::pair{WithdrawalClaim::sweep(), "sweep"},
+          std::pair{WithdrawalClaim::of(1), "holder"}, std::pair{WithdrawalClaim::of(2), "holder"}}) {
+      if (l.sendable(claim)) claims += (claims.empty() ? "" : " ") + std::string(name);
+      EXPECT_EQ(l.ledger.state_of("77"), r.state) << r.name << ", after the " << name << "'s request";
+    }
+    const auto expected = sent.find(r.name);
+    EXPECT_EQ(claims, expected == sent.end() ? "user" : expected->second) << r.name;
+  }
+}
+
+// A build answered with the checkout's id makes it the builder's, whoever held it, unless a payment of it
+// may have left: then nothing of it changes, its mark least of all. The one it was taken from may neither
+// pay it nor withdraw it.
+TEST(CheckoutLedger, ABuildTakesTheCheckoutOverUnlessAPaymentMayHaveLeft) {
+  for (const Reached& r : kStates) {
+    Ledger l;
+    r.reach(l);
+    const std::string before = l.stored();
+    const bool payment_left = r.state == CheckoutState::kPaymentSent || r.state == CheckoutState::kPaid ||
+                              r.state == CheckoutState::kUnknown;
+    EXPECT_EQ(l.opened(2), !payment_left) << r.name;
+    if (payment_left) {
+      EXPECT_EQ(l.ledger.state_of("77"), r.state) << r.name;
+      EXPECT_EQ(l.stored(), before) << r.name;
+      EXPECT_FALSE(l.paying(2)) << r.name;
+      continue;
+    }
+    EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kOpen) << r.name;
+    EXPECT_EQ(l.stored(),
+              R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000}})")
+        << r.name;
+    EXPECT_TRUE(l.ledger.holds_item(kLink)) << r.name;
+    EXPECT_EQ(l.ledger.held_open(1).size(), 0u) << r.name;
+    EXPECT_EQ(l.ledger.held_open(2).size(), 1u) << r.name;
+    EXPECT_FALSE(l.sendable(WithdrawalClaim::of(1))) << r.name;
+    EXPECT_FALSE(l.sendable(WithdrawalClaim::sweep())) << r.name;
+    EXPECT_FALSE(l.paying(1)) << r.name;
+    EXPECT_TRUE(l.paying(2)) << r.name;
+  }
+  // Marked by another start that this one has not heard of, found by the build or, when the build could
+  // not read the records, by the payment: a payment may have left.
+  for (const bool unreadable : {false, true}) {
+    Ledger l;
+    const std::string marked = R"({"77":{"id":"77","at":1,"paymentSent":true}})";
+    l.relay->storage[kOpenCheckoutsKey] = json_literal(marked);
+    l.relay->fail_get = unreadable;
+    EXPECT_FALSE(l.opened(2));
+    l.relay->fail_get = false;
+    EXPECT_FALSE(l.paying(2));
+    EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kUnknown);
+    EXPECT_EQ(l.stored(), marked);
+  }
+  // Its own mark, after a payment refused without charge, does not stop the next build and payment.
+  Ledger l;
+  l.opened(1);
+  l.paying(1);
+  l.ended(1, PaymentEnd::kNotCharged);
+  EXPECT_TRUE(l.opened(2));
+  EXPECT_TRUE(l.paying(2));
+}
+
+class CheckoutLedgerLoop : public test::LoopTest {};
+
+// While a cancel request is out, a build or a payment of its checkout waits for the answer; the ledger's
+// other checkouts do not.
+TEST_F(CheckoutLedgerLoop, MovesWaitForTheCancelRequestOut) {
+  for (const bool withdrawn : {false, true}) {
+    Ledger l;
+    l.left();
+    std::optional<CheckoutLedger::Request> out;
+    auto decide = [](Ledger& l, std::optional<CheckoutLedger::Request>& out) -> boost::asio::awaitable<void> {
+      out.emplace(co_await l.ledger.withdrawal_request("77", WithdrawalClaim::sweep()));
+    };
+    spawn(ex_, decide(l, out));
+    poll();
+    ASSERT_TRUE(out && out->allowed());
+    EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kWithdrawing);
+    auto build = spawn(ex_, l.ledger.opened("77", "vinted.fr", kLink, 2));
+    auto other = spawn(ex_, l.ledger.opened("78", "vinted.fr", kLink, 3));
+    poll();
+    EXPECT_FALSE(build.is_finished());
+    EXPECT_TRUE(other.is_finished());
+    out->answered(withdrawn);
+    poll();
+    ASSERT_TRUE(build.is_finished());
+    // Open again for the marketplace, which answered the build with it.
+    EXPECT_TRUE(outcome(build)->value());
+    EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kOpen);
+    EXPECT_FALSE(l.sendable(WithdrawalClaim::sweep()));
+  }
+  // A payment waits too; once the checkout was withdrawn meanwhile, it is not sent.
+  Ledger l;
+  l.opened(1);
+  std::optional<CheckoutLedger::Request> out;
+  auto decide = [](Ledger& l, std::optional<CheckoutLedger::Request>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await l.ledger.withdrawal_request("77", WithdrawalClaim::user()));
+  };
+  spawn(ex_, decide(l, out));
+  poll();
+  auto payment = spawn(ex_, l.ledger.paying("77", 1));
+  poll();
+  EXPECT_FALSE(payment.is_finished());
+  out->answered(true);
+  poll();
+  ASSERT_TRUE(payment.is_finished());
+  EXPECT_EQ(outcome(payment)->value().error(), "demande d’achat retirée entre-temps");
+  EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kWithdrawn);
+}
+
+// A request whose task ends before its answer leaves the checkout as it was, and what waited for it goes on.
+TEST_F(CheckoutLedgerLoop, ARequestCancelledBeforeItsAnswerLeavesTheCheckoutAsItWas) {
+  Ledger l;
+  l.opened(1);
+  auto request = [](Ledger& l) -> boost::asio::awaitable<void> {
+    CheckoutLedger::Request out = co_await l.ledger.withdrawal_request("77", WithdrawalClaim::of(1));
+    co_await test::sleep_for(test::kForever);
+  };
+  auto task = spawn(ex_, request(l));
+  poll();
+  EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kWithdrawing);
+  auto payment = spawn(ex_, l.ledger.paying("77", 1));
+  poll();
+  EXPECT_FALSE(payment.is_finished());
+  task.cancel();
+  poll();
+  ASSERT_TRUE(payment.is_finished());
+  EXPECT_TRUE(outcome(payment)->value());
+  EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kPaymentSent);
+}
+
+// The mark is stored before a payment may leave: while it cannot be, no payment is sent and the checkout
+// may still be withdrawn. After the payment, a paid or unsure checkout's record is forgotten (the mark stays
+// should that fail); one refused without charge keeps it, to be withdrawn.
+TEST(CheckoutLedger, TheMarkGoesBeforeThePaymentAndItsEndForgetsTheRecord) {
+  const std::string marked = R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink +
+                             R"(","at":1700000000000,"paymentSent":true}})";
+  Ledger l;
+  l.opened(1);
+  l.relay->fail_set = true;
+  EXPECT_FALSE(l.paying(1));
+  EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kOpen);
+  l.relay->fail_set = false;
+  l.relay->fail_get = true;
+  EXPECT_FALSE(l.paying(1));
+  l.relay->fail_get = false;
+  EXPECT_TRUE(l.sendable(WithdrawalClaim::of(1)));
+  EXPECT_TRUE(l.paying(1));
+  EXPECT_EQ(l.stored(), marked);
+  // Not another holder's to end.
+  l.ended(2, PaymentEnd::kPaid);
+  EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kPaymentSent);
+  l.relay->fail_set = true;
+  l.ended(1, PaymentEnd::kPaid);
+  EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kPaid);
+  EXPECT_EQ(l.stored(), marked);
+
+  for (const PaymentEnd end : {PaymentEnd::kPaid, PaymentEnd::kUnknown, PaymentEnd::kNotCharged}) {
+    Ledger m;
+    m.opened(1);
+    m.paying(1);
+    m.ended(1, end);
+    EXPECT_EQ(m.stored(), end == PaymentEnd::kNotCharged ? marked : "{}");
+    EXPECT_EQ(m.ledger.held_open(1).size(), end == PaymentEnd::kNotCharged ? 1u : 0u);
+    EXPECT_EQ(m.ledger.unsettled(), end == PaymentEnd::kNotCharged ? 1u : 0u);
+  }
+}
+
+// Whether a payment of a checkout may have left: its state says so, or else its stored record, by a mark
+// whatever the mark's value; an unreadable storage says that it may.
+TEST(CheckoutLedger, WhetherAPaymentMayHaveLeft) {
+  for (const Reached& r : kStates) {
+    Ledger l;
+    r.reach(l);
+    const bool payment_left = r.state == CheckoutState::kPaymentSent || r.state == CheckoutState::kPaid ||
+                              r.state == CheckoutState::kUnknown;
+    EXPECT_EQ(test::run_task(l.ledger.payment_may_have_left("77")), payment_left) << r.name;
+  }
+  const struct {
+    const char* stored;
+    bool unreadable;
+    bool may_have_left;
+  } cases[] = {
+      {R"({"77":{"id":"77","paymentSent":false}})", false, true},
+      {R"({"77":{"id":"77"}})", false, false},
+      {"{}", false, false},
+      {"{}", true, true},
+  };
+  for (const auto& c : cases) {
+    Ledger l;
+    l.relay->storage[kOpenCheckoutsKey] = json_literal(c.stored);
+    l.relay->fail_get = c.unreadable;
+    EXPECT_EQ(test::run_task(l.ledger.payment_may_have_left("77")), c.may_have_left) << c.stored;
+  }
+}
+
+}  // namespace
+}  // namespace kr
