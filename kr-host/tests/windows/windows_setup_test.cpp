@@ -536,10 +536,12 @@ TEST_F(WindowsSetupFiles, AProgramRunningFromTheFolderIsSeen) {
   wchar_t system[MAX_PATH + 1];
   ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
   const std::filesystem::path program = at("Kestrova") / "attente.exe";
-  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\ping.exe").c_str(), program.c_str(), TRUE));
+  // The system's shell waiting at a prompt: a program that ends as soon as it is told to, and touches no
+  // network (a network wait ended from outside stalls other programs under Wine).
+  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\cmd.exe").c_str(), program.c_str(), TRUE));
   EXPECT_FALSE(platform_.program_runs_elsewhere(at("Kestrova")));
   const std::filesystem::path started = at("kestrova") / "attente.exe";
-  std::wstring command_line = L"\"" + started.native() + L"\" -n 8 127.0.0.1";
+  std::wstring command_line = L"\"" + started.native() + L"\" /d /c pause";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
