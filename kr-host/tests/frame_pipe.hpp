@@ -78,11 +78,14 @@ inline bool read_bytes(int fd, char* out, std::size_t size, std::chrono::steady_
 // Generous: the sanitizer build is slow, and nothing here waits for it unless something is wrong.
 inline constexpr std::chrono::seconds kReplyWait{20};
 
-// The next frame from the host, or none at end of input or after `wait`.
+// The next frame from the host, or none at end of input or when none begins within `wait`. A frame that has
+// begun is read whole: cut at a short wait, it would leave the stream in the middle of a frame, and every
+// later read would be garbage.
 inline std::optional<Json> read_frame_from(int fd, std::chrono::milliseconds wait = kReplyWait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   char header[4];
-  if (!read_bytes(fd, header, 4, deadline)) return std::nullopt;
+  if (!read_bytes(fd, header, 1, std::chrono::steady_clock::now() + wait)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+  if (!read_bytes(fd, header + 1, 3, deadline)) return std::nullopt;
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(header[i])} << (8 * i);
   std::string payload(n, '\0');
