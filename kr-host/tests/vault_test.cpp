@@ -2,6 +2,7 @@
 // private session bus.
 #include "vault.hpp"
 
+#include "keyring_control.hpp"
 #include "keyring_session.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 
 namespace kr {
 namespace {
+
+using test::collection_without_password;
+using test::lock_keyring_collection;
 
 // The item format as another program (the uninstaller, a keyring browser) sees it.
 SecretSchema item_schema() {
@@ -91,63 +95,6 @@ void store_foreign_bytes(std::string_view provider_id, std::string_view bytes) {
                                         &error, "service", "Kestrova", "entry", entry.c_str(), nullptr);
   secret_value_unref(value);
   ASSERT_TRUE(stored) << (error ? error->message : "");
-}
-
-// A collection of the keyring without a password, so that the keyring unlocks it without a prompt; made
-// through gnome-keyring's own interface for that, over a session that carries the (empty) password in plain.
-std::string collection_without_password(const char* label) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  EXPECT_NE(bus, nullptr) << (error ? error->message : "");
-  if (bus == nullptr) return "(none)";
-  GVariant* opened = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  std::string path = "(none)";
-  if (opened != nullptr) {
-    const gchar* session = nullptr;
-    GVariant* output = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
-                          g_variant_new_string(label));
-    GVariant* no_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
-    GVariant* password = g_variant_new("(o@ay@ays)", session, no_bytes, no_bytes, "text/plain");
-    GVariant* made = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
-        g_variant_new("(a{sv}@(oayays))", &properties, password), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (made != nullptr) {
-      const gchar* made_path = nullptr;
-      g_variant_get(made, "(&o)", &made_path);
-      path = made_path;
-      g_variant_unref(made);
-    }
-    g_variant_unref(output);
-    g_variant_unref(opened);
-  }
-  EXPECT_EQ(error, nullptr) << error->message;
-  if (error != nullptr) g_error_free(error);
-  g_object_unref(bus);
-  return path;
-}
-
-void lock_collection(const std::string& path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  const gchar* paths[] = {path.c_str(), nullptr};
-  GVariant* locked = bus ? g_dbus_connection_call_sync(
-                               bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths),
-                               G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
-                         : nullptr;
-  EXPECT_NE(locked, nullptr) << (error ? error->message : "");
-  if (locked != nullptr) g_variant_unref(locked);
-  if (error != nullptr) g_error_free(error);
-  if (bus != nullptr) g_object_unref(bus);
 }
 
 // Stores `secret` as another program would, in the collection `collection` (an alias or a path).
@@ -317,7 +264,7 @@ TEST_F(VaultTest, AProviderIdThatNoItemCanCarryIsRefused) {
 TEST_F(VaultTest, ALockedItemIsUnlockedThenRead) {
   const std::string locked = collection_without_password("locked");
   store_in(locked.c_str(), "behind-a-lock", "locked-key");
-  lock_collection(locked);
+  lock_keyring_collection(locked);
   ASSERT_TRUE(all_locked("behind-a-lock"));
   EXPECT_EQ(store().get("behind-a-lock"), "locked-key");
   EXPECT_FALSE(all_locked("behind-a-lock"));
@@ -331,7 +278,7 @@ TEST_F(VaultTest, OfTwoItemsOfOneEntryTheUnlockedOneIsRead) {
   store_in(SECRET_COLLECTION_DEFAULT, "locked-first", "unlocked-key");
   store_in(SECRET_COLLECTION_DEFAULT, "unlocked-first", "unlocked-key");
   store_in(locked.c_str(), "unlocked-first", "locked-key");
-  lock_collection(locked);
+  lock_keyring_collection(locked);
   for (const char* provider : {"locked-first", "unlocked-first"}) {
     SCOPED_TRACE(provider);
     ASSERT_EQ(items_of(provider).size(), 2u);
@@ -349,12 +296,51 @@ TEST_F(VaultTest, ReadsKeepNoItemAlive) {
   const int made_before = items.made();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    lock_collection(locked);
+    lock_keyring_collection(locked);
     EXPECT_EQ(store().get("open"), "open-key");
     EXPECT_EQ(store().get("closed"), "closed-key");
     EXPECT_EQ(items.alive(), 0);
   }
   EXPECT_EQ(items.made() - made_before, 6);
+}
+
+// A locked item is unlocked, as a read would, then deleted, with every other item of the entry.
+TEST_F(VaultTest, EraseUnlocksALockedItemThenRemovesIt) {
+  const std::string locked = collection_without_password("locked");
+  store_in(locked.c_str(), "erased-behind-a-lock", "locked-key");
+  store_in(SECRET_COLLECTION_DEFAULT, "erased-behind-a-lock", "unlocked-key");
+  lock_keyring_collection(locked);
+  ASSERT_EQ(items_of("erased-behind-a-lock").size(), 2u);
+  const CountedItems items;
+  EXPECT_EQ(store().erase("erased-behind-a-lock"), Result<void>());
+  EXPECT_EQ(items.alive(), 0);
+  EXPECT_TRUE(items_of("erased-behind-a-lock").empty());
+}
+
+// The login keyring has a password: unlocking it needs the user, and here, with no prompt to answer, the
+// unlock is refused, as when the user cancels it. A key left behind is never reported erased; the items
+// that could go, went.
+TEST_F(VaultTest, AnItemThatStaysLockedIsNotErased) {
+  const std::string open = collection_without_password("open");
+  ASSERT_EQ(store().set("kept", "login-key"), Result<void>());
+  store_in(open.c_str(), "kept", "open-key");
+  ASSERT_EQ(store().set("alone", "alone-key"), Result<void>());
+  lock_keyring_collection(test::kLoginKeyring);
+  ASSERT_EQ(items_of("kept").size(), 2u);
+  const CountedItems items;
+  for (const char* provider : {"kept", "alone"}) {
+    SCOPED_TRACE(provider);
+    EXPECT_EQ(store().erase(provider), std::unexpected(std::string(kSecretEraseRefused)));
+    EXPECT_EQ(items_of(provider).size(), 1u);
+    EXPECT_TRUE(all_locked(provider));
+  }
+  EXPECT_EQ(items.alive(), 0);
+
+  test::unlock_login_keyring();
+  EXPECT_EQ(store().get("kept"), "login-key");
+  EXPECT_EQ(store().get("alone"), "alone-key");
+  EXPECT_EQ(store().erase("kept"), Result<void>());
+  EXPECT_TRUE(items_of("kept").empty());
 }
 
 TEST_F(VaultTest, GlibMessagesNeverReachTheStandardStreams) {

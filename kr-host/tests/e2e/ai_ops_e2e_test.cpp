@@ -3,6 +3,7 @@
 // hosts over HTTPS, and API keys live in a real keyring. Everything runs inside
 // scripts/test/in-provider-sandbox, whose network holds nothing but that fake provider; started any other
 // way, this program re-executes itself under that script.
+#include "../keyring_control.hpp"
 #include "host_process.hpp"
 #include "provider_sandbox.hpp"
 #include "vault.hpp"
@@ -317,6 +318,23 @@ TEST_F(AiOps, ConfigureWhoseSettingsWriteFailsKeepsTheKeysItStored) {
             answered(R"({"ok":false,"error":"Réglages non enregistrés : quota dépassé"})"));
   EXPECT_EQ(stored_keys(), "gemini=- openai=- anthropic=- mistral=" + kMistralKey + " ");
   EXPECT_TRUE(extension_.storage.empty());
+}
+
+// The keyring locked with its password and the unlock refused (no prompt can show here): the key that the
+// user clears stays, so the reply gives the keyring's refusal and nothing is written.
+TEST_F(AiOps, ConfigureClearingAKeyOfALockedKeyringFailsAndKeepsIt) {
+  if (test::on_wine()) GTEST_SKIP() << "the locked keyring is the Linux desktop's";
+  store_key("openai", kOpenAiKey);
+  extension_.storage = json(R"({"aiConfig":{"provider":"openai"}})").get_object();
+  const std::string before = write_json(extension_.storage);
+  test::lock_keyring_collection(test::kLoginKeyring);
+  EXPECT_EQ(call("ai.configure", R"({"config":{"provider":"openai","keys":{"openai":""}}})"),
+            answered(R"({"ok":false,"error":"Clé OpenAI non enregistrée dans le coffre : )"
+                     R"(effacement refusé par le coffre du système"})"));
+  EXPECT_TRUE(extension_.host_calls.empty());
+  EXPECT_EQ(write_json(extension_.storage), before);
+  test::unlock_login_keyring();
+  EXPECT_EQ(stored_keys(), "gemini=- openai=" + kOpenAiKey + " anthropic=- mistral=- ");
 }
 
 // ---------------------------------------------------------------------------------------------------------

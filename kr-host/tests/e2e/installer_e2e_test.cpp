@@ -1,6 +1,7 @@
 // The built program as installer and uninstaller, run as its own process with HOME, the XDG folders and
 // TMPDIR in a fresh temporary folder, no display, and the session bus of a throwaway keyring (so the user's
 // own keyring is never touched). Dialogs are fake zenity and kdialog scripts that record their arguments.
+#include "../keyring_control.hpp"
 #include "../keyring_session.hpp"
 #include "../message_lines.hpp"
 #include "allow_list.hpp"
@@ -450,6 +451,46 @@ TEST_F(InstallerE2e, UninstallWithoutAReachableKeyringKeepsWhatARerunNeeds) {
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
   expect_all_gone();
+}
+
+// A keyring locked with its password, as a desktop that signs in without one leaves it: the unlock that the
+// uninstall asks for is refused here (no prompt can show), so the key stays and is named as such, and so
+// does what a rerun needs. Once the keyring is unlocked, the rerun finishes.
+TEST_F(InstallerE2e, UninstallWithALockedKeyringKeepsTheKeyAndWhatARerunNeeds) {
+  const std::shared_ptr<SecretStore> keys = build_secret_store().store;
+  const struct {
+    const char* lang;
+    SetupLanguage language;
+    std::string text;
+  } cases[] = {
+      {"fr_FR.UTF-8", SetupLanguage::kFr,
+       "La désinstallation est faite, sauf ceci :\n"
+       "trousseau de clés du système : 1 clé(s) non effacée(s)\n\n"
+       "Ferme ton navigateur, puis relance la désinstallation.\n"},
+      {"en_GB.UTF-8", SetupLanguage::kEn,
+       "The uninstall is done, except for this:\n"
+       "trousseau de clés du système : 1 clé(s) non effacée(s)\n\n"
+       "Close your browser, then run the uninstall again.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    env_["LANG"] = c.lang;
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    ASSERT_EQ(keys->set("openai", "sk-kept-while-locked"), Result<void>());
+    test::lock_keyring_collection(test::kLoginKeyring);
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, c.text);
+    expect_rerun_possible();
+
+    test::unlock_login_keyring();
+    EXPECT_EQ(keys->get("openai"), "sk-kept-while-locked");
+    const Outcome again = run(installed(), {"--uninstall"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.err, message(SetupMode::kUninstall, c.language));
+    EXPECT_EQ(keys->get("openai"), std::nullopt);
+    expect_all_gone();
+  }
 }
 
 TEST_F(InstallerE2e, EachLanguageGetsItsTexts) {

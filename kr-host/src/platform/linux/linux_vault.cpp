@@ -6,7 +6,9 @@
 // so each one runs under a 30-second deadline and never holds the event loop for good. A Secret Service
 // that cannot be reached (no session bus, no keyring daemon, or no answer when first asked) reads as no key,
 // and set and erase fail with "coffre du système indisponible": a key kept in a keyring out of reach is never
-// reported erased. A refusal or time-out after that gives the refusal texts.
+// reported erased. A refusal or time-out after that gives the refusal texts. A locked item (a keyring locked
+// with its password) is unlocked before it is read or erased, which may prompt; if it stays locked, erase
+// fails rather than leave the key behind unsaid.
 //
 // build_secret_store also silences GLib's own messages for the whole process: its debug output would
 // otherwise go to standard output, which carries the frames. The store is reported as "Trousseau de clés du
@@ -234,6 +236,37 @@ ValuePtr read_secret(VaultCall& call, SecretService* service, GHashTable* attrib
   return ValuePtr(secret_item_get_secret(item));
 }
 
+// Deletes every item of the entry, a locked one once unlocked as a read would have it; false when any stays,
+// locked or refused. (secret_service_clear passes over locked items and reports nothing to erase.)
+bool delete_items(VaultCall& call, SecretService* service, GHashTable* attributes) {
+  const ResultPtr searched =
+      call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+        secret_service_search(service, &kSchema, attributes,
+                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                              cancellable, ready, slot);
+      });
+  if (!searched) return false;
+  GError* raw_error = nullptr;
+  const ItemsPtr items(secret_service_search_finish(service, searched.get(), &raw_error));
+  const ErrorPtr error(raw_error);
+  if (error) return false;
+  // The search unlocks what it can and says nothing of what stays locked: each item says it itself.
+  bool all_deleted = true;
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    SecretItem* item = SECRET_ITEM(node->data);
+    if (secret_item_get_locked(item)) {
+      all_deleted = false;
+      continue;
+    }
+    const ResultPtr deleted =
+        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+          secret_item_delete(item, cancellable, ready, slot);
+        });
+    if (!deleted || !secret_item_delete_finish(item, deleted.get(), nullptr)) all_deleted = false;
+  }
+  return all_deleted;
+}
+
 Result<void> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
@@ -286,18 +319,8 @@ class SystemSecretStore final : public SecretStore {
     // A keyring out of reach may still hold the key: that is no erasure.
     if (open.reach != Reach::kOpen) return failure(kSecretStoreUnavailable);
     if (!nameable(provider_id)) return {};
-    SecretService* service = open.service.get();
     const AttributesPtr attributes = entry_attributes(entry_name(provider_id));
-    const ResultPtr result =
-        call.await([&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
-          secret_service_clear(service, &kSchema, attributes.get(), cancellable, ready, slot);
-        });
-    if (!result) return failure(kSecretEraseRefused);
-    GError* raw_error = nullptr;
-    // False without an error: there was nothing to erase.
-    secret_service_clear_finish(service, result.get(), &raw_error);
-    const ErrorPtr error(raw_error);
-    if (error) return failure(kSecretEraseRefused);
+    if (!delete_items(call, open.service.get(), attributes.get())) return failure(kSecretEraseRefused);
     return {};
   }
 };
