@@ -12,7 +12,8 @@
 
 namespace kr::test {
 
-// The login keyring that with-keyring makes, the default collection, and the password it unlocks with.
+// The login keyring that with-keyring makes, the default collection, and its password: the daemon takes the
+// whole of what with-keyring writes to it, the line's end included.
 inline constexpr char kLoginKeyring[] = "/org/freedesktop/secrets/collection/login";
 inline constexpr std::string_view kLoginPassword = "kestrova-test\n";
 
@@ -82,8 +83,8 @@ inline void unlock_login_keyring() {
   GVariant* password = keyring_detail::plain_secret(bus.get(), kLoginPassword);
   if (password == nullptr) return;
   keyring_detail::call_service(bus.get(), "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                               "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLoginKeyring, password),
-                               "()");
+                               "UnlockWithMasterPassword",
+                               g_variant_new("(o@(oayays))", kLoginKeyring, password), "()");
 }
 
 // A new collection without a password, which the keyring unlocks without asking the user; made through
