@@ -108,6 +108,7 @@ JsonObject cancel_step(const Result<MarketplaceResponse>& answer,
   return step;
 }
 
+// The ledger's decision on the next try: through the user's withdrawal, or for the claim.
 boost::asio::awaitable<CheckoutLedger::Request> decide_try(
     CheckoutLedger& ledger, const Withdrawal& w, WithdrawalClaim claim,
     std::optional<CheckoutLedger::UserWithdrawal>& user) {
