@@ -9,6 +9,7 @@
 #include "listing/urls.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace kr {
 
@@ -107,16 +108,28 @@ JsonObject cancel_step(const Result<MarketplaceResponse>& answer,
   return step;
 }
 
+// The ledger's decision on the next try: through the user's withdrawal, or for the claim.
+boost::asio::awaitable<CheckoutLedger::Request> decide_try(
+    CheckoutLedger& ledger, const Withdrawal& w, WithdrawalClaim claim,
+    std::optional<CheckoutLedger::UserWithdrawal>& user) {
+  if (user) co_return co_await ledger.withdrawal_request(*user);
+  co_return co_await ledger.withdrawal_request(w.id, claim);
+}
+
 // Up to three tries, each decided by the ledger right before its request leaves.
 boost::asio::awaitable<Tries> send_tries(AutoBuyState& state, const Withdrawal& w, WithdrawalClaim claim) {
+  // From now until its last answer, the user's withdrawal keeps the checkout's payment from leaving.
+  std::optional<CheckoutLedger::UserWithdrawal> user;
+  if (claim.by == WithdrawalClaim::By::kUser) user.emplace(state.ledger.user_withdrawal(w.id));
   Tries tries;
   while (tries.count < kMaxCancelTries && !tries.succeeded) {
     if (tries.count > 0)
       co_await wait_for(state.waits.cancel_retries[static_cast<std::size_t>(tries.count - 1)]);
     const std::string csrf = co_await home_page_csrf(*state.relay, w.base);
-    CheckoutLedger::Request decided = co_await state.ledger.withdrawal_request(w.id, claim);
+    CheckoutLedger::Request decided = co_await decide_try(state.ledger, w, claim, user);
     if (!decided.allowed()) {
-      tries.stopped = true;
+      // The user's is refused only a retry once a payment may have left: its trace says that instead.
+      tries.stopped = !user;
       break;
     }
     ++tries.count;

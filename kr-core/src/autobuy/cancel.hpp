@@ -6,10 +6,12 @@
 // Traps: a refused id or domain sends, stores and tells nothing. Each cancel request is decided by the
 // checkout ledger right before it leaves: an automatic withdrawal stops once its checkout is not its own
 // to withdraw (taken over by a purchase, or a payment may have left), and one stopped before its first
-// request leaves no trace. The user's is always sent, and its trace says that nothing was paid only when no
-// payment may have left. Only the trace append takes the run lock, so a withdrawal started during a run
-// stores its trace after that run. A transport failure and the statuses 401, 403, 408, 425, 429 and 5xx are
-// tried again; any other refusal ends the withdrawal at once.
+// request leaves no trace. The user's first request is always sent, a retry unless a payment may have left
+// since the first; from the user's request until its last answer no payment of the checkout leaves, and no
+// automatic withdrawal of it is sent. Its trace says that nothing was paid only when no payment may have
+// left. Only the trace append takes the run lock, so a withdrawal started during a run stores its trace
+// after that run. A transport failure and the statuses 401, 403, 408, 425, 429 and 5xx are tried again; any
+// other refusal ends the withdrawal at once.
 #pragma once
 
 #include "autobuy/ledger.hpp"

@@ -35,6 +35,8 @@ bool payment_state(CheckoutState state) {
          state == CheckoutState::kUnknown;
 }
 
+constexpr std::string_view kWithdrawnByUser = "tu as demandé le retrait de cette demande d’achat";
+
 // Why a holder's payment may not be sent.
 std::string unpayable(CheckoutState state) {
   if (payment_state(state)) return "un paiement de cette demande d’achat est déjà parti";
@@ -275,6 +277,7 @@ boost::asio::awaitable<Result<void>> CheckoutLedger::opened(std::string purchase
 
 boost::asio::awaitable<Result<void>> CheckoutLedger::paying(std::string purchase_id, CheckoutHolder holder) {
   const AsyncMutex::Guard guard = co_await settled_lock(purchase_id);
+  if (user_withdrawals_.contains(purchase_id)) co_return std::unexpected(std::string(kWithdrawnByUser));
   Entry& entry = entries_[purchase_id];
   // A checkout the ledger did not know yet is this holder's from now on.
   if (entry.holder == 0 && entry.state == CheckoutState::kOpen) entry.holder = holder;
@@ -323,8 +326,30 @@ boost::asio::awaitable<void> CheckoutLedger::payment_ended(std::string purchase_
 boost::asio::awaitable<CheckoutLedger::Request> CheckoutLedger::withdrawal_request(std::string purchase_id,
                                                                                    WithdrawalClaim claim) {
   const AsyncMutex::Guard guard = co_await lock_.lock();
+  co_return decided(std::move(purchase_id), claim);
+}
+
+boost::asio::awaitable<CheckoutLedger::Request> CheckoutLedger::withdrawal_request(
+    UserWithdrawal& withdrawal) {
+  const AsyncMutex::Guard guard = co_await lock_.lock();
+  const Entry* entry = find(withdrawal.purchase_id_);
+  const bool payment = entry != nullptr && payment_state(entry->state);
+  if (!withdrawal.requested_) {
+    withdrawal.requested_ = true;
+    withdrawal.payment_at_first_ = payment;
+  } else if (payment && !withdrawal.payment_at_first_) {
+    // Its first try may have been what the marketplace answered last: not withdrawn after a payment.
+    co_return Request(this, withdrawal.purchase_id_, false, false);
+  }
+  co_return decided(withdrawal.purchase_id_, WithdrawalClaim::user());
+}
+
+CheckoutLedger::Request CheckoutLedger::decided(std::string purchase_id, WithdrawalClaim claim) {
   Entry* entry = find(purchase_id);
   const bool user = claim.by == WithdrawalClaim::By::kUser;
+  // The user's withdrawal carries the checkout while it lasts.
+  if (!user && user_withdrawals_.contains(purchase_id))
+    return Request(this, std::move(purchase_id), false, false);
   bool allowed = false;
   if (entry == nullptr) {
     allowed = claim.by != WithdrawalClaim::By::kSweep;
@@ -336,18 +361,38 @@ boost::asio::awaitable<CheckoutLedger::Request> CheckoutLedger::withdrawal_reque
   } else {
     allowed = true;
   }
-  if (!allowed) co_return Request(this, std::move(purchase_id), false, false);
+  if (!allowed) return Request(this, std::move(purchase_id), false, false);
   // The user's request goes whatever the state; it moves only a checkout no payment of which may have
   // left and no other request of which is out.
   if (user && entry != nullptr &&
       (payment_state(entry->state) || entry->state == CheckoutState::kWithdrawing))
-    co_return Request(this, std::move(purchase_id), true, false);
+    return Request(this, std::move(purchase_id), true, false);
   if (entry == nullptr)
     entry = &entries_[purchase_id];
   else
     entry->before = entry->state;
   entry->state = CheckoutState::kWithdrawing;
-  co_return Request(this, std::move(purchase_id), true, true);
+  return Request(this, std::move(purchase_id), true, true);
+}
+
+CheckoutLedger::UserWithdrawal CheckoutLedger::user_withdrawal(std::string purchase_id) {
+  ++user_withdrawals_[purchase_id];
+  return UserWithdrawal(this, std::move(purchase_id));
+}
+
+void CheckoutLedger::user_withdrawal_ended(const std::string& purchase_id) {
+  auto found = user_withdrawals_.find(purchase_id);
+  if (found != user_withdrawals_.end() && --found->second == 0) user_withdrawals_.erase(found);
+}
+
+CheckoutLedger::UserWithdrawal::UserWithdrawal(UserWithdrawal&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)),
+      purchase_id_(std::move(other.purchase_id_)),
+      requested_(other.requested_),
+      payment_at_first_(other.payment_at_first_) {}
+
+CheckoutLedger::UserWithdrawal::~UserWithdrawal() {
+  if (ledger_ != nullptr) ledger_->user_withdrawal_ended(purchase_id_);
 }
 
 void CheckoutLedger::answered(const std::string& purchase_id, bool moved, bool withdrawn) {

@@ -7,7 +7,9 @@
 // Traps: the durable copy is read and written only under the ledger's own lock, never the run lock, since
 // a run moves its checkout while holding that. A withdrawal's request is decided at the moment it is sent,
 // under that lock, and only for a checkout no payment may have left: one marked, by any path or process
-// (a stored record carrying paymentSent, whatever its value), is never withdrawn, only forgotten. A build
+// (a stored record carrying paymentSent, whatever its value), is never withdrawn, only forgotten. The
+// user's withdrawal and a payment exclude each other: from the user's request until its last answer no
+// payment of the checkout is sent, and no retry of it once a payment may have left since its first. A build
 // answered with an id the ledger holds takes the checkout over: a withdrawal under way stops at its next
 // request, and one whose request is out is waited for. No write ever drops another record. A process
 // takes an earlier one's records in hand once: the newest kKeptOpenCheckouts well-formed ones are to be
@@ -70,7 +72,7 @@ enum class CheckoutState {
 using CheckoutHolder = std::uint64_t;
 
 // Who asks for a withdrawal: the user (always sent), the sweep of an earlier process's checkouts, or a
-// holder.
+// holder. A user's withdrawal of more than one request goes through CheckoutLedger::UserWithdrawal.
 struct WithdrawalClaim {
   enum class By { kUser, kSweep, kHolder };
   By by = By::kUser;
@@ -142,10 +144,34 @@ class CheckoutLedger {
     bool allowed_ = false;
     bool moved_ = false;  // the checkout is kWithdrawing for this request
   };
+  // The user's withdrawal of a checkout, from before its first request until after its last answer (the
+  // handle's end): meanwhile no payment of the checkout is sent, and no automatic withdrawal of it either,
+  // the user's carrying it.
+  class UserWithdrawal {
+   public:
+    UserWithdrawal(UserWithdrawal&& other) noexcept;
+    UserWithdrawal& operator=(UserWithdrawal&&) = delete;
+    ~UserWithdrawal();
+
+   private:
+    friend class CheckoutLedger;
+    UserWithdrawal(CheckoutLedger* ledger, std::string purchase_id)
+        : ledger_(ledger), purchase_id_(std::move(purchase_id)) {}
+    CheckoutLedger* ledger_ = nullptr;
+    std::string purchase_id_;
+    bool requested_ = false;
+    bool payment_at_first_ = false;  // a payment may have left when its first request was decided
+  };
+  UserWithdrawal user_withdrawal(std::string purchase_id);
+
   // Decides, right before it is sent, whether a cancel request of `purchase_id` may go: always for the
   // user; for the sweep, while the checkout is kLeft; for a holder, while the checkout is its own and no
-  // payment may have left, or while the ledger does not know it.
+  // payment may have left, or while the ledger does not know it; for neither while a user's withdrawal of
+  // it lasts.
   boost::asio::awaitable<Request> withdrawal_request(std::string purchase_id, WithdrawalClaim claim);
+  // The next request of the user's withdrawal: the first always goes; a retry unless a payment of the
+  // checkout may have left since the first was decided.
+  boost::asio::awaitable<Request> withdrawal_request(UserWithdrawal& withdrawal);
   // After the last request: a withdrawn checkout is forgotten.
   boost::asio::awaitable<void> withdrawal_ended(std::string purchase_id);
   // The sweep is done with a checkout: one still kLeft (its withdrawal failed) is kLeftOpen, forgotten.
@@ -186,7 +212,10 @@ class CheckoutLedger {
 
   // The ledger's lock, once no request of `purchase_id` is out.
   boost::asio::awaitable<AsyncMutex::Guard> settled_lock(const std::string& purchase_id);
+  // Under the lock.
+  Request decided(std::string purchase_id, WithdrawalClaim claim);
   void answered(const std::string& purchase_id, bool moved, bool withdrawn);
+  void user_withdrawal_ended(const std::string& purchase_id);
   Entry* find(std::string_view purchase_id);
   const Entry* find(std::string_view purchase_id) const;
 
@@ -198,6 +227,8 @@ class CheckoutLedger {
   std::shared_ptr<const Clock> clock_;
   AsyncMutex lock_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // The users' withdrawals under way, by checkout: how many.
+  std::map<std::string, std::size_t, std::less<>> user_withdrawals_;
   CheckoutHolder holders_ = 0;
   bool taken_in_hand_ = false;
 };

@@ -297,6 +297,42 @@ TEST(CancelPurchase, AnAutomaticWithdrawalStopsOnceAPurchaseTookTheCheckoutOver)
   }
 }
 
+// The user's first try is answered 503; before the retry, a build answered with the checkout finds another
+// start's mark on it: a payment may have left since the first try, so no retry is sent, and the trace and
+// the reply say that a payment may have left.
+TEST(CancelPurchase, NoRetryOfTheUsersWithdrawalOnceAPaymentMayHaveLeftSinceItsFirstTry) {
+  struct MarkedMeanwhile final : AroundMarketplace {
+    AutoBuyState* state = nullptr;
+    int home_reads = 0;
+    boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+      if (request.method == "GET" && ++home_reads == 2) {
+        inner->storage["autoBuyOpenCheckouts"] = json_literal(R"({"555":{"id":"555","paymentSent":true}})");
+        EXPECT_FALSE(
+            co_await state->ledger.opened("555", "vinted.fr", "https://www.vinted.fr/items/4242", 9));
+      }
+      co_return co_await inner->vinted_fetch(std::move(request));
+    }
+  };
+  auto relay = std::make_shared<MarkedMeanwhile>();
+  AutoBuyState state(relay, std::make_shared<test::FixedTime>());
+  state.waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  relay->state = &state;
+  for (int i = 0; i < 2; ++i) relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  relay->inner->answer("POST", kCancel, 503, "{}");
+  const JsonObject reply = test::run_task(
+      cancel_purchase(state, "555", json_literal(R"({"domain":"vinted.fr","source":"manual"})")));
+  const std::string open =
+      "La demande d’achat est restée ouverte sur vinted.fr. Un paiement a pu partir : vérifie tes achats sur "
+      "Vinted.";
+  EXPECT_EQ(write_json(reply), R"({"ok":false,"tries":1,"error":")" + open + "\"}");
+  EXPECT_EQ(relay->inner->sent(),
+            (std::vector<std::string>{"GET " + kHome, "POST " + kCancel, "GET " + kHome}));
+  const Json trace = relay->inner->storage.at("autoBuyTrace").as_array().back();
+  EXPECT_EQ(json_text(member(trace, "reason")), open);
+  EXPECT_EQ(json_text(member(trace, "error")), "1 essai : HTTP 503");
+  EXPECT_EQ(state.ledger.state_of("555"), CheckoutState::kUnknown);
+}
+
 TEST(CancelPurchase, WaitsBetweenTriesFollowTheirTable) {
   using std::chrono::milliseconds;
   for (const auto& waits :

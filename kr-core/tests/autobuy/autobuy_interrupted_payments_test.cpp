@@ -159,14 +159,18 @@ TEST(InterruptedPayments, AResultThatIsNotInProgressIsLeftAlone) {
     EXPECT_TRUE(s.stored_ids().empty()) << result;
     EXPECT_EQ(s.relay->sets.size(), 1u) << result;
   }
-  // A record without a link names no result.
+  // A record without a link names no result, and does not keep the records after it from theirs.
   Start s;
-  s.relay->storage["autoBuyResults"] = json_literal(R"({"":)" + in_progress("") + "}");
+  s.relay->storage["autoBuyResults"] = json_literal(R"({"":)" + in_progress("") + R"(,")" + kOtherLink +
+                                                    R"(":)" + in_progress(kOtherLink) + "}");
   s.mark("555", kLink);
   s.marked["555"].as_object().erase("url");
+  s.mark("556", kOtherLink);
   s.tell();
   EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], ""), "state")), "in_progress");
-  EXPECT_TRUE(s.relay->notifications.empty());
+  EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], kOtherLink), "state")), "unknown");
+  ASSERT_EQ(s.relay->notifications.size(), 1u);
+  EXPECT_EQ(json_text(member(member(s.relay->notifications[0].second, "entry"), "url")), kOtherLink);
 }
 
 // Several purchases are ended with one write of the results, each with its trace and its event; a second

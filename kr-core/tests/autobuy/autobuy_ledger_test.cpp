@@ -178,6 +178,102 @@ TEST(CheckoutLedger, ABuildTakesTheCheckoutOverUnlessAPaymentMayHaveLeft) {
   EXPECT_TRUE(l.paying(2));
 }
 
+// From before the user's first request until its last answer, no payment of the checkout is sent and no
+// automatic withdrawal of it, whoever builds it meanwhile; two users' withdrawals hold it until both ended.
+TEST(CheckoutLedger, TheUsersWithdrawalHoldsOffPaymentsAndAutomaticWithdrawalsWhileItLasts) {
+  const std::string withdrawn_by_user = "tu as demandé le retrait de cette demande d’achat";
+  for (const Reached& r : kStates) {
+    if (r.state != CheckoutState::kOpen && r.state != CheckoutState::kNotCharged) continue;
+    Ledger l;
+    r.reach(l);
+    std::optional<CheckoutLedger::UserWithdrawal> first(l.ledger.user_withdrawal("77"));
+    std::optional<CheckoutLedger::UserWithdrawal> second(l.ledger.user_withdrawal("77"));
+    EXPECT_EQ(test::run_task(l.ledger.paying("77", 1)).error(), withdrawn_by_user) << r.name;
+    EXPECT_FALSE(l.sendable(WithdrawalClaim::of(1))) << r.name;
+    EXPECT_TRUE(l.opened(2)) << r.name;
+    EXPECT_EQ(test::run_task(l.ledger.paying("77", 2)).error(), withdrawn_by_user) << r.name;
+    first.reset();
+    EXPECT_FALSE(l.paying(2)) << r.name;
+    EXPECT_FALSE(l.sendable(WithdrawalClaim::of(2))) << r.name;
+    EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kOpen) << r.name;
+    second.reset();
+    EXPECT_TRUE(l.sendable(WithdrawalClaim::of(2))) << r.name;
+    EXPECT_TRUE(l.paying(2)) << r.name;
+  }
+  Ledger l;
+  l.left();
+  {
+    const CheckoutLedger::UserWithdrawal user = l.ledger.user_withdrawal("77");
+    EXPECT_FALSE(l.sendable(WithdrawalClaim::sweep()));
+  }
+  EXPECT_TRUE(l.sendable(WithdrawalClaim::sweep()));
+}
+
+// The user's first request is always sent; a retry too, unless a payment of the checkout may have left
+// since the first was decided (the first may then be what the marketplace answered last).
+TEST(CheckoutLedger, AUsersRetryIsNotSentOnceAPaymentMayHaveLeftSinceItsFirstTry) {
+  const auto marked_meanwhile = [](Ledger& l) {
+    l.relay->storage[kOpenCheckoutsKey] = json_literal(R"({"77":{"id":"77","at":1,"paymentSent":true}})");
+    EXPECT_FALSE(l.opened(2));
+  };
+  const struct {
+    const char* name;
+    std::function<void(Ledger&)> before;  // before the first request
+    std::function<void(Ledger&)> after;   // between the first request's answer and the retry
+    bool retried;
+  } cases[] = {
+      {"no payment at all", [](Ledger& l) { l.opened(1); }, [](Ledger&) {}, true},
+      {"a payment before the first", paid_by_holder_1(std::nullopt), [](Ledger&) {}, true},
+      {"paid before the first", paid_by_holder_1(PaymentEnd::kPaid), [](Ledger&) {}, true},
+      {"another start's mark found before the first", marked_meanwhile, [](Ledger&) {}, true},
+      {"another start's mark found since the first", [](Ledger&) {}, marked_meanwhile, false},
+      {"another start's mark found since, the checkout built before", [](Ledger& l) { l.opened(1); },
+       marked_meanwhile, false},
+  };
+  for (const auto& c : cases) {
+    Ledger l;
+    c.before(l);
+    auto tries = [](Ledger& l, const std::function<void(Ledger&)>& after) -> boost::asio::awaitable<bool> {
+      CheckoutLedger::UserWithdrawal user = l.ledger.user_withdrawal("77");
+      {
+        CheckoutLedger::Request first = co_await l.ledger.withdrawal_request(user);
+        EXPECT_TRUE(first.allowed());
+        first.answered(false);
+      }
+      after(l);
+      CheckoutLedger::Request retry = co_await l.ledger.withdrawal_request(user);
+      co_return retry.allowed();
+    };
+    EXPECT_EQ(test::run_task(tries(l, c.after)), c.retried) << c.name;
+  }
+}
+
+// A user's request while another request of the checkout is out leaves its state to that one: whichever
+// answer comes first, both failing leave the checkout open, its holder's, and holding its item; a checkout
+// being withdrawn holds its item too.
+TEST(CheckoutLedger, AUsersRequestDuringAnothersLeavesTheStateToIt) {
+  for (const bool user_answered_first : {false, true}) {
+    Ledger l;
+    l.opened(1);
+    auto both = [](Ledger& l, bool user_answered_first) -> boost::asio::awaitable<void> {
+      CheckoutLedger::Request holders = co_await l.ledger.withdrawal_request("77", WithdrawalClaim::of(1));
+      EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kWithdrawing);
+      EXPECT_TRUE(l.ledger.holds_item(kLink));
+      EXPECT_EQ(l.ledger.unsettled(), 1u);
+      CheckoutLedger::Request users = co_await l.ledger.withdrawal_request("77", WithdrawalClaim::user());
+      EXPECT_TRUE(users.allowed());
+      EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kWithdrawing);
+      if (user_answered_first) users.answered(false);
+      holders.answered(false);
+      users.answered(false);
+    };
+    test::run_task(both(l, user_answered_first));
+    EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kOpen) << user_answered_first;
+    EXPECT_EQ(l.ledger.held_open(1).size(), 1u) << user_answered_first;
+    EXPECT_TRUE(l.ledger.holds_item(kLink)) << user_answered_first;
+  }
+}
+
 class CheckoutLedgerLoop : public test::LoopTest {};
 
 // While a cancel request is out, a build or a payment of its checkout waits for the answer; the ledger's

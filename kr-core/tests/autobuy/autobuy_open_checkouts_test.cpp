@@ -1,11 +1,14 @@
 #include "autobuy/open_checkouts.hpp"
+#include "support/async_test_support.hpp"
 #include "support/json_literal.hpp"
 #include "support/marketplace_fakes.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <string>
@@ -244,6 +247,60 @@ TEST(OpenCheckouts, WithdrawHeldTakesOnlyTheHoldersOpenCheckouts) {
     EXPECT_EQ(ledger.state_of("555"), status == 200 ? CheckoutState::kWithdrawn : CheckoutState::kOpen);
     EXPECT_TRUE(ledger.holds_item("https://www.vinted.fr/items/98-veste")) << status;
   }
+}
+
+// The in-memory marketplace, answering each call only after whatever else was ready ran: the way a
+// relay that waits for the extension lets other tasks in.
+struct YieldingRelay final : BrowserRelay {
+  std::shared_ptr<test::FakeMarketplace> inner = std::make_shared<test::FakeMarketplace>();
+  static boost::asio::awaitable<void> others_first() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  boost::asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    co_await others_first();
+    co_return co_await inner->vinted_fetch(std::move(request));
+  }
+  boost::asio::awaitable<Result<FetchedImage>> image_fetch(std::string, std::uint64_t) override {
+    std::abort();
+  }
+  boost::asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
+    co_await others_first();
+    co_return co_await inner->storage_get(std::move(defaults));
+  }
+  boost::asio::awaitable<Result<void>> storage_set(Json patch) override {
+    co_await others_first();
+    co_return co_await inner->storage_set(std::move(patch));
+  }
+  boost::asio::awaitable<void> notify_extension(std::string event, Json payload) override {
+    co_await others_first();
+    co_await inner->notify_extension(std::move(event), std::move(payload));
+  }
+};
+
+class OpenCheckoutsLoop : public test::LoopTest {};
+
+// Two armings at the start, the second while the first takes the earlier start's records in hand: one
+// sweep withdraws them, one after another, each once.
+TEST_F(OpenCheckoutsLoop, TwoArmingsAtTheStartSweepOnce) {
+  auto relay = std::make_shared<YieldingRelay>();
+  auto state = std::make_shared<AutoBuyState>(relay, std::make_shared<test::FixedTime>());
+  state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  relay->inner->storage[kOpenCheckoutsKey] =
+      JsonObject{{"77", record("77", 2, "https://www.vinted.fr/items/77-robe")},
+                 {"78", record("78", 1, "https://www.vinted.fr/items/78-veste")}};
+  for (const char* id : {"77", "78"}) {
+    relay->inner->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+    relay->inner->answer("POST", cancel_url(id), 200, "{}");
+  }
+  auto first = spawn(ex_, open_checkouts_refuse_arming(state, kLink));
+  auto second = spawn(ex_, open_checkouts_refuse_arming(state, kLink));
+  run();
+  ASSERT_TRUE(first.is_finished() && second.is_finished());
+  EXPECT_FALSE(outcome(first)->value());
+  EXPECT_FALSE(outcome(second)->value());
+  EXPECT_EQ(relay->inner->sent(), (std::vector<std::string>{"GET " + kHome, "POST " + cancel_url("77"),
+                                                            "GET " + kHome, "POST " + cancel_url("78")}));
+  EXPECT_EQ(relay->inner->storage.at("autoBuyTrace").as_array().size(), 2u);
 }
 
 }  // namespace

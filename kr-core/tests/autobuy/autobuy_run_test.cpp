@@ -1,7 +1,9 @@
 #include "autobuy/armed.hpp"
+#include "autobuy/cancel.hpp"
 #include "autobuy/open_checkouts.hpp"
 #include "autobuy/run.hpp"
 #include "autobuy/usage.hpp"
+#include "base/async/one_shot.hpp"
 #include "base/sha256.hpp"
 #include "listing/urls.hpp"
 #include "support/async_test_support.hpp"
@@ -13,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cctype>
+#include <map>
+#include <set>
 
 namespace kr {
 namespace {
@@ -1326,6 +1330,117 @@ TEST(AutoBuyRun, TheRunsEndReleasesOnlyThePurchaseItFound) {
 }
 
 class AutoBuyRunLoop : public test::LoopTest {};
+
+// The in-memory marketplace, where a chosen request or storage write waits until the test lets it go.
+class HeldRelay final : public BrowserRelay {
+ public:
+  explicit HeldRelay(std::shared_ptr<test::FakeMarketplace> inner) : inner_(std::move(inner)) {}
+
+  // The nth call to `what` ("METHOD url", or "storage.set" and the keys of its patch) waits for release().
+  void hold(const std::string& what, int nth) { gates_[{what, nth}] = std::make_shared<OneShot<bool>>(); }
+  void release(const std::string& what, int nth) { gates_.at({what, nth})->set(true); }
+  bool waiting(const std::string& what, int nth) const { return waiting_.contains({what, nth}); }
+
+  asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    co_await pass(request.method + " " + request.url);
+    co_return co_await inner_->vinted_fetch(std::move(request));
+  }
+  asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max) override {
+    co_return co_await inner_->image_fetch(std::move(url), max);
+  }
+  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
+    co_return co_await inner_->storage_get(std::move(defaults));
+  }
+  asio::awaitable<Result<void>> storage_set(Json patch) override {
+    std::string what = "storage.set";
+    for (const auto& item : patch.get_object()) what += " " + std::string(item.key());
+    co_await pass(what);
+    co_return co_await inner_->storage_set(std::move(patch));
+  }
+  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
+    co_await inner_->notify_extension(std::move(event), std::move(payload));
+  }
+
+ private:
+  asio::awaitable<void> pass(const std::string& what) {
+    const std::pair<std::string, int> call{what, ++calls_[what]};
+    auto gate = gates_.find(call);
+    if (gate == gates_.end()) co_return;
+    waiting_.insert(call);
+    const std::shared_ptr<OneShot<bool>> open = gate->second;
+    co_await open->wait();
+    waiting_.erase(call);
+  }
+
+  std::shared_ptr<test::FakeMarketplace> inner_;
+  std::map<std::string, int> calls_;
+  std::map<std::pair<std::string, int>, std::shared_ptr<OneShot<bool>>> gates_;
+  std::set<std::pair<std::string, int>> waiting_;
+};
+
+// The user withdraws the checkout right before the run pays it, and the first try is answered 503: from
+// the user's request until its last answer no payment of it is sent. The purchase ends refused without
+// charge, saying that the user withdrew it, and leaves the withdrawal to the user's retry, which succeeds.
+TEST_F(AutoBuyRunLoop, TheUsersWithdrawalKeepsThePaymentFromLeavingUntilItsLastAnswer) {
+  RunFixture r;
+  auto held = std::make_shared<HeldRelay>(r.relay);
+  r.state = std::make_shared<AutoBuyState>(held, r.clock);
+  r.state->waits.verify = std::chrono::milliseconds(0);
+  r.state->waits.cancel_retries = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  const std::string pay = "POST https://www.vinted.fr/api/v2/purchases/777004/checkout/payment";
+  const std::string cancel = "POST https://www.vinted.fr/api/v2/purchases/777004/cancel";
+  std::string checkout = write_json(test::checkout_answer());
+  checkout.replace(checkout.find(R"("id":555)"), 8, R"("id":777004)");
+  r.script_through_build(checkout);
+  r.relay->answer("POST", pay.substr(5), 200, kPaid);
+  r.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  r.relay->answer("POST", cancel.substr(5), 503, "{}");
+  for (int i = 0; i < 2; ++i) r.relay->answer("GET", kHome, 200, "<html></html>", test::kHtmlType);
+  r.relay->answer("POST", cancel.substr(5), 200, "{}");
+  const std::string spend = "storage.set autoBuyUsage";
+  held->hold(spend, 1);
+  held->hold("GET " + kHome, 2);
+
+  auto purchase = spawn(ex_, autobuy_run(r.state, r.entry, r.analysis));
+  poll();
+  ASSERT_TRUE(held->waiting(spend, 1));
+  const Json info =
+      json_literal(R"({"domain":"vinted.fr","url":")" + kLink + R"(","title":"Jean 501","source":"manual"})");
+  auto withdrawal = spawn(ex_, cancel_purchase(*r.state, "777004", info));
+  poll();
+  // The first try was answered 503; the retry waits for its home page.
+  ASSERT_TRUE(held->waiting("GET " + kHome, 2));
+  EXPECT_TRUE(r.sent(cancel));
+
+  held->release(spend, 1);
+  poll();
+  ASSERT_TRUE(purchase.is_finished());
+  EXPECT_FALSE(r.sent(pay));
+  held->release("GET " + kHome, 2);
+  run();
+  ASSERT_TRUE(withdrawal.is_finished());
+  EXPECT_EQ(write_json(outcome(withdrawal)->value()), R"({"ok":true,"tries":2})");
+
+  const std::string withdrawn_by_user =
+      "Envoi du paiement non enregistré : paiement annulé (tu as demandé le retrait de cette demande "
+      "d’achat).";
+  const Json record = member(r.relay->storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "state")), "failed");
+  EXPECT_EQ(json_text(member(record, "reason")), withdrawn_by_user);
+  EXPECT_TRUE(json_truthy(member(record, "notCharged")));
+  EXPECT_EQ(r.usage(), usage_text(0, "0"));
+  std::string traces;
+  for (const Json& trace : r.relay->storage.at("autoBuyTrace").as_array())
+    traces += json_text(member(trace, "state")) + ": " + json_text(member(trace, "reason")) + "\n";
+  EXPECT_EQ(traces,
+            "failed: " + withdrawn_by_user +
+                "\ncancelled: Demande d’achat retirée sur vinted.fr (2 essais). Rien n’a été payé.\n");
+  // The user's two tries, and nothing of the purchase's own withdrawal but its home-page read.
+  const auto sent = r.relay->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), cancel), 2);
+  EXPECT_EQ(r.state->ledger.state_of("777004"), CheckoutState::kWithdrawn);
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
+}
 
 // The run waits for the armed preparation while it holds the run lock: the preparation must never need it.
 TEST_F(AutoBuyRunLoop, ArmedPreparationNeverTakesTheRunLock) {

@@ -408,6 +408,85 @@ TEST_F(Purchase, APassingVerdictPaysTheArmedCheckoutOnce) {
   EXPECT_EQ(stored("autoBuyStatus"), "<absent>");
 }
 
+// The user withdraws the armed checkout right before the run pays it, and the marketplace answers the
+// first try 503: while the withdrawal lasts no payment is sent. The purchase ends refused without charge,
+// saying that the user withdrew it, and the user's retry 2 s later withdraws the checkout.
+TEST_F(Purchase, TheUsersWithdrawalKeepsThePaymentFromLeaving) {
+  const std::string build = "POST https://www.vinted.fr/api/v2/purchases/checkout/build";
+  const std::string pay = "POST https://www.vinted.fr/api/v2/purchases/777004/checkout/payment";
+  const std::string cancel = "POST https://www.vinted.fr/api/v2/purchases/777004/cancel";
+  int cancels = 0;
+  extension_.marketplace = [&, fixture = extension_.marketplace](const Json& call) -> Result<Json> {
+    const std::string request = json_text(member(call, "method")) + " " + json_text(member(call, "url"));
+    if (request != build && request != pay && request != cancel) return fixture(call);
+    marketplace_requests.push_back(request);
+    if (request == build) {
+      return marketplace_answer(
+          200, R"({"code":0,"checkout":{"id":777004,"checksum":"chk","components":{"pay_button_v2":{"total":)"
+               R"({"price":{"amount":"36.20","currency_code":"EUR"}},"payments_available":true},)"
+               R"("payment_method":{"cards":[{"id":"c1","brand":"VISA","last4":"4242"}],)"
+               R"("selected_payment_method":{"card_id":"c1"}}}}})");
+    }
+    if (request == pay) return marketplace_answer(200, R"({"code":0,"payment":{"status":"success"}})");
+    return marketplace_answer(++cancels == 1 ? 503 : 200, "{}");
+  };
+  // The run's record of the day's spending, the last write before its payment, is held.
+  std::optional<Json> spend;
+  extension_.unanswered = [&](const std::string& op, const Json& data) {
+    const Json& patch = member(data, "patch");
+    if (op != "storage.set" || spend || !patch.is_object() || patch.get_object().size() != 1 ||
+        !patch.get_object().contains("autoBuyUsage"))
+      return false;
+    spend = extension_.host_frames.back();
+    return true;
+  };
+  EXPECT_EQ(call("analysis.submit", JsonObject{{"entry", buyable()}}), R"(true {"ok":true})");
+  ASSERT_TRUE(extension_.serve_until([&] { return spend.has_value(); }, kAnalysisWait));
+
+  const std::int64_t withdrawal = 900;
+  const JsonObject info{{"domain", "vinted.fr"}, {"url", kLink}, {"source", "manual"}};
+  ASSERT_TRUE(
+      host_.send(write_json(JsonObject{{"id", withdrawal},
+                                       {"op", "autobuy.cancel"},
+                                       {"data", JsonObject{{"purchaseId", "777004"}, {"info", info}}}})));
+  ASSERT_TRUE(extension_.serve_until([&] { return count(cancel) == 1; }));
+  // The first try was answered 503: the spending is stored, and the run goes on to its payment.
+  extension_.storage["autoBuyUsage"] = member(member(member(*spend, "data"), "patch"), "autoBuyUsage");
+  ASSERT_TRUE(
+      host_.send(write_json(JsonObject{{"re", member(*spend, "id")}, {"ok", true}, {"data", JsonObject{}}})));
+
+  const auto reply = [&]() -> std::optional<Json> {
+    for (const Json& frame : extension_.host_frames)
+      if (member(frame, "re") == Json(withdrawal)) return member(frame, "data");
+    return std::nullopt;
+  };
+  const auto ended = [&] {
+    const std::string state = json_text(member(member(extension_.storage["autoBuyResults"], kLink), "state"));
+    const auto names = events();
+    return reply() && !state.empty() && state != "in_progress" &&
+           std::find(names.begin(), names.end(), "ai_result") != names.end();
+  };
+  ASSERT_TRUE(extension_.serve_until(ended, kAnalysisWait));
+  extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+
+  EXPECT_EQ(count(pay), 0);
+  EXPECT_EQ(count(cancel), 2);
+  EXPECT_EQ(write_json(*reply()), R"({"ok":true,"tries":2})");
+  const Json record = member(extension_.storage["autoBuyResults"], kLink);
+  const std::string withdrawn_by_user =
+      "Envoi du paiement non enregistré : paiement annulé (tu as demandé le retrait de cette demande "
+      "d’achat).";
+  EXPECT_EQ(json_text(member(record, "state")), "failed") << write_json(record);
+  EXPECT_EQ(json_text(member(record, "reason")), withdrawn_by_user);
+  EXPECT_EQ(json_text(member(extension_.storage["autoBuyUsage"], "count")), "0");
+  EXPECT_EQ(events(), (std::vector<std::string>{"buy_failed", "ai_result"}));
+  bool traced = false;
+  for (const Json& trace : extension_.storage["autoBuyTrace"].get_array())
+    traced = traced || json_text(member(trace, "reason")) == withdrawn_by_user;
+  EXPECT_TRUE(traced) << write_json(extension_.storage["autoBuyTrace"]);
+  EXPECT_TRUE(member(extension_.storage["autoBuyOpenCheckouts"], "777004").is_null());
+}
+
 TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
   extension_.storage["autoBuyConfig"].as_object()["minGeminiScore"] = 9.5;
   // The record and the trace are written after the withdrawal is asked for, so wait for all three.
