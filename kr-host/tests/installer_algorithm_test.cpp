@@ -1107,6 +1107,56 @@ TEST_F(UninstallTest, ARemovalAfterExitThatCannotStartBringsTheProgramAndItsEntr
                   uninstall_incomplete("effacement de /u/Kestrova/kestrova-core : Estart_removal"), true)));
 }
 
+// A removal at the next sign-in that cannot be written after all names what it was to take, the program by
+// its place, where it comes back; the removal after exit still takes the rest, and the message says nothing
+// goes at the next sign-in.
+TEST_F(UninstallTest, ASignInRemovalRefusedAtItsWritingNamesWhatItWasToTake) {
+  platform_.runs_elsewhere = true;
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.listing = {{"/u/Kestrova/kestrova-core.ancien", false}};
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/kestrova-core.ancien", "old"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-core.ancien",
+                    "write sign_in"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(
+      platform_.messages,
+      ElementsAre(std::pair(uninstall_incomplete("effacement de /tmp/kestrova-a-supprimer-4242-0 : "
+                                                 "Esign_in\neffacement de /u/Kestrova/kestrova-core : "
+                                                 "Esign_in"),
+                            true)));
+  EXPECT_EQ(platform_.files.at("/u/Kestrova/kestrova-core"), "program");
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
+  EXPECT_THAT(platform_.deferred->files_at_sign_in, IsEmpty());
+}
+
+// What stays keeps the program where the removal after exit would have taken it: left in place (no
+// temporary folder), it is taken off that removal with its folder; moved aside and unable to come back, it
+// is named, and still goes after exit rather than stay in the temporary folder for good.
+TEST_F(UninstallTest, AProgramThatStaysIsNoLongerLeftToTheRemovalAfterExit) {
+  FakePlatform in_place;
+  in_place.temp.reset();
+  in_place.running = "/u/Kestrova/kestrova-core";
+  in_place.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  in_place.fail = {"delete /u/Kestrova/kestrova-core", "remove_uninstall_entry"};
+  in_place.folder_removal = Removal::kRefused;
+  EXPECT_EQ(run(in_place, {"--uninstall"}), 1);
+  EXPECT_EQ(in_place.files.at("/u/Kestrova/kestrova-core"), "program");
+  EXPECT_FALSE(in_place.deferred);
+
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "remove_uninstall_entry",
+                    "rename /tmp/kestrova-a-supprimer-4242-0"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(uninstall_incomplete("Eremove_uninstall_entry\neffacement de "
+                                                         "/u/Kestrova/kestrova-core : Erename"),
+                                    true)));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
+}
+
 TEST_F(UninstallTest, NothingInstalledIsAQuietSuccess) {
   platform_.listable = false;
   platform_.folder_removal = Removal::kAbsent;

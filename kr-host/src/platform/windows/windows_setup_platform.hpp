@@ -15,6 +15,7 @@
 // the shell; nor is a folder that still holds a link, which the shell's "rmdir /s" of Wine follows.
 // A program that a browser's host still runs, or a folder another process works in, outlives the shell's
 // wait: a RunOnce value of the user's removes it at the next sign-in, before any browser starts a host.
+// Another run of the installer is no host: each run marks itself with a named mutex of its process id.
 #pragma once
 
 #include "installer/setup_platform.hpp"
