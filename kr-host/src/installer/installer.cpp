@@ -128,8 +128,9 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
     }
   }
   (void)platform.write_file(paths.icon, build_icon_file());
-  if (paths.display_icon != paths.icon)
+  if (paths.display_icon != paths.icon) {
     (void)platform.write_file(paths.display_icon, display_icon_bytes(paths));
+  }
   for (const Browser browser : kBrowsers) {
     if (std::optional<std::string> refused =
             platform.register_browser_host(browser, paths.manifest, prepared.manifest)) {

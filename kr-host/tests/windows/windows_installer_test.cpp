@@ -11,6 +11,7 @@
 #include "platform/windows/user_registry.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/windows_errors.hpp"
+#include "platform/windows/windows_setup_platform.hpp"
 #include "scratch_folder.hpp"
 #include "setup_run.hpp"
 #include "stored_value.hpp"
@@ -1248,6 +1249,24 @@ TEST_F(WindowsInstaller, AProgramPathWithAPercentSignIsToldAtTheInstall) {
                 {.wait_for_shells = true})
                 .exit_code,
             0u);
+}
+
+// Asking whether the next sign-in could take the paths writes nothing; having it take them writes this
+// process's RunOnce value, the command for exactly those paths.
+TEST_F(WindowsInstaller, OnlyTheRemovalAtSignInWritesItsValue) {
+  WindowsSetupPlatform platform;
+  const std::vector<std::filesystem::path> files = {temp_ / "kestrova-a-supprimer-1-0.exe"};
+  ASSERT_TRUE(platform.can_remove_at_sign_in(files, folder()));
+  EXPECT_TRUE(sign_in_commands().empty());
+  ASSERT_TRUE(platform.remove_at_sign_in(files, std::nullopt));
+  wchar_t root[MAX_PATH + 1] = {};
+  const DWORD length = GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH + 1);
+  const Result<std::wstring> command =
+      sign_in_removal_command(files, std::nullopt, std::wstring(root, length));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(sign_in_commands(),
+            (std::vector<std::pair<std::wstring, std::wstring>>{
+                {L"kestrova-a-supprimer-" + std::to_wstring(GetCurrentProcessId()), *command}}));
 }
 
 // Only keys that are there count: a store that refuses every deletion refuses those of absent keys too.

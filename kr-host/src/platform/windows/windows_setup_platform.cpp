@@ -447,8 +447,9 @@ std::optional<std::filesystem::path> WindowsSetupPlatform::registered_user_folde
 std::shared_ptr<void> WindowsSetupPlatform::lock_setup(const std::filesystem::path&) {
   // Tells the other runs, for as long as this one lives, that it is no browser's host; taken before the
   // wait, so that a run waiting here is known as one too.
-  if (run_marker_ == nullptr)
+  if (run_marker_ == nullptr) {
     run_marker_ = CreateMutexW(nullptr, FALSE, setup_run_name(GetCurrentProcessId()).c_str());
+  }
   // One name for the user's session: every install and uninstall of this user waits for the one before.
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\com.kestrova.core.setup");
   if (mutex == nullptr) return nullptr;
