@@ -1227,6 +1227,42 @@ TEST_F(WindowsInstaller, AnotherRunOfTheInstallerIsNoBrowsersHost) {
   EXPECT_FALSE(key_exists(kUninstallKey));
 }
 
+// An uninstall started from the list of installed programs while another run holds the setup lock waits
+// for it, running the installed program all along: it is no browser's host to the run before it.
+TEST_F(WindowsInstaller, AnUninstallWaitingForTheRunBeforeItIsNoBrowsersHost) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  const HANDLE lock = CreateMutexW(nullptr, TRUE, L"Local\\com.kestrova.core.setup");
+  ASSERT_NE(lock, nullptr);
+  std::wstring env = test::environment_block(
+      {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
+  std::wstring command_line = L"\"" + installed().native() + L"\" --uninstall --quiet";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION waiting{};
+  ASSERT_TRUE(CreateProcessW(installed().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &waiting));
+  CloseHandle(waiting.hThread);
+  // Its mark comes up just before it waits.
+  const std::wstring mark = L"Local\\com.kestrova.core.setup-run-" + std::to_wstring(waiting.dwProcessId);
+  HANDLE seen = nullptr;
+  for (int attempt = 0; attempt < 100 && seen == nullptr; ++attempt) {
+    seen = OpenMutexW(SYNCHRONIZE, FALSE, mark.c_str());
+    if (seen == nullptr) std::this_thread::sleep_for(100ms);
+  }
+  if (seen != nullptr) CloseHandle(seen);
+  EXPECT_NE(seen, nullptr);
+  EXPECT_FALSE(WindowsSetupPlatform().program_runs_elsewhere(folder()));
+
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  DWORD code = STILL_ACTIVE;
+  WaitForSingleObject(waiting.hProcess, 60'000);
+  GetExitCodeProcess(waiting.hProcess, &code);
+  CloseHandle(waiting.hProcess);
+  EXPECT_EQ(code, 0u);
+  expect_all_gone();
+}
+
 // A program path with a "%", which browsers starting their hosts through cmd.exe would read as a variable,
 // is told at the install, which is done all the same.
 TEST_F(WindowsInstaller, AProgramPathWithAPercentSignIsToldAtTheInstall) {
