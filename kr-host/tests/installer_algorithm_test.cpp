@@ -139,6 +139,8 @@ class FakePlatform final : public SetupPlatform {
   Result<void> rename_replacing(const Path& from, const Path& to) override {
     log.push_back("rename " + from.string() + " -> " + to.string());
     if (fails("rename " + from.string())) return error("rename");
+    // What cannot be deleted (a running program) cannot be deleted where it goes either.
+    if (fails("delete " + from.string())) fail.insert("delete " + to.string());
     files[to] = files[from];
     files.erase(from);
     return {};
@@ -213,6 +215,18 @@ class FakePlatform final : public SetupPlatform {
     events.push_back("message");
     messages.emplace_back(text, failed);
   }
+  // Refused with "Esign_in" when "sign_in" fails, only checked or also written.
+  Result<void> can_remove_at_sign_in(const std::vector<Path>& files,
+                                     const std::optional<Path>& folder) override {
+    log.push_back("can_remove_at_sign_in" + sign_in_paths(files, folder));
+    if (fails("sign_in")) return error("sign_in");
+    return {};
+  }
+  Result<void> remove_at_sign_in(const std::vector<Path>& files, const std::optional<Path>& folder) override {
+    log.push_back("remove_at_sign_in" + sign_in_paths(files, folder));
+    if (fails("sign_in") || fails("write sign_in")) return error("sign_in");
+    return {};
+  }
   Result<void> start_deferred_removal(const PendingRemovals& pending) override {
     events.push_back("start_removal");
     if (fails("start_removal")) return error("start_removal");
@@ -226,6 +240,12 @@ class FakePlatform final : public SetupPlatform {
 
  private:
   bool fails(const std::string& call) const { return fail.contains(call); }
+  static std::string sign_in_paths(const std::vector<Path>& files, const std::optional<Path>& folder) {
+    std::string text;
+    for (const Path& file : files) text += " " + file.string();
+    if (folder) text += " rmdir " + folder->string();
+    return text;
+  }
   std::optional<std::string> refusal(const std::string& call) const {
     if (!fails(call)) return std::nullopt;
     return "E" + call;
@@ -243,6 +263,12 @@ const std::string kInstallDone =
 std::string install_failed(std::string_view failure) {
   return "L'installation n'a pas pu se terminer :\n" + std::string(failure) +
          "\n\nFerme ton navigateur, puis réessaie.";
+}
+// A file no browser holds stopped it: closing the browser would not help.
+std::string install_failed_on_file(std::string_view failure) {
+  return "L'installation n'a pas pu se terminer :\n" + std::string(failure) +
+         "\n\nFais en sorte que ce fichier puisse être modifié (ferme le programme qui l'a ouvert), puis "
+         "réessaie.";
 }
 const std::string kUninstallDone =
     "Kestrova est désinstallé de cet ordinateur : programme, réglages et clés du trousseau de clés du "
@@ -367,7 +393,8 @@ TEST(Installer, StopsAtTheFirstFailureAndUndoesNothing) {
       {"running_program", "Erunning_program", 0},
       {"create_folders", "dossier d'installation : Ecreate_folders", 1},
       {"copy", "copie du programme : Ecopy", 2},
-      {"write /u/Kestrova/com.kestrova.core.json", "manifeste : Ewrite", 3},
+      {"write /u/Kestrova/com.kestrova.core.json",
+       install_failed_on_file("manifeste /u/Kestrova/com.kestrova.core.json : Ewrite"), 3},
       {"write /u/Kestrova/kestrova.ico", std::nullopt, 10},
       {"write /u/Kestrova/kestrova.png", std::nullopt, 10},
       {"register chrome", "Eregister chrome", 6},
@@ -381,7 +408,9 @@ TEST(Installer, StopsAtTheFirstFailureAndUndoesNothing) {
     platform.fail.insert(c.failing);
     EXPECT_EQ(run(platform, {}), c.failure ? 1 : 0);
     EXPECT_EQ(platform.log, std::vector(kFreshInstallLog.begin(), kFreshInstallLog.begin() + c.steps_done));
-    const std::string text = c.failure ? install_failed(*c.failure) : kInstallDone;
+    const std::string text = !c.failure                                 ? kInstallDone
+                             : c.failure->starts_with("L'installation") ? *c.failure
+                                                                        : install_failed(*c.failure);
     EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, c.failure.has_value())));
   }
 }
@@ -393,15 +422,15 @@ TEST(Installer, AReinstallThatCannotWriteItsFilesPutsTheInstalledProgramBack) {
   const struct {
     std::string failing;
     std::vector<std::string> tried;  // after the rename of the installed program
-    std::string failure;
+    std::string message;
   } cases[] = {
-      {"copy", {}, "copie du programme : Ecopy"},
+      {"copy", {}, install_failed("copie du programme : Ecopy")},
       {"write /u/Kestrova/com.kestrova.core.json",
        {"write /u/Kestrova/com.kestrova.core.json"},
-       "manifeste : Ewrite"},
+       install_failed_on_file("manifeste /u/Kestrova/com.kestrova.core.json : Ewrite")},
       {"write " + receipt.string(),
        {"write /u/Kestrova/com.kestrova.core.json", "write " + receipt.string()},
-       "reçu d'installation " + receipt.string() + " : Ewrite"},
+       install_failed("reçu d'installation " + receipt.string() + " : Ewrite")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -420,7 +449,33 @@ TEST(Installer, AReinstallThatCannotWriteItsFilesPutsTheInstalledProgramBack) {
     expected.push_back("rename /u/Kestrova/kestrova-core.ancien -> /u/Kestrova/kestrova-core");
     EXPECT_EQ(std::vector(platform.log.begin() + 1, platform.log.end()), expected);
     EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "installed program");
-    EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(c.failure), true)));
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(c.message, true)));
+  }
+}
+
+// A program path that a browser starting the host through the system's shell would read otherwise is told
+// at the install, which is done: every file and key is written.
+TEST(Installer, AProgramPathTheBrowsersShellWouldMisreadIsToldAndTheInstallIsDone) {
+  static constexpr SetupFileNames kShellNames{
+      "kestrova-core", "kestrova-core.ancien", "", "kestrova.png", 0, "%"};
+  const struct {
+    const char* data_folder;
+    const SetupFileNames* names;
+    bool told;
+  } cases[] = {{"/u%OS%", &kShellNames, true}, {"/u", &kShellNames, false}, {"/u%OS%", &kNames, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_folder);
+    FakePlatform platform;
+    platform.names = c.names;
+    platform.data_folder = Path(c.data_folder);
+    EXPECT_EQ(run(platform, {}), 0);
+    EXPECT_EQ(platform.log.back(), "uninstall_entry");
+    SetupReport report;
+    if (c.told) report.host_path_misread = "/u%OS%/Kestrova/kestrova-core";
+    EXPECT_THAT(platform.messages,
+                ElementsAre(std::pair(
+                    setup_message(SetupMode::kInstall, SetupLanguage::kFr, report, kWording), false)));
+    EXPECT_EQ(platform.messages.front().first != kInstallDone, c.told);
   }
 }
 
@@ -465,12 +520,16 @@ class UninstallTest : public testing::Test {
   std::shared_ptr<MemorySecretStore> store_;
 };
 
-// What a rerun needs: the uninstall entry with the icon it shows, the program and the receipt (an install on
-// a system whose browsers read files has one).
+// What a rerun needs: the uninstall entry with the icon it shows, the program it runs and the receipt (an
+// install on a system whose browsers read files has one). The program is moved aside where the system
+// removes files after exit, and deleted once the entry went.
 const std::vector<std::string> kRerunNeedsLog = {
-    "delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-installation.txt",
-    "delete /u/Kestrova/kestrova.png",  "remove_folder /u/Kestrova",
+    "delete /u/Kestrova/kestrova-installation.txt",
+    "delete /u/Kestrova/kestrova.png",
+    "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
+    "remove_folder /u/Kestrova",
     "remove_uninstall_entry",
+    "delete /tmp/kestrova-a-supprimer-4242-0",
 };
 
 std::vector<std::string> tail(const std::vector<std::string>& log, std::size_t n) {
@@ -481,6 +540,7 @@ bool kept_for_a_rerun(const FakePlatform& platform) {
   return std::ranges::none_of(platform.log, [](const std::string& call) {
     return call == "remove_uninstall_entry" || call == "delete /u/Kestrova/kestrova.png" ||
            call == "delete /u/Kestrova/kestrova-core" ||
+           call.starts_with("rename /u/Kestrova/kestrova-core ") ||
            call == "delete /u/Kestrova/kestrova-installation.txt" || call.starts_with("remove_folder");
   });
 }
@@ -559,38 +619,64 @@ TEST_F(UninstallTest, EveryStepRunsAndEveryFailureIsNamedWhileARerunStaysPossibl
   }
 }
 
-// The last steps go one after the other only while nothing is left: a program that stays keeps its receipt,
-// either keeps the icon the uninstall entry shows, and whatever stays keeps the uninstall entry, which goes
-// last.
-TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndStopsAtWhatStays) {
+// The last steps go one after the other only while nothing is left: the receipt, the icon the uninstall
+// entry shows, the program it runs, the folder, then the entry. Whatever stays keeps the entry, with the
+// program and the icon: the program, moved aside rather than deleted where the system removes files after
+// exit, comes back, and the icon is written again. Without such a removal the program is deleted, so only
+// the steps before it leave it in place.
+TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndComesBackWhenALaterStepFails) {
+  const std::string png = build_icon_png(kDesktopIconSize);
   const struct {
-    std::string failing;
+    std::set<std::string> failing;
     Result<Removal> folder;
     std::size_t calls;  // of the last steps' log
     std::string failure;
   } cases[] = {
-      {"delete /u/Kestrova/kestrova-core", Removal::kRemoved, 1,
-       "effacement de /u/Kestrova/kestrova-core : Edelete"},
-      {"delete /u/Kestrova/kestrova-installation.txt", Removal::kRemoved, 2,
+      {{"delete /u/Kestrova/kestrova-installation.txt"},
+       Removal::kRemoved,
+       1,
        "effacement de /u/Kestrova/kestrova-installation.txt : Edelete"},
-      {"delete /u/Kestrova/kestrova.png", Removal::kRemoved, 3,
+      {{"delete /u/Kestrova/kestrova.png"},
+       Removal::kRemoved,
+       2,
        "effacement de /u/Kestrova/kestrova.png : Edelete"},
-      {"", std::unexpected(std::string("Erm")), 4, "effacement de /u/Kestrova : Erm"},
-      {"remove_uninstall_entry", Removal::kRemoved, 5, "Eremove_uninstall_entry"},
+      {{"delete /u/Kestrova/kestrova-core", "rename /u/Kestrova/kestrova-core"},
+       Removal::kRemoved,
+       3,
+       "effacement de /u/Kestrova/kestrova-core : Edelete"},
+      {{}, std::unexpected(std::string("Erm")), 4, "effacement de /u/Kestrova : Erm"},
+      {{"remove_uninstall_entry"}, Removal::kRemoved, 5, "Eremove_uninstall_entry"},
+      {{"remove_uninstall_entry"}, Removal::kRefused, 5, "Eremove_uninstall_entry"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
-    FakePlatform platform;
-    platform.after_exit = false;
-    platform.files = {{"/u/Kestrova/kestrova-core", "program"},
-                      {"/u/Kestrova/kestrova.png", "icon"},
-                      {"/u/Kestrova/kestrova-installation.txt", ""}};
-    platform.fail = {c.failing};
-    platform.folder_removal = c.folder;
-    EXPECT_EQ(run(platform, {"--uninstall"}), 1);
-    EXPECT_EQ(tail(platform.log, c.calls),
-              std::vector(kRerunNeedsLog.begin(), kRerunNeedsLog.begin() + static_cast<long>(c.calls)));
-    EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+  for (const bool after_exit : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.failure + (after_exit ? " (removal after exit)" : ""));
+      FakePlatform platform;
+      platform.after_exit = after_exit;
+      platform.files = {{"/u/Kestrova/kestrova-core", "program"},
+                        {"/u/Kestrova/kestrova.png", "icon"},
+                        {"/u/Kestrova/kestrova-installation.txt", ""}};
+      platform.fail = c.failing;
+      platform.folder_removal = c.folder;
+      EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+      std::vector<std::string> expected(kRerunNeedsLog.begin(),
+                                        kRerunNeedsLog.begin() + static_cast<long>(c.calls));
+      if (!after_exit && c.calls >= 3) expected[2] = "delete /u/Kestrova/kestrova-core";
+      const auto first = std::ranges::find(platform.log, kRerunNeedsLog.front());
+      ASSERT_NE(first, platform.log.end());
+      EXPECT_EQ(std::vector(first, first + static_cast<long>(
+                                               std::min<std::size_t>(c.calls, platform.log.end() - first))),
+                expected);
+      EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+      if (after_exit || c.calls <= 3) {
+        EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "program");
+        // Written again once deleted.
+        EXPECT_TRUE(platform.files.at("/u/Kestrova/kestrova.png") == (c.calls <= 2 ? "icon" : png));
+      }
+      // Nothing waits in the temporary folder, and the folder the program is back in is not removed.
+      EXPECT_FALSE(platform.files.contains("/tmp/kestrova-a-supprimer-4242-0"));
+      EXPECT_TRUE(!after_exit || !platform.deferred);
+    }
   }
 }
 
@@ -655,10 +741,10 @@ TEST_F(UninstallTest, AFolderThatCannotBeListedLosesOnlyTheInstallersOwnFiles) {
   EXPECT_THAT(tail(platform_.log, 10),
               ElementsAre("list /u/Kestrova", "delete /u/Kestrova/kestrova-core.ancien",
                           "delete /u/Kestrova/com.kestrova.core.json", "delete /u/Kestrova/kestrova.ico",
-                          "delete /u/Kestrova/kestrova-core",
-                          "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
                           "delete /u/Kestrova/kestrova-installation.txt", "delete /u/Kestrova/kestrova.png",
-                          "remove_folder /u/Kestrova", "remove_uninstall_entry"));
+                          "rename /u/Kestrova/kestrova-core -> /tmp/kestrova-a-supprimer-4242-0",
+                          "remove_folder /u/Kestrova", "remove_uninstall_entry",
+                          "delete /tmp/kestrova-a-supprimer-4242-0"));
   EXPECT_THAT(platform_.files, ElementsAre(std::pair(Path("/tmp/kestrova-a-supprimer-4242-0"), "program"),
                                            std::pair(Path("/u/Kestrova/mine"), "the user's")));
   ASSERT_TRUE(platform_.deferred);
@@ -912,7 +998,7 @@ TEST_F(UninstallTest, WhatABrowsersHostStillRunsGoesAtTheNextSignIn) {
               c.refused_keys.empty() ? moved : std::vector(moved.begin(), moved.end() - 1));
     EXPECT_EQ(platform.deferred->files_at_sign_in, c.host ? platform.deferred->files : std::vector<Path>());
     EXPECT_FALSE(platform.deferred->folder_at_sign_in);
-    EXPECT_EQ(platform.log.back() == "remove_uninstall_entry", c.refused_keys.empty());
+    EXPECT_EQ(std::ranges::count(platform.log, "remove_uninstall_entry"), c.refused_keys.empty() ? 1 : 0);
   }
 }
 
@@ -957,6 +1043,118 @@ TEST_F(UninstallTest, AFolderAnotherProcessHoldsGoesAtTheNextSignIn) {
   EXPECT_TRUE(platform_.deferred->folder_at_sign_in);
   EXPECT_THAT(platform_.deferred->files_at_sign_in, IsEmpty());
   EXPECT_EQ(platform_.log.back(), "remove_uninstall_entry");
+}
+
+// A browser's host runs the program: it can go only at the next sign-in, which is asked before anything
+// moves. When that cannot be arranged, the program stays in place, named with the reason, with the entry
+// and its icon; nothing is left to the removal after exit for it.
+TEST_F(UninstallTest, AProgramAHostRunsStaysInPlaceWhenItsSignInRemovalCannotBeArranged) {
+  platform_.runs_elsewhere = true;
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/kestrova.png", "icon"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "sign_in"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(tail(platform_.log, 3),
+              ElementsAre("delete /u/Kestrova/kestrova.png",
+                          "can_remove_at_sign_in /tmp/kestrova-a-supprimer-4242-0 rmdir /u/Kestrova",
+                          "write /u/Kestrova/kestrova.png"));
+  EXPECT_EQ(platform_.files.at("/u/Kestrova/kestrova-core"), "program");
+  EXPECT_TRUE(platform_.files.at("/u/Kestrova/kestrova.png") == build_icon_png(kDesktopIconSize));
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(
+                  uninstall_incomplete("effacement de /u/Kestrova/kestrova-core : Esign_in"), true)));
+  EXPECT_FALSE(platform_.deferred);
+}
+
+// What only the next sign-in can take and that cannot be left to it is named, alone: the removal after exit
+// still takes the other pending files. The program, moved aside before the folder turned out to be held,
+// comes back, so the entry that stays can run it; the folder it is back in is left alone.
+TEST_F(UninstallTest, AFolderThatCannotBeLeftToTheSignInKeepsTheProgramAndTheRestGoesAfterExit) {
+  platform_.folder_removal = Removal::kHeld;
+  platform_.folders = {"/u/Kestrova"};
+  platform_.listing = {{"/u/Kestrova/busy", false}};
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/busy", ""}};
+  platform_.fail = {"delete /u/Kestrova/busy", "write sign_in"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(tail(platform_.log, 3),
+              ElementsAre("remove_folder /u/Kestrova", "remove_at_sign_in rmdir /u/Kestrova",
+                          "rename /tmp/kestrova-a-supprimer-4242-1 -> /u/Kestrova/kestrova-core"));
+  EXPECT_EQ(platform_.files.at("/u/Kestrova/kestrova-core"), "program");
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(uninstall_incomplete("effacement de /u/Kestrova : Esign_in"), true)));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
+  EXPECT_EQ(platform_.deferred->folder, std::nullopt);
+  EXPECT_THAT(platform_.deferred->files_at_sign_in, IsEmpty());
+}
+
+// A removal after exit that cannot start leaves the program it was to delete: it comes back, is named, and
+// the uninstall entry, already gone, is written again.
+TEST_F(UninstallTest, ARemovalAfterExitThatCannotStartBringsTheProgramAndItsEntryBack) {
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "start_removal"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(
+      tail(platform_.log, 5),
+      ElementsAre("remove_uninstall_entry", "delete /tmp/kestrova-a-supprimer-4242-0",
+                  "create_folders /u/Kestrova",
+                  "rename /tmp/kestrova-a-supprimer-4242-0 -> /u/Kestrova/kestrova-core", "uninstall_entry"));
+  EXPECT_EQ(platform_.entry, uninstall_entry_values(install_paths("/u", kNames)));
+  EXPECT_EQ(platform_.files.at("/u/Kestrova/kestrova-core"), "program");
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(
+                  uninstall_incomplete("effacement de /u/Kestrova/kestrova-core : Estart_removal"), true)));
+}
+
+// A removal at the next sign-in that cannot be written after all names what it was to take, the program by
+// its place, where it comes back; the removal after exit still takes the rest, and the message says nothing
+// goes at the next sign-in.
+TEST_F(UninstallTest, ASignInRemovalRefusedAtItsWritingNamesWhatItWasToTake) {
+  platform_.runs_elsewhere = true;
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.listing = {{"/u/Kestrova/kestrova-core.ancien", false}};
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}, {"/u/Kestrova/kestrova-core.ancien", "old"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "delete /u/Kestrova/kestrova-core.ancien",
+                    "write sign_in"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(
+      platform_.messages,
+      ElementsAre(std::pair(uninstall_incomplete("effacement de /tmp/kestrova-a-supprimer-4242-0 : "
+                                                 "Esign_in\neffacement de /u/Kestrova/kestrova-core : "
+                                                 "Esign_in"),
+                            true)));
+  EXPECT_EQ(platform_.files.at("/u/Kestrova/kestrova-core"), "program");
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
+  EXPECT_THAT(platform_.deferred->files_at_sign_in, IsEmpty());
+}
+
+// What stays keeps the program where the removal after exit would have taken it: left in place (no
+// temporary folder), it is taken off that removal with its folder; moved aside and unable to come back, it
+// is named, and still goes after exit rather than stay in the temporary folder for good.
+TEST_F(UninstallTest, AProgramThatStaysIsNoLongerLeftToTheRemovalAfterExit) {
+  FakePlatform in_place;
+  in_place.temp.reset();
+  in_place.running = "/u/Kestrova/kestrova-core";
+  in_place.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  in_place.fail = {"delete /u/Kestrova/kestrova-core", "remove_uninstall_entry"};
+  in_place.folder_removal = Removal::kRefused;
+  EXPECT_EQ(run(in_place, {"--uninstall"}), 1);
+  EXPECT_EQ(in_place.files.at("/u/Kestrova/kestrova-core"), "program");
+  EXPECT_FALSE(in_place.deferred);
+
+  platform_.running = "/u/Kestrova/kestrova-core";
+  platform_.files = {{"/u/Kestrova/kestrova-core", "program"}};
+  platform_.fail = {"delete /u/Kestrova/kestrova-core", "remove_uninstall_entry",
+                    "rename /tmp/kestrova-a-supprimer-4242-0"};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 1);
+  EXPECT_THAT(platform_.messages,
+              ElementsAre(std::pair(uninstall_incomplete("Eremove_uninstall_entry\neffacement de "
+                                                         "/u/Kestrova/kestrova-core : Erename"),
+                                    true)));
+  ASSERT_TRUE(platform_.deferred);
+  EXPECT_THAT(platform_.deferred->files, ElementsAre("/tmp/kestrova-a-supprimer-4242-0"));
 }
 
 TEST_F(UninstallTest, NothingInstalledIsAQuietSuccess) {
@@ -1046,6 +1244,7 @@ TEST_F(UninstallTest, RemovesWhatTheReceiptListsThenWhatTheEnvironmentNames) {
   const Path both = "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
   platform_.host_files = {{Browser::kChrome, both}};
   platform_.files = {{"/u/Kestrova/kestrova-installation.txt", listed.string() + "\n" + both.string() + "\n"},
+                     {"/u/Kestrova/kestrova-core", "program"},
                      {listed, "{}"},
                      {both, "{}"}};
   EXPECT_EQ(run(platform_, {"--uninstall"}), 0);

@@ -429,6 +429,70 @@ TEST(SetupMessages, EachLanguageSaysWhatGoesAtTheNextSignIn) {
   }
 }
 
+// An install stopped by a file no browser holds advises to free that file, not to close the browser; an
+// install whose program path the browsers' shell would misread is done, and warns with the path last.
+TEST(SetupMessages, EachLanguageAdvisesOnARefusedFileAndWarnsOfAMisreadPath) {
+  const struct {
+    SetupLanguage language;
+    std::string free_the_file;
+    std::string misread;
+  } cases[] = {
+      {SetupLanguage::kDe,
+       "Sorg dafür, dass diese Datei geändert werden kann (schließ das Programm, das sie geöffnet hat), und "
+       "versuch es noch einmal.",
+       "Achtung: Der Pfad des Programms enthält ein „%“, das manche Browser als Variable lesen; sie können "
+       "Kestrova dann nicht starten:\nC:\\%P%\nWenn die Prüfung fehlschlägt, installiere Kestrova aus einem "
+       "Windows-Konto, dessen Ordner kein „%“ enthält."},
+      {SetupLanguage::kEn,
+       "Make sure this file can be changed (close the program that has it open), then try again.",
+       "Warning: the program’s path contains a “%”, which some browsers read as a variable; they will then "
+       "be unable to start Kestrova:\nC:\\%P%\nIf the check fails, install Kestrova from a Windows account "
+       "whose folder has no “%” in it."},
+      {SetupLanguage::kEs,
+       "Asegúrate de que este archivo se pueda modificar (cierra el programa que lo tenga abierto) y vuelve "
+       "a "
+       "intentarlo.",
+       "Atención: la ruta del programa contiene un «%», que algunos navegadores leen como una variable; "
+       "entonces no podrán iniciar Kestrova:\nC:\\%P%\nSi la comprobación falla, instala Kestrova desde una "
+       "cuenta de Windows cuya carpeta no contenga «%»."},
+      {SetupLanguage::kFr,
+       "Fais en sorte que ce fichier puisse être modifié (ferme le programme qui l'a ouvert), puis réessaie.",
+       "Attention : le chemin du programme contient un « % », que certains navigateurs lisent comme une "
+       "variable ; ils ne pourront alors pas lancer Kestrova :\nC:\\%P%\nSi la vérification échoue, installe "
+       "Kestrova depuis un compte Windows dont le dossier ne contient pas de « % »."},
+      {SetupLanguage::kIt,
+       "Fai in modo che questo file si possa modificare (chiudi il programma che lo tiene aperto) e riprova.",
+       "Attenzione: il percorso del programma contiene un «%», che alcuni browser leggono come una "
+       "variabile; "
+       "non potranno quindi avviare Kestrova:\nC:\\%P%\nSe la verifica non riesce, installa Kestrova da un "
+       "account Windows la cui cartella non contenga «%»."},
+      {SetupLanguage::kNl,
+       "Zorg dat dit bestand gewijzigd kan worden (sluit het programma dat het open heeft) en probeer het "
+       "opnieuw.",
+       "Let op: het pad van het programma bevat een “%”, dat sommige browsers als variabele lezen; zij "
+       "kunnen Kestrova dan niet starten:\nC:\\%P%\nMislukt de controle? Installeer Kestrova dan vanuit een "
+       "Windows-account waarvan de map geen “%” bevat."},
+      {SetupLanguage::kPl,
+       "Upewnij się, że ten plik można zmienić (zamknij program, który go otworzył), i spróbuj ponownie.",
+       "Uwaga: ścieżka programu zawiera „%”, który niektóre przeglądarki odczytują jako zmienną; nie będą "
+       "wtedy mogły uruchomić Kestrova:\nC:\\%P%\nJeśli sprawdzenie się nie powiedzie, zainstaluj Kestrova z "
+       "konta Windows, którego folder nie zawiera „%”."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.language));
+    const std::string failed = setup_message(SetupMode::kInstall, c.language, "X", kKeyring);
+    SetupReport refused;
+    refused.failure = "X";
+    refused.failed_on_file = true;
+    EXPECT_EQ(setup_message(SetupMode::kInstall, c.language, refused, kKeyring),
+              failed.substr(0, failed.rfind("\n\n") + 2) + c.free_the_file);
+    SetupReport misread;
+    misread.host_path_misread = "C:\\%P%";
+    EXPECT_EQ(setup_message(SetupMode::kInstall, c.language, misread, kKeyring),
+              setup_message(SetupMode::kInstall, c.language, std::nullopt, kKeyring) + "\n\n" + c.misread);
+  }
+}
+
 TEST(SetupMessages, TheFailureTextStaysFrenchAndIsTakenLiterally) {
   EXPECT_EQ(
       setup_message(SetupMode::kUninstall, SetupLanguage::kEs, "registre : effacement refusé", kKeyring),

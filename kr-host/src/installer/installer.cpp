@@ -53,6 +53,11 @@ bool same_file(SetupPlatform& platform, const std::filesystem::path& a, const st
   return resolved_a && resolved_b && *resolved_a == *resolved_b;
 }
 
+// The picture the uninstall entry shows.
+std::string display_icon_bytes(const InstallPaths& paths) {
+  return paths.display_icon == paths.icon ? build_icon_file() : build_icon_png(kDesktopIconSize);
+}
+
 // "<label> <path> : <reason>".
 std::string about_file(std::string_view label, const std::filesystem::path& path, const std::string& reason) {
   return std::string(label) + " " + path_text(path) + " : " + reason;
@@ -84,7 +89,8 @@ std::vector<std::filesystem::path> receipt_after_install(SetupPlatform& platform
   return files;
 }
 
-std::optional<std::string> install(SetupPlatform& platform, const Prepared& prepared) {
+// `failed_on_file` tells a failure of a file no browser holds.
+std::optional<std::string> install(SetupPlatform& platform, const Prepared& prepared, bool& failed_on_file) {
   const InstallPaths& paths = prepared.paths;
   const Result<std::filesystem::path> running = platform.running_program();
   if (!running) return running.error();
@@ -112,7 +118,8 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
     }
   }
   if (const Result<void> written = platform.write_file(paths.manifest, prepared.manifest); !written) {
-    return put_back(labelled("manifeste", written.error()));
+    failed_on_file = true;
+    return put_back(about_file("manifeste", paths.manifest, written.error()));
   }
   if (const std::vector<std::filesystem::path> receipt = receipt_after_install(platform, paths.receipt);
       !receipt.empty()) {
@@ -122,7 +129,7 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
   }
   (void)platform.write_file(paths.icon, build_icon_file());
   if (paths.display_icon != paths.icon) {
-    (void)platform.write_file(paths.display_icon, build_icon_png(kDesktopIconSize));
+    (void)platform.write_file(paths.display_icon, display_icon_bytes(paths));
   }
   for (const Browser browser : kBrowsers) {
     if (std::optional<std::string> refused =
@@ -133,9 +140,18 @@ std::optional<std::string> install(SetupPlatform& platform, const Prepared& prep
   return platform.write_uninstall_entry(prepared.uninstall_values);
 }
 
+// The program's path, when a browser starting the host through the system's shell would read it otherwise.
+std::optional<std::string> misread_host_path(SetupPlatform& platform, const InstallPaths& paths) {
+  std::string program = path_text(paths.program);
+  if (program.find_first_of(platform.file_names().read_by_the_browsers_shell) == std::string::npos) {
+    return std::nullopt;
+  }
+  return program;
+}
+
 // Removes the install, gathering one line for each thing it refuses or leaves. What a rerun needs (the
-// program, the receipt and the uninstall entry's icon, then the uninstall entry) goes last, and only when
-// nothing else is left.
+// receipt, the uninstall entry's icon, the program the entry runs, then the entry) goes last, and only when
+// nothing else is left; while anything stays, the entry does, with the program and the icon back in place.
 class Uninstall {
  public:
   Uninstall(SetupPlatform& platform, const InstallPaths& paths, PendingRemovals& pending)
@@ -150,19 +166,23 @@ class Uninstall {
             : CredentialPurge{};
     note(purge.failure);
     remove_folder_contents();
-    if (left_.empty()) remove_what_a_rerun_needs();
-    // What a browser's host runs goes only once it ends, which may be long after this process. (The running
-    // program is among the pending files only when no host runs it.)
-    if (!pending_.files.empty() && programs_run_elsewhere()) pending_.files_at_sign_in = pending_.files;
-    if (!pending_.empty()) {
-      if (const Result<void> started = platform_.start_deferred_removal(pending_); !started) {
-        for (const std::filesystem::path& file : pending_.files) leave(file, started.error());
-        if (pending_.folder) leave(*pending_.folder, started.error());
-        pending_ = {};
+    if (left_.empty()) take_out_what_a_rerun_needs();
+    arrange_sign_in();
+    // Last, once everything else went: while anything stays, a rerun is started from it.
+    if (left_.empty()) {
+      if (std::optional<std::string> refused = platform_.remove_uninstall_entry()) {
+        left_.push_back(std::move(*refused));
+      } else {
+        entry_removed_ = true;
+        // Nothing needs it any more: gone now unless something still runs it.
+        if (program_aside_ && platform_.delete_file(*program_aside_)) {
+          forget_pending(*program_aside_);
+          program_aside_.reset();
+        }
       }
     }
-    // Last, once everything else went: while anything stays, a rerun is started from it.
-    if (left_.empty()) note(platform_.remove_uninstall_entry());
+    if (!left_.empty()) put_back();
+    start_removal_after_exit();
     SetupReport report;
     if (!left_.empty()) {
       std::string text;
@@ -286,19 +306,27 @@ class Uninstall {
     if (!set_aside(file)) leave(file, deleted.error());
   }
 
-  // Where a running program cannot be deleted (Windows), moves the file into the temporary folder and hands
-  // it to the removal after exit; false when it could not be moved where that removal can reach it.
-  bool set_aside(const std::filesystem::path& path) {
-    if (!platform_.removes_after_exit() || !temp_) return false;
+  // The next name in the temporary folder for a file moved aside, where the system removes files after
+  // exit; none when there is no such place the removal can reach.
+  std::optional<std::filesystem::path> aside_name() {
+    if (!platform_.removes_after_exit() || !temp_) return std::nullopt;
     const SetupFileNames& names = platform_.file_names();
-    const std::filesystem::path aside =
+    std::filesystem::path aside =
         *temp_ / ("kestrova-a-supprimer-" + std::to_string(platform_.process_id()) + "-" +
                   std::to_string(aside_count_++) + std::string(names.executable_suffix));
     // Moved where the removal cannot reach it, it would stay for good.
-    const bool reachable =
-        names.longest_removal_path == 0 || aside.native().size() <= names.longest_removal_path;
-    if (!reachable || !platform_.rename_replacing(path, aside)) return false;
-    pending_.files.push_back(aside);
+    if (names.longest_removal_path != 0 && aside.native().size() > names.longest_removal_path) {
+      return std::nullopt;
+    }
+    return aside;
+  }
+
+  // Where a running program cannot be deleted (Windows), moves the file into the temporary folder and hands
+  // it to the removal after exit; false when it could not be moved where that removal can reach it.
+  bool set_aside(const std::filesystem::path& path) {
+    const std::optional<std::filesystem::path> aside = aside_name();
+    if (!aside || !platform_.rename_replacing(path, *aside)) return false;
+    pending_.files.push_back(*aside);
     return true;
   }
 
@@ -307,18 +335,22 @@ class Uninstall {
     return *runs_elsewhere_;
   }
 
-  // The uninstall entry, which goes after them, is left to run().
-  void remove_what_a_rerun_needs() {
-    remove_program();
-    if (!left_.empty()) return;
+  // The receipt, the icon, the program, then the folder, each only once the one before went. The uninstall
+  // entry, which goes after them, is left to run().
+  void take_out_what_a_rerun_needs() {
     if (const Result<void> deleted = platform_.delete_file(paths_.receipt);
         !deleted && platform_.is_file(paths_.receipt)) {
       leave(paths_.receipt, deleted.error());
       return;
     }
-    // The entry shows its icon until it goes: the icon goes only once the entry is all that is left.
-    remove_own_file(paths_.display_icon);
-    if (!left_.empty()) return;
+    // The entry shows it: it is written again when the entry stays.
+    const Result<void> icon = platform_.delete_file(paths_.display_icon);
+    if (!icon && platform_.is_file(paths_.display_icon)) {
+      leave(paths_.display_icon, icon.error());
+      return;
+    }
+    icon_removed_ = icon.has_value();
+    if (!take_out_program()) return;
     if (const Result<Removal> removed = platform_.remove_empty_folder(paths_.folder); !removed) {
       leave(paths_.folder, removed.error());
     } else if (*removed == Removal::kRefused || *removed == Removal::kHeld) {
@@ -329,21 +361,103 @@ class Uninstall {
     }
   }
 
-  // The running program cannot go while it runs on Windows: set aside, or else left where it is to the
-  // removal after exit, by the path that removal can reach it by; not when the removal would meet what
-  // keeps it now, another program holding it or a browser's host running it: then it stays, named.
-  void remove_program() {
+  // Moved aside rather than deleted where the system allows (Windows), so that it comes back when a later
+  // step fails; else deleted, or left where it is to the removal after exit, by the path that removal can
+  // reach it by. Not when the removal would meet what keeps it now, another program holding it, or a
+  // browser's host running it while its removal at the next sign-in cannot be arranged: then it stays,
+  // named, and false.
+  bool take_out_program() {
     const std::filesystem::path& program = paths_.program;
+    if (!platform_.is_file(program)) return true;
+    if (const std::optional<std::filesystem::path> aside = aside_name()) {
+      if (programs_run_elsewhere()) {
+        std::vector<std::filesystem::path> later = pending_.files;
+        later.push_back(*aside);
+        if (const Result<void> possible = platform_.can_remove_at_sign_in(later, paths_.folder); !possible) {
+          leave(program, possible.error());
+          return false;
+        }
+      }
+      if (platform_.rename_replacing(program, *aside)) {
+        pending_.files.push_back(*aside);
+        program_aside_ = *aside;
+        return true;
+      }
+    }
     const Result<void> deleted = platform_.delete_file(program);
-    if (deleted || !platform_.is_file(program)) return;
-    if (set_aside(program)) return;
+    if (deleted || !platform_.is_file(program)) return true;
     const Result<std::filesystem::path> running = platform_.running_program();
     if (platform_.removes_after_exit() && running && same_file(platform_, *running, program) &&
         !platform_.held_by_another(program) && !programs_run_elsewhere()) {
-      pending_.files.push_back(platform_.canonical(program).value_or(program));
-      return;
+      program_left_ = platform_.canonical(program).value_or(program);
+      pending_.files.push_back(*program_left_);
+      return true;
     }
     leave(program, deleted.error());
+    return false;
+  }
+
+  // What a browser's host runs goes only once it ends, which may be long after this process, and a folder
+  // another process holds once it is let go: at the next sign-in. What cannot be left to it is named; the
+  // removal after exit still tries it.
+  void arrange_sign_in() {
+    if (!pending_.files.empty() && programs_run_elsewhere()) pending_.files_at_sign_in = pending_.files;
+    if (pending_.files_at_sign_in.empty() && !pending_.folder_at_sign_in) return;
+    const std::optional<std::filesystem::path> folder =
+        pending_.folder_at_sign_in ? pending_.folder : std::nullopt;
+    const Result<void> arranged = platform_.remove_at_sign_in(pending_.files_at_sign_in, folder);
+    if (arranged) return;
+    for (const std::filesystem::path& file : pending_.files_at_sign_in) {
+      // The program comes back in place, and is named there.
+      leave(file == program_aside_ ? paths_.program : file, arranged.error());
+    }
+    if (folder) leave(*folder, arranged.error());
+    pending_.files_at_sign_in.clear();
+    pending_.folder_at_sign_in = false;
+  }
+
+  // While anything stays, the uninstall entry does: the program it runs and the icon it shows come back.
+  void put_back() {
+    const bool moved = program_aside_.has_value();
+    if (const std::optional<std::filesystem::path> pending = moved ? program_aside_ : program_left_) {
+      forget_pending(*pending);
+      // Back in the folder, the program must not go with it.
+      if (pending_.folder == paths_.folder) {
+        pending_.folder.reset();
+        pending_.folder_at_sign_in = false;
+      }
+    }
+    if (moved) {
+      if (!platform_.exists(paths_.folder)) (void)platform_.create_folders(paths_.folder);
+      if (const Result<void> back = platform_.rename_replacing(*program_aside_, paths_.program); !back) {
+        pending_.files.push_back(*program_aside_);
+        leave(paths_.program, back.error());
+      }
+    }
+    program_aside_.reset();
+    program_left_.reset();
+    if (icon_removed_) (void)platform_.write_file(paths_.display_icon, display_icon_bytes(paths_));
+    icon_removed_ = false;
+  }
+
+  void forget_pending(const std::filesystem::path& file) {
+    std::erase(pending_.files, file);
+    std::erase(pending_.files_at_sign_in, file);
+  }
+
+  void start_removal_after_exit() {
+    if (pending_.empty()) return;
+    const Result<void> started = platform_.start_deferred_removal(pending_);
+    if (started) return;
+    // The program stays then, and the entry that runs it with it.
+    if (program_aside_ || program_left_) {
+      put_back();
+      leave(paths_.program, started.error());
+      if (entry_removed_) note(platform_.write_uninstall_entry(uninstall_entry_values(paths_)));
+    }
+    for (const std::filesystem::path& file : pending_.files) leave(file, started.error());
+    if (pending_.folder) leave(*pending_.folder, started.error());
+    pending_ = {};
   }
 
   SetupPlatform& platform_;
@@ -355,6 +469,12 @@ class Uninstall {
   bool receipt_refused_ = false;
   std::size_t aside_count_ = 0;
   std::optional<bool> runs_elsewhere_;
+  // Where the program went, until it is gone for good or put back: moved aside, or left in place to the
+  // removal after exit.
+  std::optional<std::filesystem::path> program_aside_;
+  std::optional<std::filesystem::path> program_left_;
+  bool icon_removed_ = false;
+  bool entry_removed_ = false;
 };
 
 int run(const SetupRequest& request, SetupPlatform& platform) {
@@ -367,7 +487,8 @@ int run(const SetupRequest& request, SetupPlatform& platform) {
     // Held for the steps only: a message left open must not keep another run waiting.
     const std::shared_ptr<void> lock = platform.lock_setup(prepared->paths.folder);
     if (request.mode == SetupMode::kInstall) {
-      report.failure = install(platform, *prepared);
+      report.failure = install(platform, *prepared, report.failed_on_file);
+      if (!report.failure) report.host_path_misread = misread_host_path(platform, prepared->paths);
     } else {
       report = Uninstall(platform, prepared->paths, pending).run();
     }

@@ -7,13 +7,15 @@
 // first failure and undoes nothing, but for a replaced program that goes back when its successor, its
 // manifest or its receipt cannot be written; before the browsers learn of the host it writes the receipt of
 // what it writes outside its folder. An uninstall tries every step and names every failure and everything it
-// leaves, one line each; its program, receipt and the uninstall entry's icon go last, only when nothing else
-// is left, and the uninstall entry after them, so that it can always be run again. What another process
-// still runs or holds goes at the next sign-in, and the message says so. A browser manifest that names
-// another install's program that is still there is that install's, and stays with the keys. A receipt that
-// cannot be taken does not stop either mode: the install writes a new one; the uninstall names its fault and
-// removes it with the other files, for the next run. The steps run under a per-user lock, the message after
-// it.
+// leaves, one line each; its receipt, the uninstall entry's icon and the program the entry runs go last,
+// only when nothing else is left, and the uninstall entry after them, so that it can always be run again:
+// while anything stays, the program (moved aside, not deleted, where the system allows) and the icon come
+// back. What another process still runs or holds goes at the next sign-in, and the message says so; a
+// program a browser's host runs is moved only once that removal is known to be possible. A browser manifest
+// that names another install's program that is still there is that install's, and stays with the keys. A
+// receipt that cannot be taken does not stop either mode: the install writes a new one; the uninstall names
+// its fault and removes it with the other files, for the next run. The steps run under a per-user lock, the
+// message after it.
 #pragma once
 
 #include "ports/secret_store.hpp"

@@ -15,6 +15,8 @@ struct LanguageTexts {
   std::string_view removed_here;          // in place of uninstall_done when another install remains
   std::string_view other_install;         // {}: where the keys are; {}: that install's registrations
   std::string_view at_sign_in;            // {}: what goes at the next sign-in; before the last paragraph
+  std::string_view free_the_file;         // the last paragraph of install_failed when a file refused
+  std::string_view host_path_misread;     // {}: the program's path; ends install_done
 };
 
 // Indexed by SetupLanguage.
@@ -35,7 +37,12 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Eine andere Installation von Kestrova bleibt auf diesem Computer: Die Schlüssel {} bleiben für sie, "
      "ebenso ihre Einträge in den Browsern:\n{}\n\nUm auch sie zu entfernen, starte ihre eigene "
      "Deinstallation.",
-     "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten Anmeldung:\n{}"},
+     "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten Anmeldung:\n{}",
+     "Sorg dafür, dass diese Datei geändert werden kann (schließ das Programm, das sie geöffnet hat), und "
+     "versuch es noch einmal.",
+     "Achtung: Der Pfad des Programms enthält ein „%“, das manche Browser als Variable lesen; sie können "
+     "Kestrova dann nicht starten:\n{}\nWenn die Prüfung fehlschlägt, installiere Kestrova aus einem "
+     "Windows-Konto, dessen Ordner kein „%“ enthält."},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
@@ -49,7 +56,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Another install of Kestrova remains on this computer: the keys {} stay for it, and so do its entries "
      "in "
      "the browsers:\n{}\n\nTo remove it as well, run its own uninstall.",
-     "Still in use, by your browser for example; Windows deletes it when you next sign in:\n{}"},
+     "Still in use, by your browser for example; Windows deletes it when you next sign in:\n{}",
+     "Make sure this file can be changed (close the program that has it open), then try again.",
+     "Warning: the program’s path contains a “%”, which some browsers read as a variable; they will then "
+     "be unable to start Kestrova:\n{}\nIf the check fails, install Kestrova from a Windows account whose "
+     "folder has no “%” in it."},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
@@ -63,7 +74,12 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Esta instalación de Kestrova se ha desinstalado: programa y ajustes.",
      "Queda otra instalación de Kestrova en este ordenador: las claves {} se quedan para ella, igual que sus "
      "entradas en los navegadores:\n{}\n\nPara quitarla también, lanza su propia desinstalación.",
-     "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a iniciar sesión:\n{}"},
+     "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a iniciar sesión:\n{}",
+     "Asegúrate de que este archivo se pueda modificar (cierra el programa que lo tenga abierto) y vuelve a "
+     "intentarlo.",
+     "Atención: la ruta del programa contiene un «%», que algunos navegadores leen como una variable; "
+     "entonces no podrán iniciar Kestrova:\n{}\nSi la comprobación falla, instala Kestrova desde una "
+     "cuenta de Windows cuya carpeta no contenga «%»."},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
@@ -79,7 +95,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Une autre installation de Kestrova reste sur cet ordinateur : les clés {} restent pour elle, comme ses "
      "entrées dans les navigateurs :\n{}\n\nPour la retirer aussi, lance sa propre désinstallation.",
      "Encore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta prochaine ouverture de "
-     "session :\n{}"},
+     "session :\n{}",
+     "Fais en sorte que ce fichier puisse être modifié (ferme le programme qui l'a ouvert), puis réessaie.",
+     "Attention : le chemin du programme contient un « % », que certains navigateurs lisent comme une "
+     "variable ; ils ne pourront alors pas lancer Kestrova :\n{}\nSi la vérification échoue, installe "
+     "Kestrova depuis un compte Windows dont le dossier ne contient pas de « % »."},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
@@ -92,7 +112,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Questa installazione di Kestrova è stata disinstallata: programma e impostazioni.",
      "Su questo computer resta un'altra installazione di Kestrova: le chiavi {} restano per lei, come le sue "
      "voci nei browser:\n{}\n\nPer rimuovere anche quella, avvia la sua disinstallazione.",
-     "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}"},
+     "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}",
+     "Fai in modo che questo file si possa modificare (chiudi il programma che lo tiene aperto) e riprova.",
+     "Attenzione: il percorso del programma contiene un «%», che alcuni browser leggono come una variabile; "
+     "non potranno quindi avviare Kestrova:\n{}\nSe la verifica non riesce, installa Kestrova da un "
+     "account Windows la cui cartella non contenga «%»."},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
@@ -107,7 +131,12 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Er blijft een andere installatie van Kestrova op deze computer: de sleutels {} blijven voor haar, net "
      "als haar vermeldingen in de browsers:\n{}\n\nWil je die ook verwijderen? Start dan haar eigen "
      "verwijdering.",
-     "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}"},
+     "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}",
+     "Zorg dat dit bestand gewijzigd kan worden (sluit het programma dat het open heeft) en probeer het "
+     "opnieuw.",
+     "Let op: het pad van het programma bevat een “%”, dat sommige browsers als variabele lezen; zij "
+     "kunnen Kestrova dan niet starten:\n{}\nMislukt de controle? Installeer Kestrova dan vanuit een "
+     "Windows-account waarvan de map geen “%” bevat."},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
@@ -120,7 +149,11 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Ta instalacja Kestrova została odinstalowana: program i ustawienia.",
      "Na tym komputerze zostaje inna instalacja Kestrova: klucze {} zostają dla niej, podobnie jak jej wpisy "
      "w przeglądarkach:\n{}\n\nAby ją też usunąć, uruchom jej własną dezinstalację.",
-     "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym logowaniu:\n{}"},
+     "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym logowaniu:\n{}",
+     "Upewnij się, że ten plik można zmienić (zamknij program, który go otworzył), i spróbuj ponownie.",
+     "Uwaga: ścieżka programu zawiera „%”, który niektóre przeglądarki odczytują jako zmienną; nie będą "
+     "wtedy mogły uruchomić Kestrova:\n{}\nJeśli sprawdzenie się nie powiedzie, zainstaluj Kestrova z "
+     "konta Windows, którego folder nie zawiera „%”."},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -139,7 +172,15 @@ std::string setup_message(SetupMode mode, SetupLanguage language, const SetupRep
   const LanguageTexts& texts = kTexts[index];
   const std::optional<std::string>& failure = report.failure;
   if (mode == SetupMode::kInstall) {
-    return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
+    if (!failure) {
+      std::string text(texts.install_done);
+      if (report.host_path_misread) text += "\n\n" + fill(texts.host_path_misread, *report.host_path_misread);
+      return text;
+    }
+    std::string text = fill(texts.install_failed, *failure);
+    // Closing the browser does not free a file it never holds.
+    if (report.failed_on_file) text.replace(text.rfind("\n\n") + 2, std::string::npos, texts.free_the_file);
+    return text;
   }
   std::string text;
   if (report.other_install) {

@@ -2,8 +2,8 @@
 // uninstall done, uninstall incomplete, uninstall refused before anything was removed, the incomplete
 // uninstall whose keys stay because the credential store did not answer, and the uninstall that leaves the
 // browser registrations and the keys to another install; an uninstall's message also says what goes only at
-// the next sign-in. The failure texts put in them are
-// French whatever the language.
+// the next sign-in. An install stopped by a file is told to free the file, and one whose program path the
+// browsers would misread gets a warning. The failure texts put in them are French whatever the language.
 //
 // Traps: the texts are byte-exact, with their typographic quotes (“ ” „ « » ’); the uninstall-done text
 // names the credential store as the platform words it.
@@ -28,6 +28,11 @@ struct SetupReport {
   std::optional<std::string> other_install;
   // What another process still holds, one path a line, which goes at the user's next sign-in.
   std::optional<std::string> removed_at_sign_in;
+  // The install stopped at a file that no browser holds: the advice is to free that file.
+  bool failed_on_file = false;
+  // The installed program's path, when browsers starting the host through the system's shell would read
+  // it otherwise: the install is done, with a warning.
+  std::optional<std::string> host_path_misread;
 };
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,

@@ -56,6 +56,9 @@ struct SetupFileNames {
   std::optional<std::string_view> display_icon;
   // The longest path, in the system's units, that the removal after exit can take; 0: no limit.
   std::size_t longest_removal_path = 0;
+  // Characters that a browser starting the host through the system's shell would read otherwise than as
+  // part of its path ("%" on Windows, where cmd.exe expands variables).
+  std::string_view read_by_the_browsers_shell = "";
 };
 
 // How the credential store is named in the installer's texts.
@@ -90,6 +93,9 @@ enum class Removal { kRemoved, kAbsent, kRefused, kHeld };
 enum class SetupMode { kInstall, kUninstall };
 
 inline constexpr std::string_view kUserFolderMissing = "dossier de l'utilisateur introuvable";
+// Where nothing is removed at sign-in (no system but Windows does it for us).
+inline constexpr std::string_view kNoRemovalAtSignIn =
+    "pas d'effacement à la prochaine ouverture de session sur ce système";
 // Starts the failure text of a browser's manifest file: "<label> <file> : <system text>".
 inline constexpr std::string_view kBrowserManifestLabel = "manifeste du navigateur";
 
@@ -98,7 +104,7 @@ struct PendingRemovals {
   std::vector<std::filesystem::path> files;
   std::optional<std::filesystem::path> folder;
   // What another process still holds (files set aside that a browser's host runs, the folder): removed at
-  // the user's next sign-in too, the folder only once empty.
+  // the user's next sign-in too (remove_at_sign_in), the folder only once empty.
   std::vector<std::filesystem::path> files_at_sign_in = {};
   bool folder_at_sign_in = false;
   bool empty() const { return files.empty() && !folder; }
@@ -183,9 +189,22 @@ class SetupPlatform {
   virtual SetupLanguage user_language() = 0;
   // Tells the user and returns once the message has been seen (the dialog closed).
   virtual void show_message(std::string_view text, bool failed) = 0;
-  // Readies the removal of what is pending once this process has ended, and at the next sign-in what is
-  // to go then, before the message is shown, so that a removal that cannot start is reported; the system's
-  // text then. It deletes nothing before release_deferred_removal.
+  // Whether the files and the folder (once empty) could be removed at the user's next sign-in; the reason
+  // when not. Asked before anything is moved that only then could go.
+  virtual Result<void> can_remove_at_sign_in(const std::vector<std::filesystem::path>& files,
+                                             const std::optional<std::filesystem::path>& folder) {
+    (void)files;
+    (void)folder;
+    return std::unexpected(std::string(kNoRemovalAtSignIn));
+  }
+  // Has them removed at the next sign-in (Windows); the reason when that cannot be arranged.
+  virtual Result<void> remove_at_sign_in(const std::vector<std::filesystem::path>& files,
+                                         const std::optional<std::filesystem::path>& folder) {
+    return can_remove_at_sign_in(files, folder);
+  }
+  // Readies the removal of what is pending once this process has ended, before the message is shown, so
+  // that a removal that cannot start is reported; the system's text then. It deletes nothing before
+  // release_deferred_removal.
   virtual Result<void> start_deferred_removal(const PendingRemovals& pending) = 0;
   // Lets the readied removal go (after the message has been seen); it does not wait for it.
   virtual void release_deferred_removal() = 0;

@@ -101,6 +101,43 @@ TEST(WindowsInstallerLanguage, TheDisplayLanguageChoosesAmongSevenElseEnglish) {
   }
 }
 
+// The install's warning on a program path with a "%", and its advice on a file that refused it, in a
+// language other than French.
+TEST(WindowsInstallerLanguage, TheInstallsWarningAndFileAdviceInEnglish) {
+  const test::TempFolder scratch("kestrova-%OS%-language");
+  std::filesystem::create_directory(scratch.path() / "Local");
+  std::filesystem::create_directory(scratch.path() / "Temp");
+  const std::filesystem::path folder = scratch.path() / "Local" / "Kestrova";
+  const std::optional<std::string> installed = run_installer(scratch.path(), {}, {.locale = "en_US.UTF-8"});
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(
+      *installed,
+      "exit 0\nicon information\nshells 0\nKestrova is installed.\n\nGo back to the extension and click "
+      "“Check the installation”.\nIf nothing changes, close all your browser windows, then open it "
+      "again.\n\nWarning: the program’s path contains a “%”, which some browsers read as a variable; "
+      "they will then be unable to start Kestrova:\n" +
+          windows_path(folder / "kestrova-core.exe") +
+          "\nIf the check fails, install Kestrova from a Windows account whose folder has no “%” in it.");
+
+  // A folder in the manifest's place.
+  const std::filesystem::path manifest = folder / "com.kestrova.core.json";
+  std::filesystem::remove(manifest);
+  std::filesystem::create_directory(manifest);
+  const std::optional<std::string> refused = run_installer(scratch.path(), {}, {.locale = "en_US.UTF-8"});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(
+      refused->starts_with("exit 1\nicon error\nshells 0\nThe installation could not finish:\nmanifeste " +
+                           windows_path(manifest) + " : "))
+      << *refused;
+  EXPECT_TRUE(refused->ends_with(
+      ")\n\nMake sure this file can be changed (close the program that has it open), then try "
+      "again."))
+      << *refused;
+
+  std::filesystem::remove(manifest);
+  ASSERT_TRUE(run_installer(scratch.path(), {"--uninstall", "--quiet"}, {.wait_for_shells = true}));
+}
+
 // A link in the install folder is never followed, nor set aside for the shell, whose "del" would empty the
 // folder it leads to; and the folder that still holds it (Wine's programs cannot remove a Unix link) is not
 // left to the shell either, whose "rmdir /s" of Wine follows links. What stays is a failure, and the program

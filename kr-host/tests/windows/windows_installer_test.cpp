@@ -11,6 +11,7 @@
 #include "platform/windows/user_registry.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "platform/windows/windows_errors.hpp"
+#include "platform/windows/windows_setup_platform.hpp"
 #include "scratch_folder.hpp"
 #include "setup_run.hpp"
 #include "stored_value.hpp"
@@ -668,7 +669,13 @@ TEST_F(WindowsInstaller, AReinstallOverAManifestThatCannotBeWrittenKeepsTheInsta
   const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
   CloseHandle(held);
   EXPECT_EQ(outcome.exit_code, 1u);
-  EXPECT_EQ(outcome.box_text, install_failed("manifeste : " + windows_error_text(ERROR_SHARING_VIOLATION)));
+  // Closing the browser would not help: the file is named, and the advice is to free it.
+  EXPECT_EQ(
+      outcome.box_text,
+      std::string(kInstallFailed) + "manifeste " + narrow(manifest().native()) + " : " +
+          windows_error_text(ERROR_SHARING_VIOLATION) +
+          "\n\nFais en sorte que ce fichier puisse être modifié (ferme le programme qui l'a ouvert), puis "
+          "réessaie.");
   EXPECT_EQ(read_file(installed()), "la version installée");
   EXPECT_FALSE(std::filesystem::exists(old_program()));
 
@@ -736,7 +743,8 @@ TEST_F(WindowsInstaller, AManifestThatCannotBeWrittenKeepsTheCopiedProgram) {
   const SetupOutcome outcome = run(core_program(), {}, {}, /*answer=*/true);
   EXPECT_EQ(outcome.exit_code, 1u);
   ASSERT_TRUE(outcome.box_text);
-  EXPECT_TRUE(outcome.box_text->starts_with(std::string(kInstallFailed) + "manifeste : "))
+  EXPECT_TRUE(outcome.box_text->starts_with(std::string(kInstallFailed) + "manifeste " +
+                                            narrow(manifest().native()) + " : "))
       << *outcome.box_text;
   EXPECT_EQ(read_file(installed()), read_file(core_program()));
   EXPECT_FALSE(key_exists(kHostKeys[0]));
@@ -1028,6 +1036,273 @@ TEST_F(WindowsInstaller, WhatCannotBeLeftToTheNextSignInIsNamed) {
   ASSERT_TRUE(let_go_within(folder(), 10s));
   EXPECT_EQ(run(core_program(), {L"--uninstall", L"--quiet"}).exit_code, 0u);
   expect_all_gone();
+}
+
+const std::string kPercentRefused =
+    "un « % » dans le chemin, que cmd.exe lirait comme une variable, empêche de l'effacer à la prochaine "
+    "ouverture de session";
+
+// A browser's host runs the installed program and its removal at the next sign-in cannot be written (the
+// user's RunOnce key refuses it, a "%" cmd would read as a variable, a command longer than Windows runs from
+// that key): nothing is moved. The program stays in place, named with the reason, with the uninstall entry
+// and its icon; once the browser is closed, the same command finishes.
+TEST_F(WindowsInstaller, AProgramAHostRunsStaysInPlaceWhenItsRemovalAtSignInCannotBeWritten) {
+  const std::filesystem::path percent = scratch_.path() / "L%OS%L";
+  const std::filesystem::path deep = scratch_.path() / std::string(100, 'p');
+  const struct {
+    const char* name;
+    std::optional<std::filesystem::path> local;  // none: the test's own
+    bool deny_run_once;
+    std::string reason;
+  } cases[] = {
+      {"the RunOnce key refuses it", std::nullopt, true, "registre : écriture refusée"},
+      {"a % in the folder", percent, false, kPercentRefused},
+      {"a command too long", deep, false,
+       "chemin trop long pour l'effacer à la prochaine ouverture de session"},
+  };
+  HKEY run_once = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, kRunOnceKey, 0, nullptr, 0, KEY_READ, nullptr, &run_once, nullptr),
+      ERROR_SUCCESS);
+  RegCloseKey(run_once);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path local = c.local.value_or(local_);
+    std::filesystem::create_directories(local);
+    const EnvironmentChanges folders = {{L"LOCALAPPDATA", local.native()}};
+    const std::filesystem::path program = local / "Kestrova" / "kestrova-core.exe";
+    ASSERT_EQ(run(core_program(), {L"--quiet"}, folders).exit_code, 0u);
+    SetupOutcome outcome;
+    {
+      RunningHost host(program);
+      ASSERT_TRUE(host.running());
+      std::optional<KeyDenial> denial;
+      if (c.deny_run_once) {
+        denial.emplace(kRunOnceKey, L"D:P(D;;0x10006;;;WD)(A;OICI;KA;;;WD)");
+        ASSERT_TRUE(denial->applied());
+      }
+      outcome = run(program, {L"--uninstall"}, folders, /*answer=*/true, {.wait_for_shells = true});
+    }
+    EXPECT_EQ(outcome.exit_code, 1u);
+    EXPECT_EQ(outcome.box_text,
+              uninstall_incomplete("effacement de " + narrow(program.native()) + " : " + c.reason));
+    EXPECT_EQ(outcome.shells, 0);
+    EXPECT_EQ(read_file(program), read_file(core_program()));
+    EXPECT_EQ(read_file(program.parent_path() / "kestrova.ico"), build_icon_file());
+    EXPECT_TRUE(key_exists(kUninstallKey));
+    EXPECT_TRUE(set_aside_files().empty());
+    EXPECT_TRUE(sign_in_commands().empty());
+
+    ASSERT_TRUE(let_go_within(program.parent_path(), 10s));
+    EXPECT_EQ(run(program, {L"--uninstall", L"--quiet"}, folders, /*answer=*/false, {.wait_for_shells = true})
+                  .exit_code,
+              0u);
+    EXPECT_FALSE(key_exists(kUninstallKey));
+    EXPECT_TRUE(gone_within(program.parent_path(), 20s));
+    EXPECT_TRUE(set_aside_files().empty());
+  }
+}
+
+// With a "%" in the folders and no host, the install folder held by another process (a prompt working in
+// it) cannot be left to the next sign-in: it alone is named with the reason. The program, moved aside before
+// the folder turned out to be held, comes back, so the uninstall entry that stays runs it; nothing stays in
+// the temporary folder. Once the folder is let go, the same command finishes.
+TEST_F(WindowsInstaller, AHeldFolderTheSignInCannotTakeKeepsTheProgramAndTheEntry) {
+  const std::filesystem::path local = scratch_.path() / "L%OS%L";
+  const std::filesystem::path temp = scratch_.path() / "T%OS%T";
+  std::filesystem::create_directories(local);
+  std::filesystem::create_directories(temp);
+  const EnvironmentChanges folders = {
+      {L"LOCALAPPDATA", local.native()}, {L"TEMP", temp.native()}, {L"TMP", temp.native()}};
+  ASSERT_EQ(run(core_program(), {L"--quiet"}, folders).exit_code, 0u);
+  const std::filesystem::path folder = local / "Kestrova";
+  const std::filesystem::path program = folder / "kestrova-core.exe";
+  const HANDLE held = CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const SetupOutcome outcome =
+      run(program, {L"--uninstall"}, folders, /*answer=*/true, {.wait_for_shells = true});
+  CloseHandle(held);
+  EXPECT_EQ(outcome.exit_code, 1u);
+  EXPECT_EQ(outcome.box_text,
+            uninstall_incomplete("effacement de " + narrow(folder.native()) + " : " + kPercentRefused));
+  EXPECT_EQ(read_file(program), read_file(core_program()));
+  EXPECT_EQ(read_file(folder / "kestrova.ico"), build_icon_file());
+  EXPECT_TRUE(key_exists(kUninstallKey));
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  EXPECT_TRUE(sign_in_commands().empty());
+
+  ASSERT_TRUE(let_go_within(folder, 10s));
+  EXPECT_EQ(run(program, {L"--uninstall", L"--quiet"}, folders, /*answer=*/false, {.wait_for_shells = true})
+                .exit_code,
+            0u);
+  EXPECT_FALSE(key_exists(kUninstallKey));
+  EXPECT_TRUE(gone_within(folder, 20s));
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// The uninstall entry runs while anything stays: the icon held by another program (a scanner), or the
+// entry's own key denied, keeps the entry with the program it runs and the icon it shows, whether the
+// uninstall was started from the entry's program or from a copy; the same command then finishes.
+TEST_F(WindowsInstaller, WhatStaysLastKeepsTheEntryWithItsProgramAndIcon) {
+  const struct {
+    const char* name;
+    bool from_installed;
+    bool hold_icon;
+    std::string failure;
+  } cases[] = {
+      {"the icon held, from the entry", true, true,
+       "effacement de " + narrow(icon().native()) + " : " + windows_error_text(ERROR_SHARING_VIOLATION)},
+      {"the icon held, from a copy", false, true,
+       "effacement de " + narrow(icon().native()) + " : " + windows_error_text(ERROR_SHARING_VIOLATION)},
+      {"the entry's key denied, from the entry", true, false,
+       "registre : effacement de HKEY_CURRENT_USER\\" + narrow(kUninstallKey) + " : " +
+           windows_error_text(ERROR_ACCESS_DENIED)},
+      {"the entry's key denied, from a copy", false, false,
+       "registre : effacement de HKEY_CURRENT_USER\\" + narrow(kUninstallKey) + " : " +
+           windows_error_text(ERROR_ACCESS_DENIED)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(install_quietly().exit_code, 0u);
+    SetupOutcome outcome;
+    {
+      HANDLE held = INVALID_HANDLE_VALUE;
+      std::optional<KeyDenial> denial;
+      if (c.hold_icon) {
+        held = CreateFileW(icon().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      } else {
+        denial.emplace(kUninstallKey, L"D:P(D;;KA;;;WD)");
+        ASSERT_TRUE(denial->applied());
+      }
+      outcome = run(c.from_installed ? installed() : core_program(), {L"--uninstall"}, {}, /*answer=*/true,
+                    {.wait_for_shells = true});
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    }
+    EXPECT_EQ(outcome.exit_code, 1u);
+    EXPECT_EQ(outcome.box_text, uninstall_incomplete(c.failure));
+    expect_rerun_possible();
+    EXPECT_TRUE(set_aside_files().empty());
+
+    EXPECT_EQ(run(installed(), {L"--uninstall", L"--quiet"}, {}, /*answer=*/false, {.wait_for_shells = true})
+                  .exit_code,
+              0u);
+    expect_all_gone();
+  }
+}
+
+// Another run of the installer that runs the installed program (a reinstall whose message is still up, an
+// uninstall waiting for this one) is no browser's host: nothing is left to the next sign-in for it, and the
+// message does not blame the browser.
+TEST_F(WindowsInstaller, AnotherRunOfTheInstallerIsNoBrowsersHost) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  std::wstring env = test::environment_block(
+      {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
+  std::wstring command_line = L"\"" + installed().native() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION other{};
+  ASSERT_TRUE(CreateProcessW(installed().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &other));
+  CloseHandle(other.hThread);
+  // Its message up: it has run, and still runs the installed program.
+  HWND box = nullptr;
+  for (int attempt = 0; attempt < 600 && box == nullptr; ++attempt) {
+    test::setup_run_detail::BoxSearch search{other.dwProcessId};
+    EnumWindows(test::setup_run_detail::find_box, reinterpret_cast<LPARAM>(&search));
+    box = search.found;
+    if (box == nullptr) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(box, nullptr);
+
+  const SetupOutcome outcome = run(core_program(), {L"--uninstall"}, {}, /*answer=*/true);
+  SetupOutcome closed;
+  test::setup_run_detail::answer_box(box, closed);
+  WaitForSingleObject(other.hProcess, 30'000);
+  CloseHandle(other.hProcess);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.box_text, kUninstallDone);
+  EXPECT_TRUE(sign_in_commands().empty());
+  EXPECT_FALSE(key_exists(kUninstallKey));
+}
+
+// An uninstall started from the list of installed programs while another run holds the setup lock waits
+// for it, running the installed program all along: it is no browser's host to the run before it.
+TEST_F(WindowsInstaller, AnUninstallWaitingForTheRunBeforeItIsNoBrowsersHost) {
+  ASSERT_EQ(install_quietly().exit_code, 0u);
+  const HANDLE lock = CreateMutexW(nullptr, TRUE, L"Local\\com.kestrova.core.setup");
+  ASSERT_NE(lock, nullptr);
+  std::wstring env = test::environment_block(
+      {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
+  std::wstring command_line = L"\"" + installed().native() + L"\" --uninstall --quiet";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION waiting{};
+  ASSERT_TRUE(CreateProcessW(installed().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &waiting));
+  CloseHandle(waiting.hThread);
+  // Its mark comes up just before it waits.
+  const std::wstring mark = L"Local\\com.kestrova.core.setup-run-" + std::to_wstring(waiting.dwProcessId);
+  HANDLE seen = nullptr;
+  for (int attempt = 0; attempt < 100 && seen == nullptr; ++attempt) {
+    seen = OpenMutexW(SYNCHRONIZE, FALSE, mark.c_str());
+    if (seen == nullptr) std::this_thread::sleep_for(100ms);
+  }
+  if (seen != nullptr) CloseHandle(seen);
+  EXPECT_NE(seen, nullptr);
+  EXPECT_FALSE(WindowsSetupPlatform().program_runs_elsewhere(folder()));
+
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  DWORD code = STILL_ACTIVE;
+  WaitForSingleObject(waiting.hProcess, 60'000);
+  GetExitCodeProcess(waiting.hProcess, &code);
+  CloseHandle(waiting.hProcess);
+  EXPECT_EQ(code, 0u);
+  expect_all_gone();
+}
+
+// A program path with a "%", which browsers starting their hosts through cmd.exe would read as a variable,
+// is told at the install, which is done all the same.
+TEST_F(WindowsInstaller, AProgramPathWithAPercentSignIsToldAtTheInstall) {
+  const std::filesystem::path local = scratch_.path() / "L%OS%L";
+  std::filesystem::create_directories(local);
+  const SetupOutcome outcome = run(core_program(), {}, {{L"LOCALAPPDATA", local.native()}}, /*answer=*/true);
+  EXPECT_EQ(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.box_text,
+            "Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
+            "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.\n\n"
+            "Attention : le chemin du programme contient un « % », que certains navigateurs lisent comme une "
+            "variable ; ils ne pourront alors pas lancer Kestrova :\n" +
+                narrow((local / "Kestrova" / "kestrova-core.exe").native()) +
+                "\nSi la vérification échoue, installe Kestrova depuis un compte Windows dont le dossier ne "
+                "contient pas de « % ».");
+  EXPECT_EQ(outcome.icon, test::BoxIcon::kInformation);
+  EXPECT_EQ(read_file(local / "Kestrova" / "kestrova-core.exe"), read_file(core_program()));
+  EXPECT_TRUE(key_exists(kUninstallKey));
+  EXPECT_EQ(run(core_program(), {L"--uninstall", L"--quiet"}, {{L"LOCALAPPDATA", local.native()}}, false,
+                {.wait_for_shells = true})
+                .exit_code,
+            0u);
+}
+
+// Asking whether the next sign-in could take the paths writes nothing; having it take them writes this
+// process's RunOnce value, the command for exactly those paths.
+TEST_F(WindowsInstaller, OnlyTheRemovalAtSignInWritesItsValue) {
+  WindowsSetupPlatform platform;
+  const std::vector<std::filesystem::path> files = {temp_ / "kestrova-a-supprimer-1-0.exe"};
+  ASSERT_TRUE(platform.can_remove_at_sign_in(files, folder()));
+  EXPECT_TRUE(sign_in_commands().empty());
+  ASSERT_TRUE(platform.remove_at_sign_in(files, std::nullopt));
+  wchar_t root[MAX_PATH + 1] = {};
+  const DWORD length = GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH + 1);
+  const Result<std::wstring> command =
+      sign_in_removal_command(files, std::nullopt, std::wstring(root, length));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(sign_in_commands(),
+            (std::vector<std::pair<std::wstring, std::wstring>>{
+                {L"kestrova-a-supprimer-" + std::to_wstring(GetCurrentProcessId()), *command}}));
 }
 
 // Only keys that are there count: a store that refuses every deletion refuses those of absent keys too.

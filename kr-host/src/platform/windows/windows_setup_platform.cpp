@@ -22,8 +22,8 @@ namespace kr {
 namespace {
 
 // cmd.exe takes no longer path than MAX_PATH with its NUL.
-constexpr SetupFileNames kFileNames{"kestrova-core.exe", "kestrova-core.ancien.exe", ".exe", std::nullopt,
-                                    MAX_PATH - 1};
+constexpr SetupFileNames kFileNames{
+    "kestrova-core.exe", "kestrova-core.ancien.exe", ".exe", std::nullopt, MAX_PATH - 1, "%"};
 
 constexpr CredentialStoreWording kVaultWording{
     "coffre de Windows",
@@ -330,6 +330,19 @@ std::wstring deferred_removal_environment(
 
 namespace {
 
+// The name of the mutex that marks a run of the installer, by its process id.
+std::wstring setup_run_name(DWORD process_id) {
+  return L"Local\\com.kestrova.core.setup-run-" + std::to_wstring(process_id);
+}
+
+// Whether the process is an install or uninstall of this user, which runs the program without being a host.
+bool another_setup_run(DWORD process_id) {
+  const HANDLE marker = OpenMutexW(SYNCHRONIZE, FALSE, setup_run_name(process_id).c_str());
+  if (marker == nullptr) return false;
+  CloseHandle(marker);
+  return true;
+}
+
 // Whether the path is the folder or inside it.
 bool inside_folder(std::wstring_view path, std::wstring_view folder) {
   while (!folder.empty() && separator(folder.back())) folder.remove_suffix(1);
@@ -432,6 +445,11 @@ std::optional<std::filesystem::path> WindowsSetupPlatform::registered_user_folde
 }
 
 std::shared_ptr<void> WindowsSetupPlatform::lock_setup(const std::filesystem::path&) {
+  // Tells the other runs, for as long as this one lives, that it is no browser's host; taken before the
+  // wait, so that a run waiting here is known as one too.
+  if (run_marker_ == nullptr) {
+    run_marker_ = CreateMutexW(nullptr, FALSE, setup_run_name(GetCurrentProcessId()).c_str());
+  }
   // One name for the user's session: every install and uninstall of this user waits for the one before.
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\com.kestrova.core.setup");
   if (mutex == nullptr) return nullptr;
@@ -541,7 +559,7 @@ bool WindowsSetupPlatform::program_runs_elsewhere(const std::filesystem::path& f
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == self) continue;
+    if (entry.th32ProcessID == self || another_setup_run(entry.th32ProcessID)) continue;
     const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     if (!process.valid()) continue;
     std::wstring image(32'768, L'\0');
@@ -716,6 +734,7 @@ void WindowsSetupPlatform::show_message(std::string_view text, bool failed) {
 }
 
 WindowsSetupPlatform::~WindowsSetupPlatform() {
+  if (run_marker_ != nullptr) CloseHandle(run_marker_);
   // A shell readied and never let go must not wait for ever.
   if (shell_.hProcess != nullptr) {
     TerminateProcess(shell_.hProcess, 1);
@@ -724,23 +743,40 @@ WindowsSetupPlatform::~WindowsSetupPlatform() {
   }
 }
 
+Result<void> WindowsSetupPlatform::can_remove_at_sign_in(const std::vector<std::filesystem::path>& files,
+                                                         const std::optional<std::filesystem::path>& folder) {
+  return write_sign_in_removal(files, folder, false);
+}
+
+Result<void> WindowsSetupPlatform::remove_at_sign_in(const std::vector<std::filesystem::path>& files,
+                                                     const std::optional<std::filesystem::path>& folder) {
+  return write_sign_in_removal(files, folder, true);
+}
+
+Result<void> WindowsSetupPlatform::write_sign_in_removal(const std::vector<std::filesystem::path>& files,
+                                                         const std::optional<std::filesystem::path>& folder,
+                                                         bool write) {
+  const Result<std::wstring> command =
+      sign_in_removal_command(files, folder, environment_value(L"SystemRoot"));
+  if (!command) return std::unexpected(command.error());
+  // Opened for writing whether or not it is written to: a key the user may not write refuses the opening.
+  HKEY key = nullptr;
+  LSTATUS written = RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(kRunOnceKey).c_str(), 0, nullptr, 0,
+                                    KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (written == ERROR_SUCCESS) {
+    if (write) {
+      const std::wstring name = L"kestrova-a-supprimer-" + std::to_wstring(GetCurrentProcessId());
+      written = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command->c_str()),
+                               static_cast<DWORD>((command->size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+  }
+  if (written != ERROR_SUCCESS) return std::unexpected(std::string(kRegistryWriteRefused));
+  return {};
+}
+
 Result<void> WindowsSetupPlatform::start_deferred_removal(const PendingRemovals& pending) {
   const std::optional<std::wstring> root = environment_value(L"SystemRoot");
-  if (!pending.files_at_sign_in.empty() || pending.folder_at_sign_in) {
-    const Result<std::wstring> later = sign_in_removal_command(
-        pending.files_at_sign_in, pending.folder_at_sign_in ? pending.folder : std::nullopt, root);
-    if (!later) return std::unexpected(later.error());
-    const std::wstring name = L"kestrova-a-supprimer-" + std::to_wstring(GetCurrentProcessId());
-    HKEY key = nullptr;
-    LSTATUS written = RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(kRunOnceKey).c_str(), 0, nullptr, 0,
-                                      KEY_SET_VALUE, nullptr, &key, nullptr);
-    if (written == ERROR_SUCCESS) {
-      written = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(later->c_str()),
-                               static_cast<DWORD>((later->size() + 1) * sizeof(wchar_t)));
-      RegCloseKey(key);
-    }
-    if (written != ERROR_SUCCESS) return std::unexpected(std::string(kRegistryWriteRefused));
-  }
   const std::wstring system_folder = deferred_removal_folder(root);
   const DeferredRemoval removal = deferred_removal(pending, system_folder);
   std::wstring command_line = deferred_removal_command_line(root, removal.command);

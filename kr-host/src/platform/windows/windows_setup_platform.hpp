@@ -15,6 +15,7 @@
 // the shell; nor is a folder that still holds a link, which the shell's "rmdir /s" of Wine follows.
 // A program that a browser's host still runs, or a folder another process works in, outlives the shell's
 // wait: a RunOnce value of the user's removes it at the next sign-in, before any browser starts a host.
+// Another run of the installer is no host: each run marks itself with a named mutex of its process id.
 #pragma once
 
 #include "installer/setup_platform.hpp"
@@ -134,15 +135,24 @@ class WindowsSetupPlatform final : public SetupPlatform {
   std::shared_ptr<SecretStore> secret_store() override;
   SetupLanguage user_language() override;
   void show_message(std::string_view text, bool failed) override;
+  Result<void> can_remove_at_sign_in(const std::vector<std::filesystem::path>& files,
+                                     const std::optional<std::filesystem::path>& folder) override;
+  Result<void> remove_at_sign_in(const std::vector<std::filesystem::path>& files,
+                                 const std::optional<std::filesystem::path>& folder) override;
   Result<void> start_deferred_removal(const PendingRemovals& pending) override;
   void release_deferred_removal() override;
 
  private:
+  // The RunOnce value of this process, written or only checked to be writable.
+  Result<void> write_sign_in_removal(const std::vector<std::filesystem::path>& files,
+                                     const std::optional<std::filesystem::path>& folder, bool write);
+
   // The user folder of the install that the uninstall entry names; none without an entry naming an install
   // folder.
   std::optional<std::filesystem::path> registered_user_folder();
 
   PROCESS_INFORMATION shell_{};  // the readied shell, until it is let go
+  HANDLE run_marker_ = nullptr;  // marks this process as a run of the installer
 };
 
 }  // namespace kr
