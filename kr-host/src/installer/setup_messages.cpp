@@ -15,6 +15,8 @@ struct LanguageTexts {
   std::string_view removed_here;          // in place of uninstall_done when another install remains
   std::string_view other_install;         // {}: where the keys are; {}: that install's registrations
   std::string_view at_sign_in;            // {}: what goes at the next sign-in; before the last paragraph
+  std::string_view passed_over;           // {}: what the next run passes over; after what stays for it
+  std::string_view run_again;             // ends the uninstall that stopped short in place of its advice
 };
 
 // Indexed by SetupLanguage.
@@ -35,7 +37,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Eine andere Installation von Kestrova bleibt auf diesem Computer: Die Schlüssel {} bleiben für sie, "
      "ebenso ihre Einträge in den Browsern:\n{}\n\nUm auch sie zu entfernen, starte ihre eigene "
      "Deinstallation.",
-     "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten Anmeldung:\n{}"},
+     "Noch in Gebrauch, etwa von deinem Browser; Windows löscht es bei deiner nächsten Anmeldung:\n{}",
+     "Das bleibt wegen Folgendem, das die nächste Deinstallation übergeht:\n{}",
+     "Starte die Deinstallation erneut, um sie abzuschließen."},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
@@ -49,7 +53,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Another install of Kestrova remains on this computer: the keys {} stay for it, and so do its entries "
      "in "
      "the browsers:\n{}\n\nTo remove it as well, run its own uninstall.",
-     "Still in use, by your browser for example; Windows deletes it when you next sign in:\n{}"},
+     "Still in use, by your browser for example; Windows deletes it when you next sign in:\n{}",
+     "It stays because of this, which the next uninstall passes over:\n{}",
+     "Run the uninstall again to finish."},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
@@ -63,7 +69,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Esta instalación de Kestrova se ha desinstalado: programa y ajustes.",
      "Queda otra instalación de Kestrova en este ordenador: las claves {} se quedan para ella, igual que sus "
      "entradas en los navegadores:\n{}\n\nPara quitarla también, lanza su propia desinstalación.",
-     "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a iniciar sesión:\n{}"},
+     "Todavía en uso, por ejemplo por tu navegador; Windows lo borrará cuando vuelvas a iniciar sesión:\n{}",
+     "Se queda por esto, que la próxima desinstalación pasará por alto:\n{}",
+     "Vuelve a lanzar la desinstalación para terminar."},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
@@ -79,7 +87,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Une autre installation de Kestrova reste sur cet ordinateur : les clés {} restent pour elle, comme ses "
      "entrées dans les navigateurs :\n{}\n\nPour la retirer aussi, lance sa propre désinstallation.",
      "Encore utilisé, par ton navigateur par exemple ; Windows l'effacera à ta prochaine ouverture de "
-     "session :\n{}"},
+     "session :\n{}",
+     "Cela reste à cause de ceci, que la prochaine désinstallation laissera de côté :\n{}",
+     "Relance la désinstallation pour finir."},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
@@ -92,7 +102,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Questa installazione di Kestrova è stata disinstallata: programma e impostazioni.",
      "Su questo computer resta un'altra installazione di Kestrova: le chiavi {} restano per lei, come le sue "
      "voci nei browser:\n{}\n\nPer rimuovere anche quella, avvia la sua disinstallazione.",
-     "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}"},
+     "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}",
+     "Resta per questo motivo, che la prossima disinstallazione lascerà da parte:\n{}",
+     "Riavvia la disinstallazione per finire."},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
@@ -107,7 +119,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Er blijft een andere installatie van Kestrova op deze computer: de sleutels {} blijven voor haar, net "
      "als haar vermeldingen in de browsers:\n{}\n\nWil je die ook verwijderen? Start dan haar eigen "
      "verwijdering.",
-     "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}"},
+     "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}",
+     "Dit blijft staan door het volgende, dat de volgende verwijdering overslaat:\n{}",
+     "Start de verwijdering opnieuw om af te ronden."},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
@@ -120,7 +134,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Ta instalacja Kestrova została odinstalowana: program i ustawienia.",
      "Na tym komputerze zostaje inna instalacja Kestrova: klucze {} zostają dla niej, podobnie jak jej wpisy "
      "w przeglądarkach:\n{}\n\nAby ją też usunąć, uruchom jej własną dezinstalację.",
-     "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym logowaniu:\n{}"},
+     "Nadal w użyciu, na przykład przez przeglądarkę; Windows usunie to przy następnym logowaniu:\n{}",
+     "To zostaje z powodu poniższego, które następna dezinstalacja pominie:\n{}",
+     "Uruchom dezinstalację ponownie, aby ją dokończyć."},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -141,18 +157,24 @@ std::string setup_message(SetupMode mode, SetupLanguage language, const SetupRep
   if (mode == SetupMode::kInstall) {
     return failure ? fill(texts.install_failed, *failure) : std::string(texts.install_done);
   }
+  // Closing the browser is no help for what the next run passes over.
+  const auto incomplete = [&] {
+    if (!report.passed_over) return fill(texts.uninstall_incomplete, *failure);
+    const std::string_view head = texts.uninstall_incomplete;
+    return std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
+           fill(texts.passed_over, *report.passed_over) + "\n\n" + std::string(texts.run_again);
+  };
   std::string text;
   if (report.other_install) {
     // Nothing here to tell of the extension, which the other install still serves.
-    const std::string head =
-        failure ? fill(texts.uninstall_incomplete, *failure) : std::string(texts.removed_here);
+    const std::string head = failure ? incomplete() : std::string(texts.removed_here);
     text = head + "\n\n" + fill(fill(texts.other_install, store.place[index]), *report.other_install);
   } else if (!failure) {
     text = fill(texts.uninstall_done, store.place[index]);
   } else if (!report.touched) {
     return fill(texts.uninstall_refused, *failure);
   } else if (!report.rest_without_store) {
-    text = fill(texts.uninstall_incomplete, *failure);
+    text = incomplete();
   } else {
     // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
     const std::string_view head = texts.uninstall_incomplete;

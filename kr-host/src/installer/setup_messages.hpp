@@ -28,6 +28,9 @@ struct SetupReport {
   std::optional<std::string> other_install;
   // What another process still holds, one path a line, which goes at the user's next sign-in.
   std::optional<std::string> removed_at_sign_in;
+  // What stopped the uninstall short and the next run passes over, one a line; the failure then names what
+  // stays for that run.
+  std::optional<std::string> passed_over;
 };
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,
