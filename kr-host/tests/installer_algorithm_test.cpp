@@ -1027,19 +1027,23 @@ TEST(InstallReceipt, TheInstallListsEveryHostFileBeforeRegisteringThem) {
   EXPECT_FALSE(registry.files.contains("/u/Kestrova/kestrova-installation.txt"));
 }
 
-// A receipt that cannot be taken is the installer's own file: a new one, of this install's files, takes its
-// place. One that cannot be written stops the install before the browsers learn of the host.
+// A receipt that cannot be taken is the installer's own file: a new one, of this install's files and the
+// lines it accepts, takes its place. One that cannot be written stops the install before the browsers learn
+// of the host.
 TEST(InstallReceipt, AReceiptThatCannotBeTakenIsReplacedOneThatCannotBeWrittenStopsTheInstall) {
   const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
   const std::string chrome = "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  const std::string then = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
   const struct {
     std::string receipt;
     std::string failing;
     std::optional<std::string> failure;
+    std::optional<std::string> written = std::nullopt;  // none: this install's file alone
   } cases[] = {
-      {"/then/chromium/NativeMessagingHosts/com.kestrova.core.json\n", "read " + receipt, std::nullopt},
+      {then + "\n", "read " + receipt, std::nullopt},
       {"/etc/passwd\n", "", std::nullopt},
       {"/s/./c/NativeMessagingHosts/com.kestrova.core.json\n", "", std::nullopt},
+      {then + "\n/etc/passwd\n", "", std::nullopt, then + "\n" + chrome + "\n"},
       {"", "write " + receipt, "reçu d'installation " + receipt + " : Ewrite"},
   };
   for (const auto& c : cases) {
@@ -1055,7 +1059,7 @@ TEST(InstallReceipt, AReceiptThatCannotBeTakenIsReplacedOneThatCannotBeWrittenSt
       EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(*c.failure), true)));
       EXPECT_FALSE(registered);
     } else {
-      EXPECT_EQ(platform.files.at(receipt), chrome + "\n");
+      EXPECT_EQ(platform.files.at(receipt), c.written.value_or(chrome + "\n"));
       EXPECT_TRUE(registered);
     }
   }
