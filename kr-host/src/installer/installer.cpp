@@ -199,7 +199,7 @@ class Uninstall {
   void leave(const std::filesystem::path& path, const std::string& reason) {
     left_.push_back(about_file("effacement de", path, reason));
   }
-  // Named once, for what the next run passes over, which keeps what that run needs.
+  // What the next run passes over keeps what that run needs, as anything left does.
   bool all_went() const { return left_.empty() && passed_over_.empty(); }
 
   // The receipt's manifests, then those where the environment now leads. A receipt that cannot be read is
@@ -208,10 +208,7 @@ class Uninstall {
   // no file stands. Each is named once: the next run no longer meets it.
   void remove_browser_hosts() {
     Result<ReceiptFiles> receipt = read_receipt(platform_, paths_.receipt);
-    if (!receipt) {
-      passed_over_.push_back(std::move(receipt.error()));
-      receipt_goes_ = true;
-    }
+    if (!receipt) passed_over_.push_back(std::move(receipt.error()));
     const ReceiptFiles read = receipt.value_or(ReceiptFiles{});
     for (const std::string& line : read.refused) {
       passed_over_.push_back(about_file(kReceiptLabel, paths_.receipt, line));
@@ -231,7 +228,8 @@ class Uninstall {
         std::erase(kept, *file);
       }
     }
-    if (receipt && !passed_over_.empty()) keep_in_receipt(kept);
+    // What the next run would meet again leaves the receipt; one that cannot be read goes whole.
+    if (!passed_over_.empty()) keep_in_receipt(kept);
   }
 
   // The receipt for the next run, which needs only what is still to be removed.
