@@ -450,10 +450,11 @@ TEST(SetupMessages, EachLanguageSaysWhatTheNextRunPassesOver) {
        "La désinstallation est faite, sauf ceci :\n/p\n/e\n\nCela reste à cause de ceci, que la prochaine "
        "désinstallation laissera de côté :\nX\n\nRelance la désinstallation pour finir."},
       {SetupLanguage::kIt,
-       "La disinstallazione è fatta, tranne questo:\n/p\n/e\n\nResta per questo motivo, che la prossima "
+       "La disinstallazione è fatta, tranne questo:\n/p\n/e\n\nResta a causa di quanto segue, che la "
+       "prossima "
        "disinstallazione lascerà da parte:\nX\n\nRiavvia la disinstallazione per finire."},
       {SetupLanguage::kNl,
-       "De verwijdering is klaar, behalve dit:\n/p\n/e\n\nDit blijft staan door het volgende, dat de "
+       "De verwijdering is klaar, behalve dit:\n/p\n/e\n\nDit blijft staan door het onderstaande, dat de "
        "volgende verwijdering overslaat:\nX\n\nStart de verwijdering opnieuw om af te ronden."},
       {SetupLanguage::kPl,
        "Dezinstalacja zakończona, z wyjątkiem:\n/p\n/e\n\nTo zostaje z powodu poniższego, które następna "

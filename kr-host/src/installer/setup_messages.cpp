@@ -103,7 +103,7 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Su questo computer resta un'altra installazione di Kestrova: le chiavi {} restano per lei, come le sue "
      "voci nei browser:\n{}\n\nPer rimuovere anche quella, avvia la sua disinstallazione.",
      "Ancora in uso, per esempio dal browser; Windows lo eliminerà al tuo prossimo accesso:\n{}",
-     "Resta per questo motivo, che la prossima disinstallazione lascerà da parte:\n{}",
+     "Resta a causa di quanto segue, che la prossima disinstallazione lascerà da parte:\n{}",
      "Riavvia la disinstallazione per finire."},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
@@ -120,7 +120,7 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "als haar vermeldingen in de browsers:\n{}\n\nWil je die ook verwijderen? Start dan haar eigen "
      "verwijdering.",
      "Nog in gebruik, bijvoorbeeld door je browser; Windows verwijdert het bij je volgende aanmelding:\n{}",
-     "Dit blijft staan door het volgende, dat de volgende verwijdering overslaat:\n{}",
+     "Dit blijft staan door het onderstaande, dat de volgende verwijdering overslaat:\n{}",
      "Start de verwijdering opnieuw om af te ronden."},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
