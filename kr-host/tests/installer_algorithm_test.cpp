@@ -73,6 +73,10 @@ class FakePlatform final : public SetupPlatform {
   std::set<Path> folders;
   std::set<Path> linked;          // paths whose canonical form is the running program
   std::map<Path, Path> resolved;  // paths reached through a link, and the path behind it
+  std::set<Path> unresolvable;    // paths whose canonical form cannot be worked out
+  // What stands at a path when it is not what `files` and `folders` say: a file is a program, a folder is
+  // something else.
+  std::map<Path, FileKind> kinds;
   std::vector<FolderEntry> listing;
   std::map<Path, std::vector<RemovalRefusal>> tree_left;  // what removing a folder leaves, when not failing
   bool listable = true;                      // false: no folder to list there (absent, or a link)
@@ -119,6 +123,7 @@ class FakePlatform final : public SetupPlatform {
     return {};
   }
   std::optional<Path> canonical(const Path& path) override {
+    if (unresolvable.contains(path)) return std::nullopt;
     if (linked.contains(path)) return running;
     if (const auto behind = resolved.find(path); behind != resolved.end()) return behind->second;
     if (!files.contains(path)) return std::nullopt;
@@ -126,6 +131,11 @@ class FakePlatform final : public SetupPlatform {
   }
   bool exists(const Path& path) override { return files.contains(path) || folders.contains(path); }
   bool is_file(const Path& path) override { return files.contains(path); }
+  FileKind file_kind(const Path& path) override {
+    if (const auto kind = kinds.find(path); kind != kinds.end()) return kind->second;
+    if (files.contains(path)) return FileKind::kProgram;
+    return folders.contains(path) ? FileKind::kOther : FileKind::kNone;
+  }
   bool program_runs_elsewhere(const Path& folder) override {
     return runs_elsewhere && folder == "/u/Kestrova";
   }
@@ -183,6 +193,10 @@ class FakePlatform final : public SetupPlatform {
     const auto found = host_files.find(browser);
     if (found == host_files.end()) return std::nullopt;
     return found->second;
+  }
+  bool in_browser_folder(const Path& file) override {
+    static const std::set<Path> browsers = {"google-chrome", "Brave-Browser", "microsoft-edge", "chromium"};
+    return browsers.contains(file.parent_path().parent_path().filename());
   }
   std::optional<std::string> register_browser_host(Browser browser, const Path& manifest_path,
                                                    std::string_view manifest) override {
@@ -276,6 +290,13 @@ const std::string kUninstallDone =
 std::string uninstall_incomplete(std::string_view failure) {
   return "La désinstallation est faite, sauf ceci :\n" + std::string(failure) +
          "\n\nFerme ton navigateur, puis relance la désinstallation.";
+}
+
+// The uninstall that stopped short for what its next run passes over.
+std::string uninstall_stopped_short(std::string_view stays, std::string_view passed_over) {
+  return "La désinstallation est faite, sauf ceci :\n" + std::string(stays) +
+         "\n\nCela reste à cause de ceci, que la prochaine désinstallation laissera de côté :\n" +
+         std::string(passed_over) + "\n\nRelance la désinstallation pour finir.";
 }
 
 const std::vector<std::string> kFreshInstallLog = {
@@ -1204,19 +1225,23 @@ TEST(InstallReceipt, TheInstallListsEveryHostFileBeforeRegisteringThem) {
   EXPECT_FALSE(registry.files.contains("/u/Kestrova/kestrova-installation.txt"));
 }
 
-// A receipt that cannot be taken is the installer's own file: a new one, of this install's files, takes its
-// place. One that cannot be written stops the install before the browsers learn of the host.
+// A receipt that cannot be taken is the installer's own file: a new one, of this install's files and the
+// lines it accepts, takes its place. One that cannot be written stops the install before the browsers learn
+// of the host.
 TEST(InstallReceipt, AReceiptThatCannotBeTakenIsReplacedOneThatCannotBeWrittenStopsTheInstall) {
   const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
   const std::string chrome = "/c/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  const std::string then = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
   const struct {
     std::string receipt;
     std::string failing;
     std::optional<std::string> failure;
+    std::optional<std::string> written = std::nullopt;  // none: this install's file alone
   } cases[] = {
-      {"/then/chromium/NativeMessagingHosts/com.kestrova.core.json\n", "read " + receipt, std::nullopt},
+      {then + "\n", "read " + receipt, std::nullopt},
       {"/etc/passwd\n", "", std::nullopt},
       {"/s/./c/NativeMessagingHosts/com.kestrova.core.json\n", "", std::nullopt},
+      {then + "\n/etc/passwd\n", "", std::nullopt, then + "\n" + chrome + "\n"},
       {"", "write " + receipt, "reçu d'installation " + receipt + " : Ewrite"},
   };
   for (const auto& c : cases) {
@@ -1232,7 +1257,7 @@ TEST(InstallReceipt, AReceiptThatCannotBeTakenIsReplacedOneThatCannotBeWrittenSt
       EXPECT_THAT(platform.messages, ElementsAre(std::pair(install_failed(*c.failure), true)));
       EXPECT_FALSE(registered);
     } else {
-      EXPECT_EQ(platform.files.at(receipt), chrome + "\n");
+      EXPECT_EQ(platform.files.at(receipt), c.written.value_or(chrome + "\n"));
       EXPECT_TRUE(registered);
     }
   }
@@ -1257,27 +1282,38 @@ TEST_F(UninstallTest, RemovesWhatTheReceiptListsThenWhatTheEnvironmentNames) {
 }
 
 // A receipt is outside input: one that cannot be read, or lists what is no host file of ours, is named and
-// nothing it lists is touched; the rest of the uninstall runs, and the receipt goes with the other files, so
-// that the next run goes without it, while the program and the uninstall entry stay for that run. A listed
-// file that cannot be deleted is named, and the receipt stays.
+// nothing it lists is touched; the rest of the uninstall runs. The unreadable one goes with the other files,
+// so that the next run goes without it; the other keeps the lines it accepts, for the next run. The program
+// and the uninstall entry stay for that run, and the message names them. A listed file that cannot be read
+// or deleted is named as anything left, and the receipt stays whole.
 TEST_F(UninstallTest, AReceiptThatCannotBeTakenIsNamedAndNothingItListsIsTouched) {
   const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
   const Path manifest = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const std::string program = "/u/Kestrova/kestrova-core";
+  const std::string entry = "/u/applications/kestrova-uninstall.desktop";
   const struct {
     std::string text;
     std::string failing;
-    std::string failure;
-    bool receipt_goes;
+    std::string message;
+    std::optional<std::string> receipt_after;
   } cases[] = {
-      {manifest.string() + "\n", "read " + receipt, "reçu d'installation " + receipt + " : Eread", true},
+      {manifest.string() + "\n", "read " + receipt,
+       uninstall_stopped_short(program + "\n" + entry, "reçu d'installation " + receipt + " : Eread"),
+       std::nullopt},
       {manifest.string() + "\n/home/u/.bashrc\n", "",
-       "reçu d'installation " + receipt + " : ligne 2 refusée : pas un manifeste de navigateur de cet hôte",
-       true},
+       uninstall_stopped_short(program + "\n" + receipt + "\n" + entry,
+                               "reçu d'installation " + receipt +
+                                   " : ligne 2 refusée : pas un manifeste de navigateur de cet hôte"),
+       manifest.string() + "\n"},
       {manifest.string() + "\n", "delete " + manifest.string(),
-       "manifeste du navigateur " + manifest.string() + " : Edelete", false},
+       uninstall_incomplete("manifeste du navigateur " + manifest.string() + " : Edelete"),
+       manifest.string() + "\n"},
+      {manifest.string() + "\n", "read " + manifest.string(),
+       uninstall_incomplete("manifeste du navigateur " + manifest.string() + " : Eread"),
+       manifest.string() + "\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(c.message);
     FakePlatform platform;
     platform.files = {{receipt, c.text},
                       {manifest, "{}"},
@@ -1289,11 +1325,87 @@ TEST_F(UninstallTest, AReceiptThatCannotBeTakenIsNamedAndNothingItListsIsTouched
     EXPECT_TRUE(platform.files.contains(manifest));
     EXPECT_TRUE(platform.files.contains("/home/u/.bashrc"));
     EXPECT_EQ(platform.log.front() == "unregister chrome", c.failing != "delete " + manifest.string());
-    EXPECT_EQ(platform.files.contains(receipt), !c.receipt_goes);
+    if (c.receipt_after) {
+      EXPECT_EQ(platform.files[receipt], *c.receipt_after);
+    } else {
+      EXPECT_FALSE(platform.files.contains(receipt));
+    }
     EXPECT_TRUE(platform.files.contains("/u/Kestrova/kestrova-core"));
     EXPECT_EQ(std::ranges::count(platform.log, "remove_uninstall_entry"), 0);
-    EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(c.message, true)));
   }
+}
+
+// A listed place where no file stands (a folder, a pipe) is no manifest to remove: it is named once, and
+// the receipt keeps only what is still to be removed, so that the next run does not meet it again. The
+// message names what stays for that run, unless something else stays anyway; a receipt that cannot be
+// written is named too.
+TEST_F(UninstallTest, WhatTheNextRunWouldMeetAgainIsNamedOnceAndLeavesTheReceipt) {
+  const std::string receipt = "/u/Kestrova/kestrova-installation.txt";
+  const Path folder = "/then/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const Path held = "/then/google-chrome/NativeMessagingHosts/com.kestrova.core.json";
+  const std::string no_file = "manifeste du navigateur " + folder.string() + " : Eread";
+  const std::string refused =
+      "reçu d'installation " + receipt + " : ligne 2 refusée : pas un manifeste de navigateur de cet hôte";
+  const struct {
+    const char* name;
+    std::string text;
+    std::set<std::string> failing;
+    std::string message;
+    std::optional<std::string> receipt_after;
+  } cases[] = {
+      {"a folder alone",
+       folder.string() + "\n",
+       {},
+       uninstall_stopped_short(
+           "/u/Kestrova/kestrova-core\n/u/Kestrova/kestrova.png\n/u/applications/kestrova-uninstall.desktop",
+           no_file),
+       std::nullopt},
+      {"a folder and a file that stays",
+       folder.string() + "\n" + held.string() + "\n",
+       {"delete " + held.string()},
+       uninstall_incomplete(no_file + "\nmanifeste du navigateur " + held.string() + " : Edelete"),
+       held.string() + "\n"},
+      {"a receipt that cannot be written",
+       held.string() + "\n/home/u/.bashrc\n",
+       {"write " + receipt},
+       uninstall_incomplete(refused + "\nreçu d'installation " + receipt + " : Ewrite"),
+       held.string() + "\n/home/u/.bashrc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.files = {{receipt, c.text},
+                      {held, "{}"},
+                      {"/u/Kestrova/kestrova-core", "program"},
+                      {"/u/Kestrova/kestrova.png", "icon"}};
+    platform.kinds = {{folder, FileKind::kOther}};
+    platform.listing = {{receipt, false}};
+    platform.fail = c.failing;
+    platform.fail.insert("read " + folder.string());
+    EXPECT_EQ(run(platform, {"--uninstall"}), 1);
+    if (c.receipt_after) {
+      EXPECT_EQ(platform.files[receipt], *c.receipt_after);
+    } else {
+      EXPECT_FALSE(platform.files.contains(receipt));
+    }
+    EXPECT_TRUE(platform.files.contains("/u/Kestrova/kestrova-core"));
+    EXPECT_TRUE(platform.files.contains("/u/Kestrova/kestrova.png"));
+    EXPECT_EQ(std::ranges::count(platform.log, "remove_uninstall_entry"), 0);
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(c.message, true)));
+  }
+}
+
+// Where the environment leads, a place where no file stands is none of ours, and not named: it is no
+// manifest, and nothing tells that an install wrote there.
+TEST_F(UninstallTest, NoFileWhereTheEnvironmentLeadsIsPassedOverInSilence) {
+  const Path folder = "/c/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  platform_.host_files = {{Browser::kChromium, folder}};
+  platform_.kinds = {{folder, FileKind::kOther}};
+  platform_.fail = {"read " + folder.string()};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
+  EXPECT_THAT(tail(platform_.log, kRerunNeedsLog.size()), ElementsAreArray(kRerunNeedsLog));
 }
 
 // A manifest whose "path" names another program that is still there (a copy of the install folder run with
@@ -1339,6 +1451,65 @@ TEST_F(UninstallTest, AnotherInstallsManifestsStayWithTheKeys) {
   EXPECT_THAT(platform_.messages,
               ElementsAre(std::pair(
                   setup_message(SetupMode::kUninstall, SetupLanguage::kFr, report, kWording), false)));
+}
+
+// Another install is one whose program can run: a manifest that names a folder, a file that cannot run or
+// nothing is this install's, and goes with the keys. So is one that names this program word for word, even
+// when its real path cannot be worked out.
+TEST_F(UninstallTest, AManifestNamingNoOtherProgramThatCanRunIsThisInstalls) {
+  const Path manifest = "/c/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  const struct {
+    const char* name;
+    Path program;
+    std::optional<FileKind> kind;
+    bool unresolvable = false;
+  } cases[] = {
+      {"a folder", "/other/Kestrova", FileKind::kOther},
+      {"a file that cannot run", "/other/notes.txt", FileKind::kFile},
+      {"nothing (a link to nothing)", "/other/gone", FileKind::kNone},
+      {"this program, its real path unknown", "/u/Kestrova/kestrova-core", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.store = store_;
+    platform.host_files = {{Browser::kChromium, manifest}};
+    platform.files = {{manifest, "{\"path\": \"" + c.program.string() + "\"}"},
+                      {"/u/Kestrova/kestrova-core", "program"},
+                      {c.program, "what the manifest names"}};
+    if (c.kind) platform.kinds = {{c.program, *c.kind}};
+    if (c.unresolvable) platform.unresolvable = {c.program};
+    ASSERT_TRUE(store_->set("openai", "key"));
+    EXPECT_EQ(run(platform, {"--uninstall"}), 0);
+    EXPECT_FALSE(platform.files.contains(manifest));
+    EXPECT_EQ(store_->get("openai"), std::nullopt);
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(kUninstallDone, false)));
+  }
+}
+
+// Outside the browsers' folders, a listed file goes only when it reads as this host's manifest: a user's
+// notes, another host's manifest, a link to nothing under that name stay. In a browser's folder, the file
+// is this host's whatever it holds.
+TEST_F(UninstallTest, OutsideTheBrowsersFoldersOnlyThisHostsManifestGoes) {
+  const Path notes = "/h/notes/NativeMessagingHosts/com.kestrova.core.json";
+  const Path other_host = "/h/other/NativeMessagingHosts/com.kestrova.core.json";
+  const Path dangling = "/h/link/NativeMessagingHosts/com.kestrova.core.json";
+  const Path ours = "/h/moved/NativeMessagingHosts/com.kestrova.core.json";
+  const Path in_browser = "/h/.config/chromium/NativeMessagingHosts/com.kestrova.core.json";
+  std::string listed;
+  for (const Path& file : {notes, other_host, dangling, ours, in_browser}) listed += file.string() + "\n";
+  platform_.files = {{"/u/Kestrova/kestrova-installation.txt", listed},
+                     {notes, "my notes"},
+                     {other_host, R"({"name": "org.other.host", "path": "/u/Kestrova/kestrova-core"})"},
+                     {ours, R"({"name": "com.kestrova.core", "path": "/u/Kestrova/kestrova-core"})"},
+                     {in_browser, "not even JSON"}};
+  EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
+  EXPECT_EQ(platform_.files[notes], "my notes");
+  EXPECT_TRUE(platform_.files.contains(other_host));
+  EXPECT_FALSE(platform_.files.contains(ours));
+  EXPECT_FALSE(platform_.files.contains(in_browser));
+  EXPECT_EQ(std::ranges::count(platform_.log, "delete " + dangling.string()), 0);
+  EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
 }
 
 TEST(InstallerCredentials, ErasesTheFourProvidersInOrder) {

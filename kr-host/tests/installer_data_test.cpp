@@ -493,6 +493,52 @@ TEST(SetupMessages, EachLanguageAdvisesOnARefusedFileAndWarnsOfAMisreadPath) {
   }
 }
 
+// An uninstall that stopped short for what its next run passes over names what stays for that run, then
+// why, and asks for that run: closing the browser is no help. With another install, that install's
+// paragraph follows.
+TEST(SetupMessages, EachLanguageSaysWhatTheNextRunPassesOver) {
+  const struct {
+    SetupLanguage language;
+    std::string text;
+  } cases[] = {
+      {SetupLanguage::kDe,
+       "Die Deinstallation ist fertig, bis auf Folgendes:\n/p\n/e\n\nDas bleibt wegen Folgendem, das die "
+       "nächste Deinstallation übergeht:\nX\n\nStarte die Deinstallation erneut, um sie abzuschließen."},
+      {SetupLanguage::kEn,
+       "The uninstall is done, except for this:\n/p\n/e\n\nIt stays because of this, which the next "
+       "uninstall passes over:\nX\n\nRun the uninstall again to finish."},
+      {SetupLanguage::kEs,
+       "La desinstalación está hecha, salvo esto:\n/p\n/e\n\nSe queda por esto, que la próxima "
+       "desinstalación pasará por alto:\nX\n\nVuelve a lanzar la desinstalación para terminar."},
+      {SetupLanguage::kFr,
+       "La désinstallation est faite, sauf ceci :\n/p\n/e\n\nCela reste à cause de ceci, que la prochaine "
+       "désinstallation laissera de côté :\nX\n\nRelance la désinstallation pour finir."},
+      {SetupLanguage::kIt,
+       "La disinstallazione è fatta, tranne questo:\n/p\n/e\n\nResta a causa di quanto segue, che la "
+       "prossima "
+       "disinstallazione lascerà da parte:\nX\n\nRiavvia la disinstallazione per finire."},
+      {SetupLanguage::kNl,
+       "De verwijdering is klaar, behalve dit:\n/p\n/e\n\nDit blijft staan door het onderstaande, dat de "
+       "volgende verwijdering overslaat:\nX\n\nStart de verwijdering opnieuw om af te ronden."},
+      {SetupLanguage::kPl,
+       "Dezinstalacja zakończona, z wyjątkiem:\n/p\n/e\n\nTo zostaje z powodu poniższego, które następna "
+       "dezinstalacja pominie:\nX\n\nUruchom dezinstalację ponownie, aby ją dokończyć."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.language));
+    SetupReport report;
+    report.failure = "/p\n/e";
+    report.passed_over = "X";
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, report, kKeyring), c.text);
+    report.other_install = "/m → /o";
+    SetupReport other;
+    other.other_install = report.other_install;
+    const std::string removed_here = setup_message(SetupMode::kUninstall, c.language, other, kKeyring);
+    EXPECT_EQ(setup_message(SetupMode::kUninstall, c.language, report, kKeyring),
+              c.text + removed_here.substr(removed_here.find("\n\n")));
+  }
+}
+
 TEST(SetupMessages, TheFailureTextStaysFrenchAndIsTakenLiterally) {
   EXPECT_EQ(
       setup_message(SetupMode::kUninstall, SetupLanguage::kEs, "registre : effacement refusé", kKeyring),

@@ -8,12 +8,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <map>
 
@@ -144,6 +149,76 @@ class TempFolder : public testing::Test {
   fs::path root_;
 };
 
+#if defined(__x86_64__)
+// What remove_folder_tree names when the system answers every folder listing with the error `listing` and
+// every removal of a folder with `removal` (0: as usual): run in a child process under a seccomp filter
+// that gives those answers, since no file system gives them on demand.
+std::vector<RemovalRefusal> removal_left_by_a_refusing_system(const fs::path& folder, int listing,
+                                                              int removal) {
+  const auto answer = [](int error) {
+    return error == 0 ? SECCOMP_RET_ALLOW : SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error);
+  };
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, answer(listing)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 3),
+      // The flags, the third argument: its low half on this little-endian machine.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AT_REMOVEDIR, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, answer(removal)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+      ::_exit(3);
+    }
+    std::string text;
+    for (const RemovalRefusal& left : remove_folder_tree(folder))
+      text += left.path.string() + "\t" + left.reason + "\n";
+    const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<RemovalRefusal> left;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::size_t tab = text.find('\t', at);
+    left.push_back({text.substr(at, tab - at), text.substr(tab + 1, end - tab - 1)});
+  }
+  return left;
+}
+
+// A folder that stays with nothing named inside it (something came in during the removal) is named itself;
+// one whose listing failed is named with that failure, which says why more than "not empty" would.
+TEST_F(TempFolder, AFolderThatStaysWithNothingNamedInsideIsNamedForItsOwnReason) {
+  fs::create_directories(root_ / "emptied");
+  fs::create_directories(root_ / "unlisted");
+  write(root_ / "unlisted/file", "x");
+  EXPECT_EQ(removal_left_by_a_refusing_system(root_ / "emptied", 0, ENOTEMPTY),
+            (std::vector<RemovalRefusal>{{root_ / "emptied", system_error_text(ENOTEMPTY)}}));
+  EXPECT_EQ(removal_left_by_a_refusing_system(root_ / "unlisted", EIO, 0),
+            (std::vector<RemovalRefusal>{{root_ / "unlisted", system_error_text(EIO)}}));
+  EXPECT_EQ(read(root_ / "unlisted/file"), "x");
+}
+#endif
+
 // A folder whose links the system cannot resolve keeps its path, less "." and "..".
 TEST_F(TempFolder, XdgFolderBeyondALinkLoopDropsItsDotsAsWritten) {
   fs::create_symlink(root_ / "loop", root_ / "loop");
@@ -209,6 +284,10 @@ TEST(DesktopEntry, ItsCommandsProgramReadsBack) {
   EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=\"/h/open quote\n"), std::nullopt);
   EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=\n"), std::nullopt);
   EXPECT_EQ(desktop_exec_program("Exec=/h/k\\"), "/h/k\\");
+  // The key is "Exec" itself, not one that starts with it.
+  EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExecFlags=/h/other\nExec=/h/k --uninstall\n"), "/h/k");
+  // "env" alone names no program after it.
+  EXPECT_EQ(desktop_exec_program("[Desktop Entry]\nExec=env\n"), "env");
 }
 
 TEST(DesktopEntry, HoldsTheEntrysValuesWithStringEscapes) {
@@ -392,6 +471,51 @@ TEST_F(TempFolder, AFileIsNoFolderNorALinkToOne) {
                {"folder", false},    {"link-to-folder", false}, {"absent", false},
                {"file/below", false}};
   for (const auto& [name, file] : cases) EXPECT_EQ(platform.is_file(root_ / name), file) << name;
+}
+
+// What stands at a path, links followed: what a manifest may name as another install's program is a
+// regular file that can run.
+TEST_F(TempFolder, WhatStandsAtAPathFollowsLinks) {
+  LinuxSetupPlatform platform(environment({{"HOME", root_.string()}}));
+  write(root_ / "program", "#!/bin/sh\n");
+  fs::permissions(root_ / "program", fs::perms::owner_all);
+  write(root_ / "notes", "x");
+  fs::permissions(root_ / "notes", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "program", root_ / "link to program");
+  fs::create_symlink(root_ / "folder", root_ / "link to folder");
+  fs::create_symlink(root_ / "absent", root_ / "dangling");
+  const struct {
+    const char* name;
+    FileKind kind;
+  } cases[] = {
+      {"program", FileKind::kProgram},      {"link to program", FileKind::kProgram},
+      {"notes", FileKind::kFile},           {"folder", FileKind::kOther},
+      {"link to folder", FileKind::kOther}, {"pipe", FileKind::kOther},
+      {"dangling", FileKind::kNone},        {"absent", FileKind::kNone},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(platform.file_kind(root_ / name), kind) << name;
+}
+
+// A browser's host file of this host is one in a browser's own folder, whichever configuration folder holds
+// that: the whole of the browser's folder name counts.
+TEST(LinuxSetupPlatform, KnowsABrowsersHostFileInAnyConfigurationFolder) {
+  LinuxSetupPlatform platform(environment({{"HOME", "/h"}}));
+  const struct {
+    const char* file;
+    bool in_browser_folder;
+  } cases[] = {
+      {"/h/.config/google-chrome/NativeMessagingHosts/com.kestrova.core.json", true},
+      {"/old/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json", true},
+      {"/old/microsoft-edge/NativeMessagingHosts/com.kestrova.core.json", true},
+      {"/chromium/NativeMessagingHosts/com.kestrova.core.json", true},
+      {"/old/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json", false},
+      {"/h/notes/NativeMessagingHosts/com.kestrova.core.json", false},
+      {"/h/.config/chromium/Other/com.kestrova.core.json", false},
+      {"/h/.config/chromium/NativeMessagingHosts/org.other.host.json", false},
+  };
+  for (const auto& [file, expected] : cases) EXPECT_EQ(platform.in_browser_folder(file), expected) << file;
 }
 
 TEST_F(TempFolder, BrowserHostsAreOneFileEachAndNothingElseIsTouched) {

@@ -26,6 +26,20 @@ std::optional<std::string_view> not_a_host_manifest(const std::filesystem::path&
   return std::nullopt;
 }
 
+// The line with its escapes undone; none when it holds one that no receipt is written with.
+std::optional<std::string> unescaped(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\') {
+      out += line[i];
+      continue;
+    }
+    if (++i == line.size() || (line[i] != '\\' && line[i] != 'n')) return std::nullopt;
+    out += line[i] == 'n' ? '\n' : '\\';
+  }
+  return out;
+}
+
 std::string refused_line(std::size_t number, std::string_view reason) {
   return "ligne " + std::to_string(number) + " refusée : " + std::string(reason);
 }
@@ -49,30 +63,28 @@ std::string receipt_text(std::span<const std::filesystem::path> files) {
   return text;
 }
 
-Result<std::vector<std::filesystem::path>> receipt_files(std::string_view text) {
-  std::vector<std::filesystem::path> files;
+ReceiptFiles receipt_files(std::string_view text) {
+  ReceiptFiles read;
   for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::unexpected(refused_line(number, "coupée avant sa fin"));
-    std::string line;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (text[i] != '\\') {
-        line += text[i];
-        continue;
-      }
-      if (++i == end || (text[i] != '\\' && text[i] != 'n')) {
-        return std::unexpected(refused_line(number, "échappement inconnu"));
-      }
-      line += text[i] == 'n' ? '\n' : '\\';
+    if (end == std::string_view::npos) {
+      read.refused.push_back(refused_line(number, "coupée avant sa fin"));
+      break;
     }
-    std::filesystem::path file(std::u8string(line.begin(), line.end()));
-    if (const std::optional<std::string_view> why = not_a_host_manifest(file)) {
-      return std::unexpected(refused_line(number, *why));
-    }
-    files.push_back(std::move(file));
+    const std::optional<std::string> line = unescaped(text.substr(0, end));
     text.remove_prefix(end + 1);
+    if (!line) {
+      read.refused.push_back(refused_line(number, "échappement inconnu"));
+      continue;
+    }
+    std::filesystem::path file(std::u8string(line->begin(), line->end()));
+    if (const std::optional<std::string_view> why = not_a_host_manifest(file)) {
+      read.refused.push_back(refused_line(number, *why));
+    } else {
+      read.files.push_back(std::move(file));
+    }
   }
-  return files;
+  return read;
 }
 
 }  // namespace kr

@@ -2,11 +2,11 @@
 // folder (the browsers' manifests, where the environment of each install put them), so that the uninstall
 // removes them whatever the environment says by then.
 //
-// Traps: the receipt is outside input to the uninstall, which deletes what it lists: a path that is not a
-// browser's manifest of this host (an absolute path ending in "NativeMessagingHosts/com.kestrova.core.json",
-// without "." or ".." on the way, nor a NUL byte) refuses the whole receipt, and the installer writes each
-// path in that form. One path per line, "\" and line feeds escaped as "\\" and "\n", so that any path of
-// the system can be written.
+// Traps: the receipt is outside input to the uninstall, which deletes what it lists: a line whose path is
+// not a browser's manifest of this host (an absolute path ending in
+// "NativeMessagingHosts/com.kestrova.core.json", without "." or ".." on the way, nor a NUL byte) is refused,
+// the other lines still read, and the installer writes each path in that form. One path per line, "\" and
+// line feeds escaped as "\\" and "\n", so that any path of the system can be written.
 #pragma once
 
 #include "base/js.hpp"
@@ -23,8 +23,12 @@ inline constexpr std::string_view kReceiptName = "kestrova-installation.txt";
 
 std::string receipt_text(std::span<const std::filesystem::path> files);
 
-// The files the receipt lists, in order; when it cannot be taken as one, which line is refused and why:
-// "ligne 2 refusée : chemin relatif".
-Result<std::vector<std::filesystem::path>> receipt_files(std::string_view text);
+struct ReceiptFiles {
+  std::vector<std::filesystem::path> files;  // of the lines accepted, in order
+  std::vector<std::string> refused;          // each other line and why: "ligne 2 refusée : chemin relatif"
+  friend bool operator==(const ReceiptFiles&, const ReceiptFiles&) = default;
+};
+
+ReceiptFiles receipt_files(std::string_view text);
 
 }  // namespace kr

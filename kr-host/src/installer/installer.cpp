@@ -8,6 +8,7 @@
 #include "setup_messages.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -63,25 +64,21 @@ std::string about_file(std::string_view label, const std::filesystem::path& path
   return std::string(label) + " " + path_text(path) + " : " + reason;
 }
 
-// The files an earlier install wrote outside its folder; none listed when there is no receipt (an install
-// older than receipts).
-Result<std::vector<std::filesystem::path>> read_receipt(SetupPlatform& platform,
-                                                        const std::filesystem::path& receipt) {
+// The files an earlier install wrote outside its folder, and the lines refused; none listed when there is
+// no receipt (an install older than receipts).
+Result<ReceiptFiles> read_receipt(SetupPlatform& platform, const std::filesystem::path& receipt) {
   const Result<std::optional<std::string>> text = platform.read_file(receipt);
   if (!text) return std::unexpected(about_file(kReceiptLabel, receipt, text.error()));
-  if (!*text) return std::vector<std::filesystem::path>();
-  Result<std::vector<std::filesystem::path>> files = receipt_files(**text);
-  if (!files) return std::unexpected(about_file(kReceiptLabel, receipt, files.error()));
-  return files;
+  if (!*text) return ReceiptFiles{};
+  return receipt_files(**text);
 }
 
 // What the receipt must list before the browsers learn of the host: what earlier installs wrote, and the
-// files this one is about to write. A receipt that cannot be taken is the installer's own file: a new one
-// takes its place, else it would stop every install and uninstall for good.
+// files this one is about to write. A receipt that cannot be read, or its refused lines, are the
+// installer's own: a new receipt takes its place, else they would stop every install and uninstall for good.
 std::vector<std::filesystem::path> receipt_after_install(SetupPlatform& platform,
                                                          const std::filesystem::path& receipt) {
-  std::vector<std::filesystem::path> files =
-      read_receipt(platform, receipt).value_or(std::vector<std::filesystem::path>());
+  std::vector<std::filesystem::path> files = read_receipt(platform, receipt).value_or(ReceiptFiles{}).files;
   for (const Browser browser : kBrowsers) {
     std::optional<std::filesystem::path> file = platform.browser_host_file(browser);
     if (file && std::ranges::find(files, *file) == files.end()) files.push_back(std::move(*file));
@@ -149,6 +146,18 @@ std::optional<std::string> misread_host_path(SetupPlatform& platform, const Inst
   return program;
 }
 
+// Whether the text reads as this host's manifest.
+bool host_manifest(std::string_view text) {
+  const Result<Json> read = read_json(text);
+  return read && member(*read, "name").is_string() && member(*read, "name").as_string() == kHostName;
+}
+
+std::string one_a_line(std::span<const std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
 // Removes the install, gathering one line for each thing it refuses or leaves. What a rerun needs (the
 // receipt, the uninstall entry's icon, the program the entry runs, then the entry) goes last, and only when
 // nothing else is left; while anything stays, the entry does, with the program and the icon back in place.
@@ -166,10 +175,10 @@ class Uninstall {
             : CredentialPurge{};
     note(purge.failure);
     remove_folder_contents();
-    if (left_.empty()) take_out_what_a_rerun_needs();
+    if (all_went()) take_out_what_a_rerun_needs();
     arrange_sign_in();
     // Last, once everything else went: while anything stays, a rerun is started from it.
-    if (left_.empty()) {
+    if (all_went()) {
       if (std::optional<std::string> refused = platform_.remove_uninstall_entry()) {
         left_.push_back(std::move(*refused));
       } else {
@@ -181,19 +190,18 @@ class Uninstall {
         }
       }
     }
-    if (!left_.empty()) put_back();
+    if (!all_went()) put_back();
     start_removal_after_exit();
     SetupReport report;
     if (!left_.empty()) {
-      std::string text;
-      for (const std::string& line : left_) text += (text.empty() ? "" : "\n") + line;
-      report.failure = std::move(text);
+      std::vector<std::string> lines = passed_over_;
+      lines.insert(lines.end(), left_.begin(), left_.end());
+      report.failure = one_a_line(lines);
+    } else if (!passed_over_.empty()) {
+      report.failure = one_a_line(what_stays());
+      report.passed_over = one_a_line(passed_over_);
     }
-    if (!others_.empty()) {
-      std::string text;
-      for (const std::string& line : others_) text += (text.empty() ? "" : "\n") + line;
-      report.other_install = std::move(text);
-    }
+    if (!others_.empty()) report.other_install = one_a_line(others_);
     std::string later;
     for (const std::filesystem::path& file : pending_.files_at_sign_in) later += path_text(file) + "\n";
     if (pending_.folder_at_sign_in) later += path_text(*pending_.folder) + "\n";
@@ -211,64 +219,105 @@ class Uninstall {
   void leave(const std::filesystem::path& path, const std::string& reason) {
     left_.push_back(about_file("effacement de", path, reason));
   }
+  // What the next run passes over keeps what that run needs, as anything left does.
+  bool all_went() const { return left_.empty() && passed_over_.empty(); }
 
-  // The receipt's manifests, then those where the environment now leads. A receipt that cannot be taken is
-  // named, and goes with the other files of the folder: the next run does without it.
+  // The receipt's manifests, then those where the environment now leads. A receipt that cannot be read is
+  // named, and goes with the other files of the folder: the next run does without it. A refused line is
+  // named, and the receipt keeps the other lines, untouched, for the next run; so is a listed place where
+  // no file stands. Each is named once: the next run no longer meets it.
   void remove_browser_hosts() {
-    std::vector<std::filesystem::path> listed;
-    if (Result<std::vector<std::filesystem::path>> receipt = read_receipt(platform_, paths_.receipt)) {
-      listed = std::move(*receipt);
-    } else {
-      left_.push_back(std::move(receipt.error()));
-      receipt_refused_ = true;
+    Result<ReceiptFiles> receipt = read_receipt(platform_, paths_.receipt);
+    if (!receipt) passed_over_.push_back(std::move(receipt.error()));
+    const ReceiptFiles read = receipt.value_or(ReceiptFiles{});
+    for (const std::string& line : read.refused) {
+      passed_over_.push_back(about_file(kReceiptLabel, paths_.receipt, line));
     }
-    for (const std::filesystem::path& file : listed) remove_manifest_file(file);
+    std::vector<std::filesystem::path> listed = read.files;
+    std::vector<std::filesystem::path> kept;  // for the next run
+    // A receipt another hand may have written has nothing it lists removed: its lines wait for the next run.
+    if (!read.refused.empty()) kept = std::exchange(listed, {});
+    for (const std::filesystem::path& file : listed) {
+      if (!remove_manifest_file(file, true)) kept.push_back(file);
+    }
     for (const Browser browser : kBrowsers) {
       const std::optional<std::filesystem::path> file = platform_.browser_host_file(browser);
       if (!file) {
         note(platform_.remove_browser_host(browser));
-      } else if (std::ranges::find(listed, *file) == listed.end()) {
-        remove_manifest_file(*file);
+      } else if (std::ranges::find(listed, *file) == listed.end() && remove_manifest_file(*file, false)) {
+        std::erase(kept, *file);
       }
+    }
+    // What the next run would meet again leaves the receipt; one that cannot be read goes whole.
+    if (!passed_over_.empty()) keep_in_receipt(kept);
+  }
+
+  // The receipt for the next run, which needs only what is still to be removed.
+  void keep_in_receipt(const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) {
+      receipt_goes_ = true;
+    } else if (const Result<void> written = platform_.write_file(paths_.receipt, receipt_text(files));
+               !written) {
+      left_.push_back(about_file(kReceiptLabel, paths_.receipt, written.error()));
     }
   }
 
-  // A manifest whose "path" names another install's program (a copy of this folder, or a second install
-  // sharing the configuration folder) is that install's: it stays, and is named as such.
-  void remove_manifest_file(const std::filesystem::path& file) {
+  // Removes a manifest file of this host; true when nothing is left to do there. One that names another
+  // install's program (a copy of this folder, or a second install sharing the configuration folder) is that
+  // install's: it stays, and is named as such. Outside the browsers' folders, only a file that reads as
+  // this host's manifest is one. Where no file stands (a folder, a pipe), nothing is: a listed place is
+  // named.
+  bool remove_manifest_file(const std::filesystem::path& file, bool listed) {
     const Result<std::optional<std::string>> text = platform_.read_file(file);
     if (!text) {
-      left_.push_back(about_file(kBrowserManifestLabel, file, text.error()));
-      return;
+      if (platform_.file_kind(file) != FileKind::kOther) {
+        left_.push_back(about_file(kBrowserManifestLabel, file, text.error()));
+        return false;
+      }
+      if (listed) passed_over_.push_back(about_file(kBrowserManifestLabel, file, text.error()));
+      return true;
     }
+    if (!platform_.in_browser_folder(file) && !(*text && host_manifest(**text))) return true;
     if (*text) {
       if (const std::optional<std::filesystem::path> program = other_program(**text)) {
         others_.push_back(path_text(file) + " → " + path_text(*program));
-        return;
+        return true;
       }
     }
     if (const Result<void> deleted = platform_.delete_file(file); !deleted && platform_.exists(file)) {
       left_.push_back(about_file(kBrowserManifestLabel, file, deleted.error()));
+      return false;
     }
+    return true;
   }
 
-  // The program a manifest names when it is another one that is still there.
+  // The program a manifest names when it is another one that can run: an executable regular file.
   std::optional<std::filesystem::path> other_program(std::string_view manifest) {
     const Result<Json> read = read_json(manifest);
     if (!read || !member(*read, "path").is_string()) return std::nullopt;
     const boost::json::string& text = member(*read, "path").as_string();
     const std::filesystem::path program(std::u8string(text.begin(), text.end()));
     if (!program.is_absolute() || path_text(program) == path_text(paths_.program) ||
-        same_file(platform_, program, paths_.program) || !platform_.exists(program)) {
+        same_file(platform_, program, paths_.program) || platform_.file_kind(program) != FileKind::kProgram) {
       return std::nullopt;
     }
     return program;
   }
 
+  // What stays for the next run: what it is started from and needs, each where a user would look for it.
+  std::vector<std::string> what_stays() {
+    std::vector<std::string> stays;
+    for (const std::filesystem::path& file : {paths_.program, paths_.receipt, paths_.display_icon}) {
+      if (platform_.exists(file)) stays.push_back(path_text(file));
+    }
+    stays.push_back(platform_.uninstall_entry_place());
+    return stays;
+  }
+
   // The uninstall entry's picture goes with the entry, which would otherwise show a missing file.
   bool needed_by_a_rerun(const std::filesystem::path& path) const {
     return path.filename() == paths_.program.filename() ||
-           (path.filename() == paths_.receipt.filename() && !receipt_refused_) ||
+           (path.filename() == paths_.receipt.filename() && !receipt_goes_) ||
            path.filename() == paths_.display_icon.filename();
   }
 
@@ -281,7 +330,7 @@ class Uninstall {
       // it. A folder that cannot be listed may hold more: it is named, and stays.
       std::vector<std::filesystem::path> own = {paths_.old_program, paths_.manifest};
       if (paths_.display_icon != paths_.icon) own.push_back(paths_.icon);
-      if (receipt_refused_) own.push_back(paths_.receipt);
+      if (receipt_goes_) own.push_back(paths_.receipt);
       for (const std::filesystem::path& file : own) remove_own_file(file);
       if (!listed) leave(paths_.folder, listed.error());
       return;
@@ -465,8 +514,9 @@ class Uninstall {
   PendingRemovals& pending_;
   const std::optional<std::filesystem::path> temp_;
   std::vector<std::string> left_;
-  std::vector<std::string> others_;  // another install's manifests, each with the program it names
-  bool receipt_refused_ = false;
+  std::vector<std::string> others_;       // another install's manifests, each with the program it names
+  std::vector<std::string> passed_over_;  // what the next run no longer meets
+  bool receipt_goes_ = false;             // with the folder's other files
   std::size_t aside_count_ = 0;
   std::optional<bool> runs_elsewhere_;
   // Where the program went, until it is gone for good or put back: moved aside, or left in place to the

@@ -12,10 +12,12 @@
 // while anything stays, the program (moved aside, not deleted, where the system allows) and the icon come
 // back. What another process still runs or holds goes at the next sign-in, and the message says so; a
 // program a browser's host runs is moved only once that removal is known to be possible. A browser manifest
-// that names another install's program that is still there is that install's, and stays with the keys. A
-// receipt that cannot be taken does not stop either mode: the install writes a new one; the uninstall names
-// its fault and removes it with the other files, for the next run. The steps run under a per-user lock, the
-// message after it.
+// that names another install's program, an executable file still there, is that install's, and stays with
+// the keys. Outside the browsers' folders, a file the receipt lists goes only when it reads as this host's
+// manifest. A receipt that cannot be read, or a line of it refused, stops neither mode: the install writes a
+// new one with the lines it accepts; the uninstall names the fault once (so is a listed place where no file
+// stands), keeps in the receipt only what is still to be removed, and keeps what the next run needs, which
+// then finishes. The steps run under a per-user lock, the message after it.
 #pragma once
 
 #include "ports/secret_store.hpp"

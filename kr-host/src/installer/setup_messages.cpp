@@ -17,6 +17,8 @@ struct LanguageTexts {
   std::string_view at_sign_in;            // {}: what goes at the next sign-in; before the last paragraph
   std::string_view free_the_file;         // the last paragraph of install_failed when a file refused
   std::string_view host_path_misread;     // {}: the program's path; ends install_done
+  std::string_view passed_over;           // {}: what the next run passes over; after what stays for it
+  std::string_view run_again;             // ends the uninstall that stopped short in place of its advice
 };
 
 // Indexed by SetupLanguage.
@@ -42,7 +44,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "versuch es noch einmal.",
      "Achtung: Der Pfad des Programms enthält ein „%“, das manche Browser als Variable lesen; sie können "
      "Kestrova dann nicht starten:\n{}\nWenn die Prüfung fehlschlägt, installiere Kestrova aus einem "
-     "Windows-Konto, dessen Ordner kein „%“ enthält."},
+     "Windows-Konto, dessen Ordner kein „%“ enthält.",
+     "Das bleibt wegen Folgendem, das die nächste Deinstallation übergeht:\n{}",
+     "Starte die Deinstallation erneut, um sie abzuschließen."},
     {"Kestrova is installed.\n\nGo back to the extension and click “Check the installation”.\n"
      "If nothing changes, close all your browser windows, then open it again.",
      "The installation could not finish:\n{}\n\nClose your browser, then try again.",
@@ -60,7 +64,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Make sure this file can be changed (close the program that has it open), then try again.",
      "Warning: the program’s path contains a “%”, which some browsers read as a variable; they will then "
      "be unable to start Kestrova:\n{}\nIf the check fails, install Kestrova from a Windows account whose "
-     "folder has no “%” in it."},
+     "folder has no “%” in it.",
+     "It stays because of this, which the next uninstall passes over:\n{}",
+     "Run the uninstall again to finish."},
     {"Kestrova está instalado.\n\nVuelve a la extensión y haz clic en «Comprobar la instalación».\n"
      "Si no cambia nada, cierra todas las ventanas del navegador y vuelve a abrirlo.",
      "La instalación no se ha podido completar:\n{}\n\nCierra el navegador y vuelve a intentarlo.",
@@ -79,7 +85,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "intentarlo.",
      "Atención: la ruta del programa contiene un «%», que algunos navegadores leen como una variable; "
      "entonces no podrán iniciar Kestrova:\n{}\nSi la comprobación falla, instala Kestrova desde una "
-     "cuenta de Windows cuya carpeta no contenga «%»."},
+     "cuenta de Windows cuya carpeta no contenga «%».",
+     "Se queda por esto, que la próxima desinstalación pasará por alto:\n{}",
+     "Vuelve a lanzar la desinstalación para terminar."},
     {"Kestrova est installé.\n\nRetourne dans l'extension et clique sur « Vérifier l'installation ».\n"
      "Si rien ne change, ferme toutes les fenêtres de ton navigateur, puis rouvre-le.",
      "L'installation n'a pas pu se terminer :\n{}\n\nFerme ton navigateur, puis réessaie.",
@@ -99,7 +107,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Fais en sorte que ce fichier puisse être modifié (ferme le programme qui l'a ouvert), puis réessaie.",
      "Attention : le chemin du programme contient un « % », que certains navigateurs lisent comme une "
      "variable ; ils ne pourront alors pas lancer Kestrova :\n{}\nSi la vérification échoue, installe "
-     "Kestrova depuis un compte Windows dont le dossier ne contient pas de « % »."},
+     "Kestrova depuis un compte Windows dont le dossier ne contient pas de « % ».",
+     "Cela reste à cause de ceci, que la prochaine désinstallation laissera de côté :\n{}",
+     "Relance la désinstallation pour finir."},
     {"Kestrova è installato.\n\nTorna all'estensione e clicca su «Verifica l’installazione».\n"
      "Se non cambia nulla, chiudi tutte le finestre del browser e riaprilo.",
      "L'installazione non è stata completata:\n{}\n\nChiudi il browser e riprova.",
@@ -116,7 +126,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Fai in modo che questo file si possa modificare (chiudi il programma che lo tiene aperto) e riprova.",
      "Attenzione: il percorso del programma contiene un «%», che alcuni browser leggono come una variabile; "
      "non potranno quindi avviare Kestrova:\n{}\nSe la verifica non riesce, installa Kestrova da un "
-     "account Windows la cui cartella non contenga «%»."},
+     "account Windows la cui cartella non contenga «%».",
+     "Resta a causa di quanto segue, che la prossima disinstallazione lascerà da parte:\n{}",
+     "Riavvia la disinstallazione per finire."},
     {"Kestrova is geïnstalleerd.\n\nGa terug naar de extensie en klik op “Installatie controleren”.\n"
      "Verandert er niets? Sluit alle vensters van je browser en open hem opnieuw.",
      "De installatie kon niet worden voltooid:\n{}\n\nSluit je browser en probeer het opnieuw.",
@@ -136,7 +148,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "opnieuw.",
      "Let op: het pad van het programma bevat een “%”, dat sommige browsers als variabele lezen; zij "
      "kunnen Kestrova dan niet starten:\n{}\nMislukt de controle? Installeer Kestrova dan vanuit een "
-     "Windows-account waarvan de map geen “%” bevat."},
+     "Windows-account waarvan de map geen “%” bevat.",
+     "Dit blijft staan door het onderstaande, dat de volgende verwijdering overslaat:\n{}",
+     "Start de verwijdering opnieuw om af te ronden."},
     {"Kestrova jest zainstalowany.\n\nWróć do rozszerzenia i kliknij „Sprawdź instalację”.\n"
      "Jeśli nic się nie zmieni, zamknij wszystkie okna przeglądarki i otwórz ją ponownie.",
      "Nie udało się dokończyć instalacji:\n{}\n\nZamknij przeglądarkę i spróbuj ponownie.",
@@ -153,7 +167,9 @@ constexpr std::array<LanguageTexts, 7> kTexts = {{
      "Upewnij się, że ten plik można zmienić (zamknij program, który go otworzył), i spróbuj ponownie.",
      "Uwaga: ścieżka programu zawiera „%”, który niektóre przeglądarki odczytują jako zmienną; nie będą "
      "wtedy mogły uruchomić Kestrova:\n{}\nJeśli sprawdzenie się nie powiedzie, zainstaluj Kestrova z "
-     "konta Windows, którego folder nie zawiera „%”."},
+     "konta Windows, którego folder nie zawiera „%”.",
+     "To zostaje z powodu poniższego, które następna dezinstalacja pominie:\n{}",
+     "Uruchom dezinstalację ponownie, aby ją dokończyć."},
 }};
 
 std::string fill(std::string_view text, std::string_view value) {
@@ -182,18 +198,24 @@ std::string setup_message(SetupMode mode, SetupLanguage language, const SetupRep
     if (report.failed_on_file) text.replace(text.rfind("\n\n") + 2, std::string::npos, texts.free_the_file);
     return text;
   }
+  // Closing the browser is no help for what the next run passes over.
+  const auto incomplete = [&] {
+    if (!report.passed_over) return fill(texts.uninstall_incomplete, *failure);
+    const std::string_view head = texts.uninstall_incomplete;
+    return std::string(head.substr(0, head.find("{}"))) + *failure + "\n\n" +
+           fill(texts.passed_over, *report.passed_over) + "\n\n" + std::string(texts.run_again);
+  };
   std::string text;
   if (report.other_install) {
     // Nothing here to tell of the extension, which the other install still serves.
-    const std::string head =
-        failure ? fill(texts.uninstall_incomplete, *failure) : std::string(texts.removed_here);
+    const std::string head = failure ? incomplete() : std::string(texts.removed_here);
     text = head + "\n\n" + fill(fill(texts.other_install, store.place[index]), *report.other_install);
   } else if (!failure) {
     text = fill(texts.uninstall_done, store.place[index]);
   } else if (!report.touched) {
     return fill(texts.uninstall_refused, *failure);
   } else if (!report.rest_without_store) {
-    text = fill(texts.uninstall_incomplete, *failure);
+    text = incomplete();
   } else {
     // Closing the browser is no help here: the advice is where to run it again, and where the rest is.
     const std::string_view head = texts.uninstall_incomplete;

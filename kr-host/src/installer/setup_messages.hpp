@@ -33,6 +33,9 @@ struct SetupReport {
   // The installed program's path, when browsers starting the host through the system's shell would read
   // it otherwise: the install is done, with a warning.
   std::optional<std::string> host_path_misread;
+  // What stopped the uninstall short and the next run passes over, one a line; the failure then names what
+  // stays for that run.
+  std::optional<std::string> passed_over;
 };
 
 std::string setup_message(SetupMode mode, SetupLanguage language, const SetupReport& report,

@@ -92,6 +92,10 @@ enum class Removal { kRemoved, kAbsent, kRefused, kHeld };
 
 enum class SetupMode { kInstall, kUninstall };
 
+// What a path leads to, links followed: nothing (or nothing the system lets be seen), a regular file, one
+// that may be run, or something else (a folder, a pipe, a device).
+enum class FileKind { kNone, kFile, kProgram, kOther };
+
 inline constexpr std::string_view kUserFolderMissing = "dossier de l'utilisateur introuvable";
 // Where nothing is removed at sign-in (no system but Windows does it for us).
 inline constexpr std::string_view kNoRemovalAtSignIn =
@@ -141,6 +145,7 @@ class SetupPlatform {
   virtual bool exists(const std::filesystem::path& path) = 0;
   // Whether a file, or a link to one, is there: no folder nor a link to one.
   virtual bool is_file(const std::filesystem::path& path) = 0;
+  virtual FileKind file_kind(const std::filesystem::path& path) = 0;
   // Whether a process other than this one runs a program from the folder (a browser's host), which keeps
   // that program's file, wherever it has been moved, until it ends.
   virtual bool program_runs_elsewhere(const std::filesystem::path& folder) = 0;
@@ -171,6 +176,8 @@ class SetupPlatform {
   // The file through which the browser finds the host where the environment now leads, when that is a
   // file (on Linux; on Windows it is a registry key, and there is none).
   virtual std::optional<std::filesystem::path> browser_host_file(Browser browser) = 0;
+  // Whether the file is a browser's host file, in whichever configuration folder.
+  virtual bool in_browser_folder(const std::filesystem::path& file) = 0;
   // Makes the manifest known to the browser (the host key's default value naming the manifest file on
   // Windows). These four give none when done (a removal of what is not there included), else the failure
   // text naming what is left.

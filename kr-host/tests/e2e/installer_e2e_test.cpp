@@ -215,11 +215,28 @@ class InstallerE2e : public testing::Test {
   fs::path desktop_entry() const { return data_home() / "applications/kestrova-uninstall.desktop"; }
   fs::path receipt() const { return folder() / "kestrova-installation.txt"; }
 
+  // The message of an uninstall that stopped short for what its next run passes over, naming what stays for
+  // that run.
+  std::string stopped_short(SetupLanguage language, const std::string& passed_over,
+                            bool receipt_stays = false) const {
+    SetupReport report;
+    report.failure = installed().string() + "\n" + (receipt_stays ? receipt().string() + "\n" : "") +
+                     (folder() / "kestrova.png").string() + "\n" + desktop_entry().string();
+    report.passed_over = passed_over;
+    return setup_message(SetupMode::kUninstall, language, report, keyring_wording()) + "\n";
+  }
+
   // What a rerun of the README's command needs is all there, and the icon its entry shows.
   void expect_rerun_possible() const {
     EXPECT_TRUE(fs::exists(installed()));
     EXPECT_TRUE(fs::exists(folder() / "kestrova.png"));
     EXPECT_TRUE(fs::exists(receipt()));
+    EXPECT_TRUE(fs::exists(desktop_entry()));
+  }
+  void expect_rerun_possible_but_the_receipt() const {
+    EXPECT_TRUE(fs::exists(installed()));
+    EXPECT_TRUE(fs::exists(folder() / "kestrova.png"));
+    EXPECT_FALSE(fs::exists(receipt()));
     EXPECT_TRUE(fs::exists(desktop_entry()));
   }
   void expect_all_gone() const {
@@ -818,9 +835,8 @@ TEST_F(InstallerE2e, AReceiptThatIsNoPlainFileIsNamedAndNotWaitedOn) {
 
     const Outcome outcome = run(installed(), {"--uninstall"});
     EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(named_lines(outcome.err), std::vector<std::string>{"reçu d'installation " + receipt().string() +
-                                                                 " : pas un fichier ordinaire"})
-        << outcome.err;
+    EXPECT_EQ(outcome.err, stopped_short(SetupLanguage::kEn, "reçu d'installation " + receipt().string() +
+                                                                 " : pas un fichier ordinaire"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(receipt())));
     EXPECT_TRUE(fs::is_character_file("/dev/zero"));
     EXPECT_TRUE(fs::exists(installed()));
@@ -833,24 +849,28 @@ TEST_F(InstallerE2e, AReceiptThatIsNoPlainFileIsNamedAndNotWaitedOn) {
 }
 
 // A receipt the uninstall refuses, hand-made or written by an earlier version (which wrote the "." and ".."
-// of the environment's folders), is named with its line and its fault; nothing it lists is touched (here a
-// user's file before a NUL byte), and it goes with the rest: the program and the uninstall entry stay for
-// the next run, which finishes. A reinstall over such a receipt writes a new one.
+// of the environment's folders), is named with each line and its fault; nothing it lists is touched (here a
+// user's file before a NUL byte), and without a line it accepts it goes with the rest: the program and the
+// uninstall entry stay for the next run, which finishes. A reinstall over such a receipt writes a new one.
 TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
   const fs::path mine = root_ / "home/mine";
   std::string dotted;
+  std::string dotted_faults;
   for (const fs::path& manifest : browser_manifests()) {
     dotted += (root_ / "." / manifest.lexically_relative(root_)).string() + "\n";
+    dotted_faults += std::string(dotted_faults.empty() ? "" : "\n") + "reçu d'installation " +
+                     receipt().string() + " : ligne " + std::to_string(std::ranges::count(dotted, '\n')) +
+                     " refusée : « . » ou « .. » dans le chemin";
   }
   const struct {
     const char* name;
     std::string text;
-    std::string fault;
+    std::string faults;
   } cases[] = {
       {"a user's file before a NUL byte",
        mine.string() + std::string(1, '\0') + "/NativeMessagingHosts/com.kestrova.core.json\n",
-       "ligne 1 refusée : octet nul dans le chemin"},
-      {"the dots of an earlier version", dotted, "ligne 1 refusée : « . » ou « .. » dans le chemin"},
+       "reçu d'installation " + receipt().string() + " : ligne 1 refusée : octet nul dans le chemin"},
+      {"the dots of an earlier version", dotted, dotted_faults},
   };
   std::string listed;
   for (const fs::path& manifest : browser_manifests()) listed += manifest.string() + "\n";
@@ -872,9 +892,7 @@ TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
 
     const Outcome outcome = run(installed(), {"--uninstall"});
     EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(named_lines(outcome.err),
-              std::vector<std::string>{"reçu d'installation " + receipt().string() + " : " + c.fault})
-        << outcome.err;
+    EXPECT_EQ(outcome.err, stopped_short(SetupLanguage::kEn, c.faults));
     EXPECT_EQ(read(mine), "the user's");
     EXPECT_FALSE(fs::exists(receipt()));
     EXPECT_TRUE(fs::exists(installed()));
@@ -886,6 +904,179 @@ TEST_F(InstallerE2e, AReceiptTheUninstallRefusesIsNamedAndTheNextRunFinishes) {
     expect_all_gone();
     EXPECT_EQ(read(mine), "the user's");
   }
+}
+
+// The first run of an uninstall whose receipt refuses a line names what stays for the next run, and why,
+// and keeps the lines it accepted (here an earlier install's manifests, in the configuration folder the
+// environment led to then), untouched, for that run, which removes them and finishes.
+TEST_F(InstallerE2e, AReceiptRefusedForOneLineKeepsItsOtherLinesForTheNextRun) {
+  const fs::path mine = root_ / "home/mine";
+  write(mine, "the user's");
+  const fs::path old_config = root_ / "old config";
+  env_["XDG_CONFIG_HOME"] = old_config.string();
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  std::vector<fs::path> earlier;
+  std::string listed;
+  for (const fs::path& manifest : browser_manifests()) {
+    earlier.push_back(old_config / manifest.lexically_relative(root_ / "config"));
+    listed += earlier.back().string() + "\n";
+  }
+  ASSERT_EQ(read(receipt()).substr(0, listed.size()), listed);
+  write(receipt(), read(receipt()) + mine.string() + "\n");
+
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, stopped_short(SetupLanguage::kEn,
+                                       "reçu d'installation " + receipt().string() +
+                                           " : ligne 9 refusée : pas un manifeste de navigateur de cet hôte",
+                                       true));
+  for (const fs::path& manifest : earlier) EXPECT_EQ(read(manifest), manifest_text()) << manifest;
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  EXPECT_EQ(read(receipt()), listed);
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_TRUE(fs::exists(desktop_entry()));
+
+  const Outcome again = run(installed(), {"--uninstall"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  for (const fs::path& manifest : earlier) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  expect_all_gone();
+  EXPECT_EQ(read(mine), "the user's");
+}
+
+// A folder or a pipe where the receipt lists a manifest is no manifest: the first run names it once, with
+// what stays for the next run, which passes it over and finishes. Neither is touched.
+TEST_F(InstallerE2e, NoFileWhereTheReceiptListsAManifestIsNamedOnceAndTheNextRunFinishes) {
+  const fs::path old_config = root_ / "old config";
+  const fs::path pipe =
+      old_config / "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.kestrova.core.json";
+  const fs::path folder_there = browser_manifests()[3];
+  const struct {
+    const char* name;
+    std::string lang;
+    fs::path place;
+    std::string first;  // the first run's message
+    std::string done;
+  } cases[] = {
+      {"a folder where the environment leads", "fr_FR.UTF-8", folder_there,
+       "La désinstallation est faite, sauf ceci :\n" + installed().string() + "\n" +
+           (folder() / "kestrova.png").string() + "\n" + desktop_entry().string() +
+           "\n\nCela reste à cause de ceci, que la prochaine désinstallation laissera de côté :\n"
+           "manifeste du navigateur " +
+           folder_there.string() +
+           " : Is a directory (os error 21)\n\n"
+           "Relance la désinstallation pour finir.\n",
+       message(SetupMode::kUninstall, SetupLanguage::kFr)},
+      {"a pipe in an earlier configuration folder", "en_GB.UTF-8", pipe,
+       "The uninstall is done, except for this:\n" + installed().string() + "\n" +
+           (folder() / "kestrova.png").string() + "\n" + desktop_entry().string() +
+           "\n\nIt stays because of this, which the next uninstall passes over:\n"
+           "manifeste du navigateur " +
+           pipe.string() +
+           " : pas un fichier ordinaire\n\n"
+           "Run the uninstall again to finish.\n",
+       message(SetupMode::kUninstall, SetupLanguage::kEn)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["LANG"] = c.lang;
+    env_["XDG_CONFIG_HOME"] = old_config.string();
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    fs::remove(c.place);
+    if (c.place == pipe) {
+      ASSERT_EQ(::mkfifo(c.place.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(c.place);
+    }
+
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, c.first);
+    expect_rerun_possible_but_the_receipt();
+    const Outcome again = run(installed(), {"--uninstall"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.err, c.done);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.place)));
+    fs::remove(c.place);
+    expect_all_gone();
+    for (const auto& entry : fs::recursive_directory_iterator(old_config)) {
+      EXPECT_NE(entry.path().filename(), "com.kestrova.core.json") << entry.path();
+    }
+  }
+}
+
+// A manifest whose "path" names what cannot run (a link to nothing, a folder, a file that is no program) is
+// no other install's: it goes with this install, and so do the keys.
+TEST_F(InstallerE2e, AManifestNamingWhatCannotRunGoesWithTheKeys) {
+  const std::shared_ptr<SecretStore> store = build_secret_store().store;
+  fs::create_directories(root_ / "a folder");
+  write(root_ / "notes.txt", "not a program");
+  fs::permissions(root_ / "notes.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(root_ / "nothing", root_ / "link to nothing");
+  for (const fs::path& named : {root_ / "link to nothing", root_ / "a folder", root_ / "notes.txt"}) {
+    SCOPED_TRACE(named);
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    ASSERT_TRUE(store->set("openai", "sk-gone"));
+    std::string manifest = manifest_text();
+    manifest.replace(manifest.find(installed().string()), installed().string().size(), named.string());
+    for (const fs::path& file : browser_manifests()) write(file, manifest);
+
+    const Outcome outcome = run(installed(), {"--uninstall"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+    expect_all_gone();
+    EXPECT_EQ(store->get("openai"), std::nullopt);
+  }
+}
+
+// Outside the browsers' folders, a file the receipt lists under a manifest's name goes only when it reads as
+// this host's manifest: a user's notes and another host's manifest stay.
+TEST_F(InstallerE2e, AListedFileOutsideTheBrowsersFoldersGoesOnlyWhenItIsThisHostsManifest) {
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const auto place = [this](const char* folder_name) {
+    const fs::path file = root_ / folder_name / "NativeMessagingHosts/com.kestrova.core.json";
+    fs::create_directories(file.parent_path());
+    return file;
+  };
+  const fs::path notes = place("notes"), other = place("other host"), ours = place("moved");
+  const std::string other_manifest =
+      R"({"name": "org.other.host", "path": "/usr/bin/other", "type": "stdio"})";
+  write(notes, "the user's notes");
+  write(other, other_manifest);
+  write(ours, manifest_text());
+  write(receipt(), read(receipt()) + notes.string() + "\n" + other.string() + "\n" + ours.string() + "\n");
+
+  const Outcome outcome = run(installed(), {"--uninstall"});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  EXPECT_EQ(read(notes), "the user's notes");
+  EXPECT_EQ(read(other), other_manifest);
+  EXPECT_FALSE(fs::exists(ours));
+  expect_all_gone();
+}
+
+// A copy of the program kept in a folder of the install's name (a backup, a download) that holds no install
+// uninstalls the install the environment leads to, as any other copy does.
+TEST_F(InstallerE2e, ACopyInAFolderOfTheInstallsNameRemovesTheInstallTheEnvironmentLeadsTo) {
+  env_.erase("XDG_DATA_HOME");
+  ASSERT_EQ(run({"--quiet"}).code, 0);
+  const fs::path data = root_ / "home/.local/share";
+  ASSERT_TRUE(fs::exists(data / "Kestrova/kestrova-core"));
+  const fs::path copy = root_ / "Downloads/Kestrova/kestrova-core";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(kBinary, copy);
+
+  const Outcome outcome = run(copy, {"--uninstall"});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, message(SetupMode::kUninstall, SetupLanguage::kEn));
+  EXPECT_FALSE(fs::exists(data / "Kestrova"));
+  EXPECT_FALSE(fs::exists(data / "applications/kestrova-uninstall.desktop"));
+  for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
+  EXPECT_TRUE(fs::exists(copy));
 }
 
 // Configuration or home folders written with "." or ".." in the environment: the install, a reinstall and

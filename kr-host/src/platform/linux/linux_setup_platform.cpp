@@ -260,16 +260,21 @@ Result<void> LinuxSetupPlatform::use_running_install() {
   }
   // Installed where the environment does not lead (XDG_DATA_HOME set at the install only): that install is
   // the one to remove, when it is one of ours.
-  // Its uninstall entry stays until the end of an uninstall, its receipt until just before.
-  const std::filesystem::path own = running->parent_path().parent_path();
-  if (exists(own / "applications" / kUninstallEntryName) || exists(running->parent_path() / kReceiptName)) {
+  if (const std::filesystem::path own = running->parent_path().parent_path(); holds_install(own)) {
     data_folder_ = own;
     return {};
   }
+  // A copy kept in a folder of that name (a backup, a download), while the environment leads to an install.
+  if (data_folder_ && holds_install(*data_folder_)) return {};
   return std::unexpected("installation introuvable : ce programme est dans " +
                          running->parent_path().native() +
                          ", où ne mènent ni XDG_DATA_HOME ni HOME ; relance la désinstallation avec "
                          "l'XDG_DATA_HOME de l'installation");
+}
+
+bool LinuxSetupPlatform::holds_install(const std::filesystem::path& data_folder) {
+  return exists(data_folder / "applications" / kUninstallEntryName) ||
+         exists(data_folder / kProductName / kReceiptName);
 }
 
 std::shared_ptr<void> LinuxSetupPlatform::lock_setup(const std::filesystem::path& install_folder) {
@@ -328,6 +333,13 @@ bool LinuxSetupPlatform::exists(const std::filesystem::path& path) {
 bool LinuxSetupPlatform::is_file(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? !S_ISDIR(info.st_mode) : ::lstat(path.c_str(), &info) == 0;
+}
+
+FileKind LinuxSetupPlatform::file_kind(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return FileKind::kNone;
+  if (!S_ISREG(info.st_mode)) return FileKind::kOther;
+  return ::access(path.c_str(), X_OK) == 0 ? FileKind::kProgram : FileKind::kFile;
 }
 
 // A running or open file can be unlinked here: no other process keeps one of ours from going.
@@ -402,6 +414,24 @@ Result<Removal> LinuxSetupPlatform::remove_empty_folder(const std::filesystem::p
 std::optional<std::filesystem::path> LinuxSetupPlatform::browser_host_file(Browser browser) {
   if (!config_folder_) return std::nullopt;
   return browser_hosts_folder(*config_folder_, browser) / (std::string(kHostName) + ".json");
+}
+
+bool LinuxSetupPlatform::in_browser_folder(const std::filesystem::path& file) {
+  const std::filesystem::path hosts = file.parent_path();
+  if (file.filename() != std::string(kHostName) + ".json" || hosts.filename() != "NativeMessagingHosts") {
+    return false;
+  }
+  return std::ranges::any_of(kBrowsers, [&](Browser browser) {
+    // The browser's own folder ends the path before "NativeMessagingHosts", part for part.
+    std::filesystem::path folder = hosts.parent_path();
+    const std::filesystem::path own(browser_subfolder(browser));
+    const std::vector<std::filesystem::path> parts(own.begin(), own.end());
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      if (folder.filename() != *part) return false;
+      folder = folder.parent_path();
+    }
+    return true;
+  });
 }
 
 std::optional<std::string> LinuxSetupPlatform::register_browser_host(Browser browser,

@@ -8,10 +8,11 @@
 // only for a folder the file system keeps busy (a file still open on a network file system); it runs as a
 // detached shell whose script is fixed and whose paths are arguments. An uninstall run by an installed
 // program removes that install, wherever the environment leads, recognised by its uninstall entry or its
-// receipt; the uninstall entry where the environment leads goes too when it runs this program or one that
-// is gone (the install moved), never when it runs another install's. A lock on the user's data folder keeps
-// two runs from interleaving. What the browsers and the desktop read is written readable by its owner, and
-// folders listable by their owner, whatever the umask.
+// receipt; a copy of it in a folder of the install's name that holds no install removes the install the
+// environment leads to, as any other copy does; the uninstall entry where the environment leads goes too when
+// it runs this program or one that is gone (the install moved), never when it runs another install's. A lock
+// on the user's data folder keeps two runs from interleaving. What the browsers and the desktop read is
+// written readable by its owner, and folders listable by their owner, whatever the umask.
 #pragma once
 
 #include "installer/setup_platform.hpp"
@@ -63,6 +64,7 @@ class LinuxSetupPlatform final : public SetupPlatform {
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   bool is_file(const std::filesystem::path& path) override;
+  FileKind file_kind(const std::filesystem::path& path) override;
   bool program_runs_elsewhere(const std::filesystem::path& folder) override;
   bool held_by_another(const std::filesystem::path& path) override;
   Result<void> delete_file(const std::filesystem::path& path) override;
@@ -74,6 +76,7 @@ class LinuxSetupPlatform final : public SetupPlatform {
   std::vector<RemovalRefusal> remove_tree(const std::filesystem::path& folder) override;
   Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
   std::optional<std::filesystem::path> browser_host_file(Browser browser) override;
+  bool in_browser_folder(const std::filesystem::path& file) override;
   std::optional<std::string> register_browser_host(Browser browser,
                                                    const std::filesystem::path& manifest_path,
                                                    std::string_view manifest) override;
@@ -94,6 +97,9 @@ class LinuxSetupPlatform final : public SetupPlatform {
   // Run from an install that the environment does not lead to, takes that install's data folder; refuses
   // an installed program whose install it cannot tell.
   Result<void> use_running_install();
+  // Whether the data folder holds an install: its uninstall entry, or its receipt, which stay until the end
+  // of an uninstall.
+  bool holds_install(const std::filesystem::path& data_folder);
 
   EnvLookup env_;
   std::optional<std::filesystem::path> data_folder_;

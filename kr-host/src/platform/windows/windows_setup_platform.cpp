@@ -548,6 +548,13 @@ bool WindowsSetupPlatform::is_file(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Any file may be run, as far as the installer cares.
+FileKind WindowsSetupPlatform::file_kind(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::kNone;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kOther : FileKind::kProgram;
+}
+
 bool WindowsSetupPlatform::program_runs_elsewhere(const std::filesystem::path& folder) {
   const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return false;
@@ -692,6 +699,10 @@ std::optional<std::string> WindowsSetupPlatform::register_browser_host(
 
 std::optional<std::filesystem::path> WindowsSetupPlatform::browser_host_file(Browser) {
   return std::nullopt;
+}
+
+bool WindowsSetupPlatform::in_browser_folder(const std::filesystem::path&) {
+  return false;
 }
 
 std::optional<std::string> WindowsSetupPlatform::remove_browser_host(Browser browser) {

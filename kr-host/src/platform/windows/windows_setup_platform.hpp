@@ -114,6 +114,7 @@ class WindowsSetupPlatform final : public SetupPlatform {
   std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   bool is_file(const std::filesystem::path& path) override;
+  FileKind file_kind(const std::filesystem::path& path) override;
   bool program_runs_elsewhere(const std::filesystem::path& folder) override;
   bool held_by_another(const std::filesystem::path& path) override;
   Result<void> delete_file(const std::filesystem::path& path) override;
@@ -125,6 +126,7 @@ class WindowsSetupPlatform final : public SetupPlatform {
   std::vector<RemovalRefusal> remove_tree(const std::filesystem::path& folder) override;
   Result<Removal> remove_empty_folder(const std::filesystem::path& folder) override;
   std::optional<std::filesystem::path> browser_host_file(Browser browser) override;
+  bool in_browser_folder(const std::filesystem::path& file) override;
   std::optional<std::string> register_browser_host(Browser browser,
                                                    const std::filesystem::path& manifest_path,
                                                    std::string_view manifest) override;
