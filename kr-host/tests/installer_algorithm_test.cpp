@@ -1403,6 +1403,7 @@ TEST_F(UninstallTest, NoFileWhereTheEnvironmentLeadsIsPassedOverInSilence) {
   platform_.host_files = {{Browser::kChromium, folder}};
   platform_.kinds = {{folder, FileKind::kOther}};
   platform_.fail = {"read " + folder.string()};
+  platform_.files["/u/Kestrova/kestrova-core"] = "program";
   EXPECT_EQ(run(platform_, {"--uninstall"}), 0);
   EXPECT_THAT(platform_.messages, ElementsAre(std::pair(kUninstallDone, false)));
   EXPECT_THAT(tail(platform_.log, kRerunNeedsLog.size()), ElementsAreArray(kRerunNeedsLog));
