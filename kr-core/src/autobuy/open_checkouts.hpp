@@ -1,6 +1,6 @@
 // What the purchase side does with the checkout ledger: a preparation's checkouts entered in it for their
-// holder, the withdrawal of a holder's open checkouts, the sweep of what an earlier process left, and the
-// arming's look at what is still open.
+// holder and marked before their payment, the withdrawal of a holder's open checkouts, the sweep of what an
+// earlier process left, and the arming's look at what is still open.
 //
 // Traps: the sweep withdraws an earlier process's checkouts one after another, each decided at its request
 // (one a purchase has taken over since is left to that purchase), and forgets each whatever the answer
@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,15 @@ class LedgerRegistry final : public CheckoutRegistry {
   boost::asio::awaitable<void> opened(std::string purchase_id, std::string domain) override;
   boost::asio::awaitable<Result<void>> paying(std::string purchase_id) override;
   bool failed() const { return failed_; }
+  // The checkout whose record was marked before its payment left, if any.
+  const std::optional<std::string>& marked_checkout() const { return marked_; }
 
  private:
   std::shared_ptr<AutoBuyState> state_;
   std::string link_;
   CheckoutHolder holder_;
   bool failed_ = false;
+  std::optional<std::string> marked_;
 };
 
 // Withdraws, in the background, the holder's checkouts that are open.

@@ -38,10 +38,6 @@ struct AutoBuyRunEnd {
 boost::asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
                                                   const Json& result);
 
-// {entry, decision[, attempt]}: attempt (null when there is none) only when asked.
-JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
-                             const std::optional<JsonObject>& attempt, bool with_attempt);
-
 // The hook the host loop puts in the AI side's slot: every finished analysis runs autobuy_run. Its error
 // means that no purchase was launched; a failure after a checkout is not reported as one.
 class AutoBuyRunHook final : public AutoBuyHook {

@@ -61,15 +61,25 @@ struct RunFixture {
 
   void run() { end = test::run_task(autobuy_run(state, entry, analysis)); }
 
+  // The listing armed with `limits` as the submission arms it, its checkout recorded for its holder.
+  static ArmedPurchase armed(const std::shared_ptr<AutoBuyState>& state,
+                             const asio::any_io_executor& executor, const Json& entry, PurchaseLimits limits,
+                             std::uint64_t serial = 1) {
+    auto trace = std::make_shared<PurchaseTrace>();
+    CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
+    const std::string link = normalize_buy_url(entry);
+    const CheckoutHolder holder = state->ledger.new_holder();
+    auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services),
+                                    ArmedRecording{state, link, serial, entry, holder});
+    return ArmedPurchase{std::move(task), trace, serial, ArmedOwner::kRound, 0, nullptr, holder};
+  }
+
   // Arms the listing with `limits`, as the submission would, and runs it on the same loop.
   void arm_and_run(PurchaseLimits limits) {
     auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, Json analysis,
                    PurchaseLimits limits) -> asio::awaitable<AutoBuyRunEnd> {
       const auto executor = co_await asio::this_coro::executor;
-      auto trace = std::make_shared<PurchaseTrace>();
-      CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
-      auto task = armed_purchase_task(executor, entry, limits, services);
-      state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
+      state->armed.emplace(normalize_buy_url(entry), armed(state, executor, entry, std::move(limits)));
       co_return co_await autobuy_run(state, entry, analysis);
     };
     end = test::run_task(body(state, entry, analysis, std::move(limits)));
@@ -811,7 +821,9 @@ TEST(AutoBuyRun, ArmedCheckoutIsCheckedAgainstTheLimitsOfNow) {
   }
 }
 
-TEST(AutoBuyRun, FinalStoreFailingAfterACheckoutStillTellsTheExtension) {
+// Nothing is told before the final record is stored: the marked record of the paid checkout stays, and the
+// next start, finding the purchase still in progress, ends and tells it, once.
+TEST(AutoBuyRun, FinalStoreFailingAfterAPaymentLeavesThePurchaseToTheNextStart) {
   RunFixture r;
   r.script_through_build();
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
@@ -824,7 +836,16 @@ TEST(AutoBuyRun, FinalStoreFailingAfterACheckoutStillTellsTheExtension) {
   ASSERT_FALSE(r.end.status);
   EXPECT_EQ(r.end.status.error(), "extension déconnectée");
   EXPECT_TRUE(r.end.checkout_ran);
-  EXPECT_EQ(r.events(), std::vector<std::string>{"buy_success"});
+  EXPECT_TRUE(r.events().empty());
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "in_progress");
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
+                                                    R"(","at":1700000000000,"paymentSent":true}})");
+  r.relay->set_failure = nullptr;
+  auto next = std::make_shared<AutoBuyState>(r.relay, r.clock);
+  test::run_task(withdraw_left_checkouts(next));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "unknown");
+  EXPECT_EQ(r.events(), std::vector<std::string>{"buy_uncertain"});
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 
   // The hook does not report it as a run that launched nothing.
   RunFixture hooked;
@@ -1178,10 +1199,12 @@ TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
     c.setup(r);
     r.run();
     EXPECT_TRUE(r.sent("POST " + pay)) << c.name;
-    // The run's own checkout, recorded when it was built, and marked before its payment left.
-    EXPECT_EQ(
-        write_json(member(r.relay->storage[kOpenCheckoutsKey], "555")),
-        R"({"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000,"paymentSent":true})")
+    // The run's own checkout, recorded when it was built, and marked before its payment left; told once
+    // its final result was stored.
+    const bool told = json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")) == "paid";
+    EXPECT_EQ(write_json(member(r.relay->storage[kOpenCheckoutsKey], "555")),
+              R"({"id":"555","domain":"vinted.fr","url":")" + kLink +
+                  R"(","at":1700000000000,"paymentSent":true)" + (told ? R"(,"told":true})" : "}"))
         << c.name;
 
     r.relay->get_fails = nullptr;
@@ -1232,12 +1255,13 @@ TEST(AutoBuyRun, ACheckoutTheSweepHasNotReachedIsTakenOverByTheRun) {
   EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 }
 
-// The mark says of the checkout's record that its payment may have left; a checkout without a record has
-// nothing for a later start to withdraw, and a record that is not an object gets one to carry the mark.
+// The mark says of the checkout's record that its payment may have left, and a record that is not an
+// object gets one to carry the mark. A checkout without a record has no mark to carry: a later start could
+// not tell that its payment may have left, so none is sent and the checkout stays open, to be withdrawn.
 TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
   const struct {
     const char* stored;  // autoBuyOpenCheckouts
-    const char* marked;  // "" when nothing is written
+    const char* marked;  // "" when nothing is written and no payment may leave
   } cases[] = {
       {R"({"555":{"id":"555","at":1},"556":{"id":"556","at":2}})",
        R"({"555":{"id":"555","at":1,"paymentSent":true},"556":{"id":"556","at":2}})"},
@@ -1247,10 +1271,12 @@ TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
   for (const auto& c : cases) {
     RunFixture r;
     r.relay->storage[kOpenCheckoutsKey] = json_literal(c.stored);
-    EXPECT_TRUE(test::run_task(r.state->ledger.paying("555", 1))) << c.stored;
+    const Result<void> paying = test::run_task(r.state->ledger.paying("555", 1));
+    EXPECT_EQ(paying.has_value(), *c.marked != '\0') << c.stored;
     EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), *c.marked ? c.marked : c.stored) << c.stored;
     EXPECT_EQ(r.relay->sets.size(), *c.marked ? 1u : 0u) << c.stored;
-    EXPECT_EQ(r.state->ledger.state_of("555"), CheckoutState::kPaymentSent) << c.stored;
+    EXPECT_EQ(r.state->ledger.state_of("555"), *c.marked ? CheckoutState::kPaymentSent : CheckoutState::kOpen)
+        << c.stored;
   }
 }
 
@@ -1301,11 +1327,8 @@ TEST(AutoBuyRun, TheRunsEndReleasesOnlyThePurchaseItFound) {
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
   auto body = [](RunFixture& r) -> asio::awaitable<AutoBuyRunEnd> {
     const auto executor = co_await asio::this_coro::executor;
-    auto trace = std::make_shared<PurchaseTrace>();
-    CheckoutServices services{r.state->relay, r.state->clock, BrowserInfo{}, trace};
-    auto task =
-        armed_purchase_task(executor, r.entry, budget_limits(r.relay->storage["autoBuyConfig"], 0), services);
-    r.state->armed.emplace(kLink, ArmedPurchase{task, trace, 1});
+    r.state->armed.emplace(kLink, RunFixture::armed(r.state, executor, r.entry,
+                                                    budget_limits(r.relay->storage["autoBuyConfig"], 0)));
     auto again = []() -> asio::awaitable<CheckoutOutcome> {
       co_return FinalOutcome{json_literal(R"({"state":"blocked","reason":"x"})").as_object(), "vinted.fr",
                              false};
