@@ -1220,6 +1220,125 @@ TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
   }
 }
 
+// The extension that goes away at one storage write of a purchase: that write is lost, or stored and left
+// unanswered; nothing after it reaches the storage, and events from then on are not delivered.
+struct LeavingExtension {
+  std::function<bool(const Json& patch)> at;
+  bool stored = false;
+  bool gone = false;
+  std::size_t delivered = 0;
+
+  void watch(test::FakeMarketplace& relay) {
+    relay.set_failure = [this, &relay](const Json& patch) -> std::optional<std::string> {
+      if (!gone && at(patch)) {
+        gone = true;
+        delivered = relay.notifications.size();
+        if (stored) {
+          for (const auto& [key, value] : patch.as_object()) relay.storage[key] = value;
+        }
+      }
+      if (gone) return "extension déconnectée";
+      return std::nullopt;
+    };
+    relay.get_fails = [this](const Json&) { return gone; };
+  }
+  void back(test::FakeMarketplace& relay) {
+    if (gone) relay.notifications.resize(delivered);
+    relay.set_failure = nullptr;
+    relay.get_fails = nullptr;
+  }
+};
+
+bool final_write_of(const Json& patch, std::string_view key) {
+  if (key == "autoBuyTrace") {
+    const Json& traces = member(patch, key);
+    return traces.is_array() && !traces.get_array().empty() &&
+           !is_text(member(traces.get_array().back(), "state"), "in_progress");
+  }
+  const Json& record = member(member(patch, key), kLink);
+  return record.is_object() && !is_text(member(record, "state"), "in_progress");
+}
+
+// The marketplace answers the payment "paid" and the extension goes away at one write of the purchase's
+// end. One start later the purchase has its final result and trace entry, the extension heard of it once,
+// and the checkout's record is gone; a second start changes nothing. Lost before its final result, the
+// purchase is told as unsure: nothing says it was paid.
+TEST(AutoBuyRun, APaidPurchaseIsToldOnceWhereverTheExtensionLeaves) {
+  const auto records = [](const Json& patch) { return member(patch, kOpenCheckoutsKey); };
+  const struct {
+    const char* name;
+    std::function<bool(const Json&)> at;
+    bool stored;
+    const char* state;
+    const char* event;
+  } cases[] = {
+      {"final trace lost", [](const Json& p) { return final_write_of(p, "autoBuyTrace"); }, false, "unknown",
+       "buy_uncertain"},
+      {"final trace stored", [](const Json& p) { return final_write_of(p, "autoBuyTrace"); }, true, "unknown",
+       "buy_uncertain"},
+      {"final result lost", [](const Json& p) { return final_write_of(p, "autoBuyResults"); }, false,
+       "unknown", "buy_uncertain"},
+      {"final result stored", [](const Json& p) { return final_write_of(p, "autoBuyResults"); }, true, "paid",
+       "buy_success"},
+      {"the record's telling lost",
+       [&](const Json& p) { return is_true(member(member(records(p), "555"), kToldMember)); }, false, "paid",
+       "buy_success"},
+      {"the record's forgetting lost",
+       [&](const Json& p) { return records(p).is_object() && member(records(p), "555").is_null(); }, false,
+       "paid", "buy_success"},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    r.script_through_build();
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    LeavingExtension leaving{c.at, c.stored};
+    leaving.watch(*r.relay);
+    r.run();
+    EXPECT_TRUE(leaving.gone) << c.name;
+    leaving.back(*r.relay);
+    const std::size_t requests = r.relay->requests.size();
+    for (int start = 1; start <= 2; ++start) {
+      auto next = std::make_shared<AutoBuyState>(r.relay, r.clock);
+      test::run_task(withdraw_left_checkouts(next));
+      const Json& result = member(r.relay->storage["autoBuyResults"], kLink);
+      EXPECT_EQ(json_text(member(result, "state")), c.state) << c.name << " " << start;
+      EXPECT_EQ(json_text(member(result, "purchaseId")), "555") << c.name << " " << start;
+      const Json attempt = r.last_trace();
+      EXPECT_EQ(json_text(member(attempt, "url")), kLink) << c.name;
+      EXPECT_EQ(member(attempt, "at"), member(result, "at")) << c.name;
+      EXPECT_EQ(json_text(member(attempt, "state")), c.state) << c.name << " " << start;
+      EXPECT_EQ(r.events(), std::vector<std::string>{c.event}) << c.name << " " << start;
+      EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}") << c.name << " " << start;
+      EXPECT_EQ(r.relay->requests.size(), requests) << c.name;
+    }
+  }
+}
+
+// Every write of the open checkouts' key refused: the checkout a run builds, armed or its own, cannot be
+// recorded, so no payment leaves; the purchase ends refused without charge, given back, and its checkout
+// is withdrawn.
+TEST(AutoBuyRun, NoPaymentLeavesWithoutItsStoredMark) {
+  for (const bool armed : {false, true}) {
+    RunFixture r;
+    r.script_through_build();
+    r.script_cancel();
+    r.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
+    if (armed)
+      r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
+    else
+      r.run();
+    ASSERT_TRUE(r.end.status) << armed;
+    EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment))) << armed;
+    EXPECT_TRUE(r.sent("POST " + kCancel)) << armed;
+    const Json record = json_literal(r.record());
+    EXPECT_EQ(json_text(member(record, "state")), "failed") << armed;
+    EXPECT_TRUE(is_true(member(record, "notCharged"))) << armed;
+    EXPECT_EQ(r.usage(), usage_text(0, "0")) << armed;
+    EXPECT_EQ(r.events(), std::vector<std::string>{"buy_failed"}) << armed;
+    EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "absent") << armed;
+  }
+}
+
 // An earlier start left a hundred checkouts open, the oldest of them of the item a run buys, and the
 // marketplace answers the run's build with that one: the run takes it over and pays it, and the sweep, which
 // withdraws the others one after another meanwhile, never withdraws it.
