@@ -432,16 +432,24 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
 
 // The payment may have left when the extension goes away after the checkout's record was marked: before
 // the payment is sent, with the payment unanswered, during "preparing" or a 3-D Secure action while the
-// program waits to read the transaction, or after a paid answer while the record is being forgotten. The
-// next start sends nothing to the marketplace and no trace says that nothing was paid; a purchase left in
-// progress ends as "unknown", with its trace entry and buy_uncertain, and is not bought again. A paid
-// purchase whose record's forgetting was only refused keeps its result.
+// program waits to read the transaction, or after a paid answer while the final trace entry, the final
+// result or the record's forgetting is written. The next start sends nothing to the marketplace and no
+// trace says that nothing was paid; a purchase left in progress ends as "unknown", with its trace entry and
+// buy_uncertain, and is not bought again. A paid purchase whose final result was stored keeps it. Each
+// purchase is told exactly once, over both starts.
 TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart) {
   const std::string payment = "POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment";
   const std::string uncertain =
       "Achat interrompu avant d’en connaître le résultat : le paiement a peut-être été envoyé. Vérifie tes "
       "achats sur Vinted avant tout nouvel essai.";
-  enum class Leaves { kNever, kBeforePayment, kAfterPayment, kDuringForgetting };
+  enum class Leaves {
+    kNever,
+    kBeforePayment,
+    kAfterPayment,
+    kAtFinalTrace,
+    kAtFinalResult,
+    kDuringForgetting
+  };
   const struct {
     const char* name;
     std::optional<std::string> answer;  // none: the payment is never answered
@@ -454,8 +462,25 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
       {"no answer", std::nullopt, Leaves::kAfterPayment},
       {"preparing", R"({"code":0,"payment":{"status":"preparing"}})", Leaves::kAfterPayment},
       {"3-D Secure", R"({"action":{"type":"three_ds"}})", Leaves::kAfterPayment},
+      {"paid, gone while the final trace entry is written", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kAtFinalTrace},
+      {"paid, gone while the final result is written", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kAtFinalResult},
       {"paid, gone while the record is forgotten", R"({"code":0,"payment":{"status":"success"}})",
        Leaves::kDuringForgetting},
+  };
+  const auto buy_events = [](const std::vector<Json>& notifications) {
+    return std::count_if(notifications.begin(), notifications.end(), [](const Json& notification) {
+      return json_text(member(notification, "event")).starts_with("buy_");
+    });
+  };
+  // Whether a storage.set patch holds `key`'s final write: the last trace entry, or the listing's result,
+  // no longer in progress.
+  const auto final_write = [](const Json& data, std::string_view key) {
+    const Json& value = member(member(data, "patch"), key);
+    const Json& written =
+        value.is_array() && !value.get_array().empty() ? value.get_array().back() : member(value, kLink);
+    return written.is_object() && !is_text(member(written, "state"), "in_progress");
   };
   const auto key = [](const Json& call) {
     return json_text(member(call, "method")) + " " + json_text(member(call, "url"));
@@ -469,6 +494,7 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
   for (const auto& c : cases) {
     JsonObject storage = extension_.storage;
     bool paying = false;
+    long told = 0;
     {
       HostProcess first{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
       FakeExtension extension{first};
@@ -489,6 +515,11 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
           gone = true;
         } else if (c.leaves == Leaves::kDuringForgetting && paying && records.is_object() &&
                    member(records, "555").is_null()) {
+          gone = true;
+        } else if ((c.leaves == Leaves::kAtFinalTrace && op == "storage.set" &&
+                    final_write(data, "autoBuyTrace")) ||
+                   (c.leaves == Leaves::kAtFinalResult && op == "storage.set" &&
+                    final_write(data, "autoBuyResults"))) {
           gone = true;
         } else if (op == "vinted.fetch" && key(data) == payment && !c.answer) {
           paying = true;
@@ -525,13 +556,15 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
       first.close_stdin();
       EXPECT_EQ(first.wait_exit(), 0) << c.name;
       storage = extension.storage;
+      told = buy_events(extension.notifications);
     }
     EXPECT_EQ(paying, c.leaves != Leaves::kBeforePayment) << c.name;
     EXPECT_TRUE(json_truthy(member(member(member(storage, "autoBuyOpenCheckouts"), "555"), "paymentSent")))
         << c.name << ": " << write_json(member(storage, "autoBuyOpenCheckouts"));
     const bool in_progress =
         json_text(member(member(member(storage, "autoBuyResults"), kLink), "state")) == "in_progress";
-    EXPECT_EQ(in_progress, c.leaves != Leaves::kNever) << c.name;
+    EXPECT_EQ(in_progress, c.leaves != Leaves::kNever && c.leaves != Leaves::kDuringForgetting) << c.name;
+    EXPECT_EQ(told, in_progress ? 0 : 1) << c.name;
 
     HostProcess next{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
     FakeExtension extension{next};
@@ -551,6 +584,8 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
     const Json& result = member(extension.storage["autoBuyResults"], kLink);
     if (!in_progress) {
       EXPECT_EQ(json_text(member(result, "state")), "paid") << c.name;
+      EXPECT_EQ(json_text(member(extension.storage["autoBuyTrace"].as_array().back(), "state")), "paid")
+          << c.name;
       EXPECT_TRUE(extension.notifications.empty()) << c.name;
     } else {
       EXPECT_EQ(json_text(member(result, "state")), "unknown") << c.name;
