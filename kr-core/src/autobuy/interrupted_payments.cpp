@@ -147,12 +147,11 @@ asio::awaitable<std::optional<std::vector<EndedPurchase>>> end_purchases(AutoBuy
   const Json& traces = member(*read, "autoBuyTrace");
   std::vector<EndedPurchase> ended;
   bool results_changed = false;
-  std::vector<std::string> marked_links;
+  // The marked first: a purchase in progress that one of them names may have been paid.
   for (const auto& [id, record] : marked) {
     const Json& url = member(record, "url");
     if (!url.is_string()) continue;
     const std::string link(url.get_string());
-    marked_links.push_back(link);
     if (is_true(member(record, kToldMember))) continue;
     Json* result = results.if_contains(link);
     if (result == nullptr) continue;
@@ -171,8 +170,6 @@ asio::awaitable<std::optional<std::vector<EndedPurchase>>> end_purchases(AutoBuy
     const Json& url = member(record, "url");
     if (!url.is_string()) continue;
     const std::string link(url.get_string());
-    // A marked record of the same listing says a payment may have left: that one decides.
-    if (std::find(marked_links.begin(), marked_links.end(), link) != marked_links.end()) continue;
     Json* result = results.if_contains(link);
     if (result == nullptr || !in_progress(*result)) continue;
     ended.push_back(

@@ -48,9 +48,9 @@ class LedgerRegistry final : public CheckoutRegistry {
 void withdraw_held(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
                    CheckoutHolder holder, std::string_view reason);
 
-// Once per process: takes the earlier process's records in hand, tells the purchases of the marked ones
-// (tell_interrupted_payments) and withdraws the others kept, newest first, one at a time, in the
-// background. Tried again at the next call while the key cannot be read or trimmed.
+// Once per process: takes the earlier process's records in hand, ends and tells the purchases they leave
+// unfinished (tell_interrupted_payments) and withdraws the unmarked ones kept, newest first, one at a time,
+// in the background. Tried again at the next call while the key cannot be read or trimmed.
 boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state);
 
 // Whether the arming must leave the link's item alone: the earlier process's checkouts could not be

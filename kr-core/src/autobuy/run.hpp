@@ -12,7 +12,9 @@
 // slug follows the title) that may have been charged, or still holds a request, counts as already handled.
 // A record keeps a digest of its analysis's fingerprint, those of earlier versions the fingerprint itself;
 // both are matched, and autoBuyResults loses its oldest records where they would outgrow their frame, never
-// the run's own (a date ahead of now, which a wrong clock may have left, counts as now).
+// the run's own (a date ahead of now, which a wrong clock may have left, counts as now). A purchase ends in
+// the order of purchase_end.hpp: nothing is told before its final record is stored, and its checkout's
+// marked record stays until then, for a later start to tell it.
 #pragma once
 
 #include "autobuy/state.hpp"

@@ -334,6 +334,10 @@ TEST(InterruptedPayments, AFinalResultNotToldYetIsToldOnce) {
       EXPECT_EQ(json_text(member(attempt, "reason")), "Paiement refusé.") << c.name;
     else
       EXPECT_EQ(s.relay->stored("autoBuyTrace"), traces_before) << c.name;
+    const auto trace_writes = std::count_if(s.relay->sets.begin(), s.relay->sets.end(), [](const auto& set) {
+      return json_literal(set).as_object().contains("autoBuyTrace");
+    });
+    EXPECT_EQ(trace_writes, std::string_view(c.trace_state) == "failed" ? 1 : 0) << c.name;
     if (*c.event == '\0') {
       EXPECT_TRUE(s.relay->notifications.empty()) << c.name;
     } else {
@@ -358,6 +362,19 @@ TEST(InterruptedPayments, AFinalResultNotToldYetIsToldOnce) {
 // trace entry, buy_failed. A marked record of the same listing decides instead; a final result stays.
 TEST(InterruptedPayments, AnUnmarkedCheckoutsPurchaseInProgressEndsWithoutPayment) {
   const std::string reason(kInterruptedBeforePaymentReason);
+  {
+    // Alone among the records.
+    Start s;
+    s.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + "}");
+    s.relay->storage[kOpenCheckoutsKey] = json_literal(R"({"554":{"id":"554","domain":"vinted.fr","url":")" +
+                                                       kLink + R"(","at":1700000000500}})");
+    s.relay->answer("GET", "https://www.vinted.fr/", 200, "<html></html>", test::kHtmlType);
+    s.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/554/cancel", 200, "{}");
+    test::run_task(withdraw_left_checkouts(s.state));
+    EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], kLink), "state")), "failed");
+    ASSERT_EQ(s.relay->notifications.size(), 1u);
+    EXPECT_EQ(s.relay->notifications[0].first, "buy_failed");
+  }
   Start s;
   const std::string third = "https://www.vinted.fr/items/78-veste";
   s.relay->storage["autoBuyResults"] =
