@@ -233,14 +233,21 @@ TEST(InterruptedPayments, AResultThatCannotBeStoredKeepsTheMarkForTheNextStart) 
 }
 
 // A start that ended a purchase in storage and then lost the extension, before its trace entry or before its
-// record said it was being told: the next start finishes the trace entry and tells the purchase, once.
+// record said it was being told, or whose record could not say so: the next start finishes the trace entry
+// and tells the purchase, once.
 TEST(InterruptedPayments, APurchaseEndedByALostStartIsToldByTheNext) {
   const struct {
     const char* name;
     std::function<bool(const Json& patch)> leaves_at;
+    bool stays = false;  // only that write is refused
   } cases[] = {
       {"trace entry", [](const Json& patch) { return patch.as_object().contains("autoBuyTrace"); }},
       {"telling", [](const Json& patch) { return patch.as_object().contains(kOpenCheckoutsKey); }},
+      {"telling refused",
+       [](const Json& patch) {
+         return is_true(member(member(member(patch, kOpenCheckoutsKey), "555"), kToldMember));
+       },
+       true},
   };
   for (const auto& c : cases) {
     Start s;
@@ -249,11 +256,12 @@ TEST(InterruptedPayments, APurchaseEndedByALostStartIsToldByTheNext) {
     s.mark("555", kLink);
     bool gone = false;
     s.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
-      gone = gone || c.leaves_at(patch);
-      if (gone) return "extension déconnectée";
+      const bool refused = c.leaves_at(patch);
+      gone = gone || refused;
+      if (refused || (gone && !c.stays)) return "extension déconnectée";
       return std::nullopt;
     };
-    s.relay->get_fails = [&](const Json&) { return gone; };
+    s.relay->get_fails = [&](const Json&) { return gone && !c.stays; };
     test::run_task(withdraw_left_checkouts(s.state));
     ASSERT_TRUE(gone) << c.name;
     EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], kLink), "state")), "unknown")
