@@ -613,6 +613,43 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
   }
 }
 
+// Every write of the open checkouts' key refused: no checkout the program builds can be recorded for a
+// later start, so no payment leaves; the purchase ends refused without charge and its checkout is
+// withdrawn, the extension told once.
+TEST_F(Purchase, NoPaymentLeavesWithoutItsStoredMark) {
+  extension_.refusal_of = [](const std::string& op, const Json& data) -> std::optional<std::string> {
+    if (op == "storage.set" && member(data, "patch").get_object().contains("autoBuyOpenCheckouts"))
+      return "Délai dépassé";
+    return std::nullopt;
+  };
+  // The armed checkout is withdrawn at once; the run reads the item page to build its own.
+  extension_.marketplace = [fixture = extension_.marketplace](const Json& call) -> Result<Json> {
+    if (json_text(member(call, "method")) != "GET" ||
+        json_text(member(call, "url")) != "https://www.vinted.fr/items/4242")
+      return fixture(call);
+    const std::string item =
+        R"({"data":{"item":{"id":4242,"item_id":"4242","can_buy":true,"is_hidden":false,"is_reserved":false,"seller_id":77}},"exposures":[{"name":"x"}]})";
+    const std::string user =
+        R"({"data":{"item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.96,"feedback_count":37}},"exposures":[{"name":"x"}]})";
+    return Json(JsonObject{
+        {"status", 200},
+        {"headers", JsonObject{{"content-type", "text/html"}}},
+        {"body", "<html><body><script>self.__next_f.push([1,\"" + test::escaped_quotes(item) +
+                     "\"])</script><script>window.__data = " + user + ";</script></body></html>"}});
+  };
+  submit_and_serve([this] {
+    const auto names = events();
+    return std::find(names.begin(), names.end(), "ai_result") != names.end() &&
+           count("POST https://www.vinted.fr/api/v2/purchases/555/cancel") > 0;
+  });
+  EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment"), 0);
+  const Json record = member(extension_.storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "state")), "failed") << write_json(record);
+  EXPECT_TRUE(is_true(member(record, "notCharged"))) << write_json(record);
+  EXPECT_EQ(json_text(member(extension_.storage["autoBuyUsage"], "count")), "0") << write_json(record);
+  EXPECT_EQ(events(), (std::vector<std::string>{"buy_failed", "ai_result"}));
+}
+
 // Decisions a clock a day ahead left in autoBuyResults never push out the purchase just paid: the item
 // would be bought again once its listing came back.
 TEST_F(Purchase, APaidListingKeepsItsRecordAmongRecordsDatedAhead) {
