@@ -37,8 +37,8 @@ boost::asio::awaitable<void> tell_purchase(AutoBuyState& state, const Json& entr
   }
   if (const std::optional<BuyEvent> event = buy_event(state_text(outcome), attempt.has_value())) {
     std::string name(event->name);
-    co_await state.relay->notify_extension(std::move(name),
-                                           buy_event_payload(entry, outcome, attempt, event->with_attempt));
+    Json payload(buy_event_payload(entry, outcome, attempt, event->with_attempt));
+    co_await state.relay->notify_extension(std::move(name), std::move(payload));
   }
   if (marked_checkout) co_await state.ledger.purchase_told(std::move(*marked_checkout));
 }

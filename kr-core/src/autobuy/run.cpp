@@ -301,7 +301,9 @@ asio::awaitable<AutoBuyRunEnd> finish(Run& run, CheckoutEnd end, bool checkout_r
 
 asio::awaitable<AutoBuyRunEnd> refuse(Run& run, JsonObject decision) {
   release_armed_purchase(run.state, run.executor, run.link, run.entry, json_text(decision["reason"]));
-  co_return co_await finish(run, CheckoutEnd{std::move(decision), std::nullopt, std::nullopt}, false);
+  // No temporary may share a full expression with co_await: GCC 12 destroys such temporaries twice.
+  CheckoutEnd refused{std::move(decision), std::nullopt, std::nullopt};
+  co_return co_await finish(run, std::move(refused), false);
 }
 
 // The in-progress record and the first trace entry: nothing is bought unless both are stored.
