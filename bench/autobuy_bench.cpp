@@ -131,9 +131,14 @@ void purchase(benchmark::State& bench, bool to_payment) {
     auto state = std::make_shared<AutoBuyState>(market, clock);
     asio::io_context io;
     auto trace = std::make_shared<PurchaseTrace>();
+    // Armed as the submission arms it: its checkout recorded for its holder.
+    const std::string link = normalize_buy_url(entry);
+    const CheckoutHolder holder = state->ledger.new_holder();
     auto task = armed_purchase_task(io.get_executor(), entry, budget_limits(settings.at("autoBuyConfig"), 0),
-                                    CheckoutServices{market, clock, BrowserInfo{}, trace});
-    state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{std::move(task), trace});
+                                    CheckoutServices{market, clock, BrowserInfo{}, trace},
+                                    ArmedRecording{state, link, 1, entry, holder});
+    state->armed.emplace(link,
+                         ArmedPurchase{std::move(task), trace, 1, ArmedOwner::kRound, 0, nullptr, holder});
     io.run();
     io.restart();
     const Json result = analysis(clock->now_ms());

@@ -36,6 +36,7 @@ bool payment_state(CheckoutState state) {
 }
 
 constexpr std::string_view kWithdrawnByUser = "tu as demandé le retrait de cette demande d’achat";
+constexpr std::string_view kNoRecordToMark = "demande d’achat non enregistrée pour un retrait ultérieur";
 
 // Why a holder's payment may not be sent.
 std::string unpayable(CheckoutState state) {
@@ -224,7 +225,7 @@ boost::asio::awaitable<AsyncMutex::Guard> CheckoutLedger::settled_lock(const std
   }
 }
 
-boost::asio::awaitable<bool> CheckoutLedger::take_in_hand(JsonObject* interrupted) {
+boost::asio::awaitable<bool> CheckoutLedger::take_in_hand(JsonObject* interrupted, JsonObject* left) {
   if (taken_in_hand_) co_return false;
   const AsyncMutex::Guard guard = co_await lock_.lock();
   if (taken_in_hand_) co_return false;
@@ -238,8 +239,10 @@ boost::asio::awaitable<bool> CheckoutLedger::take_in_hand(JsonObject* interrupte
   taken_in_hand_ = true;
   for (auto& [position, checkout] : intake.left) {
     Entry entry{CheckoutState::kLeft, 0, std::move(checkout.domain), std::move(checkout.url)};
-    entry.at = *record_time(records->begin()[position].value());
+    const auto& item = records->begin()[position];
+    entry.at = *record_time(item.value());
     entry.position = position;
+    if (left != nullptr) left->emplace(item.key(), item.value());
     entries_.emplace(std::move(checkout.purchase_id), std::move(entry));
   }
   for (const std::size_t position : intake.marked) {
@@ -293,10 +296,12 @@ boost::asio::awaitable<Result<void>> CheckoutLedger::paying(std::string purchase
     entry.state = CheckoutState::kUnknown;
     co_return std::unexpected(unpayable(entry.state));
   } else if (Json* record = records->if_contains(purchase_id)) {
-    // A checkout without a record has nothing to mark: nothing could withdraw it at a later start.
     if (!record->is_object()) *record = JsonObject{{"id", purchase_id}};
     record->as_object()[kPaymentSentMember] = true;
     marked = co_await write_records(std::move(*records));
+  } else {
+    // Without a stored mark, a later start could not tell that this payment may have left.
+    marked = std::unexpected(std::string(kNoRecordToMark));
   }
   // Not sent after all.
   if (!marked) entry.state = CheckoutState::kOpen;
@@ -315,12 +320,11 @@ boost::asio::awaitable<void> CheckoutLedger::payment_ended(std::string purchase_
       co_return;
     case PaymentEnd::kPaid:
       entry->state = CheckoutState::kPaid;
-      break;
+      co_return;
     case PaymentEnd::kUnknown:
       entry->state = CheckoutState::kUnknown;
-      break;
+      co_return;
   }
-  co_await forget_record(purchase_id);
 }
 
 boost::asio::awaitable<CheckoutLedger::Request> CheckoutLedger::withdrawal_request(std::string purchase_id,
@@ -431,11 +435,24 @@ boost::asio::awaitable<void> CheckoutLedger::withdrawal_ended(std::string purcha
   if (state_of(purchase_id) == CheckoutState::kWithdrawn) co_await forget_record(purchase_id);
 }
 
-boost::asio::awaitable<void> CheckoutLedger::interrupted_payment_told(std::string purchase_id) {
+boost::asio::awaitable<Result<void>> CheckoutLedger::telling(std::string purchase_id) {
+  const AsyncMutex::Guard guard = co_await lock_.lock();
+  Result<JsonObject> records = co_await read_records();
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  Json* record = records->if_contains(purchase_id);
+  // Without a mark, no start tells it again.
+  if (record == nullptr || !kr::payment_may_have_left(*record)) co_return Result<void>();
+  if (is_true(member(*record, kToldMember))) co_return Result<void>();
+  record->as_object()[kToldMember] = true;
+  co_return co_await write_records(std::move(*records));
+}
+
+boost::asio::awaitable<void> CheckoutLedger::purchase_told(std::string purchase_id) {
   const AsyncMutex::Guard guard = co_await lock_.lock();
   // One this process built since (the marketplace may answer a build with it) is its own now.
   const std::optional<CheckoutState> state = state_of(purchase_id);
-  if (!state || *state == CheckoutState::kUnknown) co_await forget_record(purchase_id);
+  if (!state || *state == CheckoutState::kUnknown || *state == CheckoutState::kPaid)
+    co_await forget_record(purchase_id);
 }
 
 boost::asio::awaitable<void> CheckoutLedger::sweep_ended(std::string purchase_id) {

@@ -13,7 +13,9 @@
 // answered with an id the ledger holds takes the checkout over: a withdrawal under way stops at its next
 // request, and one whose request is out is waited for. No write ever drops another record. A process
 // takes an earlier one's records in hand once: the newest kKeptOpenCheckouts well-formed ones are to be
-// withdrawn, the marked ones are kept until their purchase is told, the rest is forgotten at once.
+// withdrawn, the marked ones are kept until their purchase is told, the rest is forgotten at once. A marked
+// record goes only once its purchase was told, and says it is being told before the event leaves, so that
+// no start tells it twice.
 #pragma once
 
 #include "base/async/async_mutex.hpp"
@@ -40,6 +42,8 @@ inline constexpr std::string_view kOpenCheckoutsKey = "autoBuyOpenCheckouts";
 inline constexpr std::size_t kKeptOpenCheckouts = 100;
 // The member of a stored record that says a payment of its checkout may have gone out.
 inline constexpr std::string_view kPaymentSentMember = "paymentSent";
+// The member of a marked record that says its purchase's event went, or was about to go: never again.
+inline constexpr std::string_view kToldMember = "told";
 
 // Whether a stored record says that a payment of its checkout may have left: it carries the mark.
 bool payment_may_have_left(const Json& record);
@@ -105,10 +109,14 @@ class CheckoutLedger {
   // Takes an earlier process's records in hand, once: their newest kKeptOpenCheckouts well-formed ones
   // become kLeft, marked ones kUnknown (their records kept until their purchase is told), and every other
   // record is forgotten. Whether this call took them in hand (none does while the key cannot be read or
-  // trimmed); the marked ones, as stored, go to `interrupted`.
-  boost::asio::awaitable<bool> take_in_hand(JsonObject* interrupted = nullptr);
-  // The purchase of an earlier process's marked checkout was told: its record is forgotten.
-  boost::asio::awaitable<void> interrupted_payment_told(std::string purchase_id);
+  // trimmed); the marked ones, as stored, go to `interrupted`, the kLeft ones to `left`.
+  boost::asio::awaitable<bool> take_in_hand(JsonObject* interrupted = nullptr, JsonObject* left = nullptr);
+  // Before the event of a marked checkout's purchase leaves: its record says so, in storage first. An error
+  // means the event may not leave now (a later start tells it).
+  boost::asio::awaitable<Result<void>> telling(std::string purchase_id);
+  // The purchase of a marked checkout was told: its record is forgotten, unless it stays to be withdrawn
+  // (its payment was refused without charge) or a build of this process took its id over.
+  boost::asio::awaitable<void> purchase_told(std::string purchase_id);
   bool taken_in_hand() const { return taken_in_hand_; }
   // The newest checkout still kLeft, for the sweep.
   std::optional<KnownCheckout> next_left() const;
@@ -118,10 +126,11 @@ class CheckoutLedger {
   // be recorded.
   boost::asio::awaitable<Result<void>> opened(std::string purchase_id, std::string domain, std::string link,
                                               CheckoutHolder holder);
-  // Before the holder's payment leaves: marked, in storage first. An error means no payment may be sent.
+  // Before the holder's payment leaves: its record marked, in storage first. An error means no payment
+  // may be sent: the record could not be read or written, or there is none.
   boost::asio::awaitable<Result<void>> paying(std::string purchase_id, CheckoutHolder holder);
-  // After the holder's payment: a paid or unsure one is forgotten (its mark is kept should that fail),
-  // one refused without charge stays to be withdrawn.
+  // After the holder's payment: a paid or unsure one is settled, its marked record kept until its purchase
+  // is told (purchase_told); one refused without charge stays to be withdrawn.
   boost::asio::awaitable<void> payment_ended(std::string purchase_id, CheckoutHolder holder, PaymentEnd end);
 
   // One request of a withdrawal, from its decision to its answer: sent only when `allowed`. Ended as

@@ -37,7 +37,9 @@ boost::asio::awaitable<void> LedgerRegistry::opened(std::string purchase_id, std
 }
 
 boost::asio::awaitable<Result<void>> LedgerRegistry::paying(std::string purchase_id) {
-  co_return co_await state_->ledger.paying(std::move(purchase_id), holder_);
+  Result<void> marked = co_await state_->ledger.paying(purchase_id, holder_);
+  if (marked) marked_ = std::move(purchase_id);
+  co_return marked;
 }
 
 void withdraw_held(const std::shared_ptr<AutoBuyState>& state, const boost::asio::any_io_executor& executor,
@@ -51,11 +53,14 @@ void withdraw_held(const std::shared_ptr<AutoBuyState>& state, const boost::asio
 boost::asio::awaitable<void> withdraw_left_checkouts(std::shared_ptr<AutoBuyState> state) {
   if (state->ledger.taken_in_hand()) co_return;
   JsonObject interrupted;
-  const bool took = co_await state->ledger.take_in_hand(&interrupted);
+  JsonObject left;
+  const bool took = co_await state->ledger.take_in_hand(&interrupted, &left);
   if (!took) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (!interrupted.empty())
-    state->background.add(spawn(executor, tell_interrupted_payments(state, std::move(interrupted))));
+  if (!interrupted.empty() || !left.empty()) {
+    state->background.add(
+        spawn(executor, tell_interrupted_payments(state, std::move(interrupted), std::move(left))));
+  }
   if (state->ledger.next_left()) state->background.add(spawn(executor, withdraw_in_turn(state)));
 }
 

@@ -8,6 +8,7 @@
 #include "autobuy/decision.hpp"
 #include "autobuy/guards.hpp"
 #include "autobuy/open_checkouts.hpp"
+#include "autobuy/purchase_end.hpp"
 #include "autobuy/spending.hpp"
 #include "autobuy/usage.hpp"
 #include "checkout/checkout_reading.hpp"
@@ -176,8 +177,8 @@ void withdraw(const CheckoutContext& c, const CheckoutOutcome& outcome, const St
 
 // Pays a ready checkout, or refuses it; a checkout left unpaid without any payment attempt, or after a
 // payment refused without charge, is withdrawn. After any other payment attempt the ledger never lets it
-// be withdrawn (an unsure payment may have been charged) and drops its record for a later start; that
-// record was marked before the payment left, so no start withdraws it should dropping it fail.
+// be withdrawn (an unsure payment may have been charged); its record, marked before the payment left,
+// stays until the purchase is told.
 asio::awaitable<StepResult> pay_or_withdraw(const CheckoutContext& c, CheckoutOutcome outcome, bool armed) {
   const PreparedCheckout& checkout = std::get<PreparedCheckout>(outcome);
   if (armed) {
@@ -226,40 +227,7 @@ void settle_spending(JsonObject& outcome, const UsageSpendRecorder& spend, Usage
   }
 }
 
-// The event for a final state, and whether its payload carries the attempt.
-struct BuyEvent {
-  std::string_view name;
-  bool with_attempt = false;
-};
-
-std::optional<BuyEvent> buy_event(std::string_view state, bool has_attempt) {
-  if (state == "paid") return BuyEvent{"buy_success", false};
-  if (state == "needs_action") return BuyEvent{"buy_action_required", false};
-  if (!has_attempt) return std::nullopt;
-  if (state == "failed" || state == "blocked") return BuyEvent{"buy_failed", true};
-  if (state == "unknown" || state == "preparing") return BuyEvent{"buy_uncertain", true};
-  return std::nullopt;
-}
-
-asio::awaitable<void> send_buy_event(BrowserRelay& relay, const Json& entry, const JsonObject& outcome,
-                                     const std::optional<JsonObject>& attempt) {
-  const std::optional<BuyEvent> event = buy_event(result_state(outcome), attempt.has_value());
-  if (!event) co_return;
-  std::string name(event->name);
-  JsonObject payload = buy_event_payload(entry, outcome, attempt, event->with_attempt);
-  co_await relay.notify_extension(std::move(name), std::move(payload));
-}
-
 }  // namespace
-
-JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
-                             const std::optional<JsonObject>& attempt, bool with_attempt) {
-  JsonObject payload;
-  payload["entry"] = entry;
-  payload["decision"] = outcome;
-  if (with_attempt) payload["attempt"] = attempt ? Json(*attempt) : Json(nullptr);
-  return payload;
-}
 
 namespace {
 
@@ -312,20 +280,30 @@ asio::awaitable<std::optional<AutoBuyRunEnd>> stopped_early(Run& run) {
   co_return AutoBuyRunEnd{};
 }
 
-// The final record, then the buy event.
-asio::awaitable<AutoBuyRunEnd> finish(Run& run, const JsonObject& outcome,
-                                      const std::optional<JsonObject>& attempt, bool checkout_ran) {
-  run.results[run.link] = with_record_members(outcome, run.now, run.fingerprint, run.title, run.link);
+// What a purchase's checkout ended with: the outcome, the final trace entry, and the checkout whose record
+// carries the mark when a payment may have left.
+struct CheckoutEnd {
+  JsonObject outcome;
+  std::optional<JsonObject> attempt;
+  std::optional<std::string> marked_checkout;
+};
+
+// The final record, then the purchase told. Unstored, it is told by a later start, from the record of its
+// checkout when a payment may have left (its result still says "in_progress").
+asio::awaitable<AutoBuyRunEnd> finish(Run& run, CheckoutEnd end, bool checkout_ran) {
+  run.results[run.link] = with_record_members(end.outcome, run.now, run.fingerprint, run.title, run.link);
   JsonObject patch = results_patch(std::move(run.results), run.usage->get(), true, run.writer);
   Result<void> stored = co_await run.state->relay->storage_set(std::move(patch));
-  // After a checkout the extension hears of the purchase even when its record could not be stored.
-  if (stored || checkout_ran) co_await send_buy_event(*run.state->relay, run.entry, outcome, attempt);
+  if (stored)
+    co_await tell_purchase(*run.state, run.entry, end.outcome, end.attempt, std::move(end.marked_checkout));
   co_return AutoBuyRunEnd{std::move(stored), checkout_ran};
 }
 
 asio::awaitable<AutoBuyRunEnd> refuse(Run& run, JsonObject decision) {
   release_armed_purchase(run.state, run.executor, run.link, run.entry, json_text(decision["reason"]));
-  co_return co_await finish(run, decision, std::nullopt, false);
+  // No temporary may share a full expression with co_await: GCC 12 destroys such temporaries twice.
+  CheckoutEnd refused{std::move(decision), std::nullopt, std::nullopt};
+  co_return co_await finish(run, std::move(refused), false);
 }
 
 // The in-progress record and the first trace entry: nothing is bought unless both are stored.
@@ -338,9 +316,9 @@ asio::awaitable<Result<void>> store_start(Run& run, const TraceEntryCell& cell) 
   co_return co_await append_autobuy_trace(*run.state->relay, first_version);
 }
 
-// The checkout and its payment, the spending settled, the final trace entry: the outcome and that entry.
-asio::awaitable<std::pair<JsonObject, JsonObject>> checkout(Run& run, JsonObject decision,
-                                                            const std::shared_ptr<TraceEntryCell>& cell) {
+// The checkout and its payment, the spending settled, the final trace entry stored.
+asio::awaitable<CheckoutEnd> checkout(Run& run, JsonObject decision,
+                                      const std::shared_ptr<TraceEntryCell>& cell) {
   AutoBuyState& state = *run.state;
   JsonArray armed_steps;
   TakenArmed armed = co_await take_armed(state, run.link, armed_steps);
@@ -349,8 +327,8 @@ asio::awaitable<std::pair<JsonObject, JsonObject>> checkout(Run& run, JsonObject
   UsageSpendRecorder spend(state.relay, run.usage);
   // The armed purchase's checkouts are the run's from now on.
   const CheckoutHolder holder = armed.holder != 0 ? armed.holder : state.ledger.new_holder();
-  const CheckoutServices services{state.relay, state.clock, read_browser_info(state), trace,
-                                  std::make_shared<LedgerRegistry>(run.state, run.link, holder)};
+  auto registry = std::make_shared<LedgerRegistry>(run.state, run.link, holder);
+  const CheckoutServices services{state.relay, state.clock, read_browser_info(state), trace, registry};
   PurchaseLimits limits = budget_limits(run.config, run.usage->get().spent);
   limits.verify_delay_ms = static_cast<std::uint64_t>(state.waits.verify.count());
   const CheckoutContext context{run.state, run.executor, run.link, run.entry,
@@ -363,7 +341,7 @@ asio::awaitable<std::pair<JsonObject, JsonObject>> checkout(Run& run, JsonObject
   outcome.insert_or_assign("reason", redact_text(result_reason(outcome), kReasonChars));
   JsonObject attempt = cell->final_entry(trace->steps(), result_state(outcome), result_reason(outcome));
   co_await append_autobuy_trace(*state.relay, attempt);
-  co_return std::pair{std::move(outcome), std::move(attempt)};
+  co_return CheckoutEnd{std::move(outcome), std::move(attempt), registry->marked_checkout()};
 }
 
 asio::awaitable<AutoBuyRunEnd> purchase(Run& run, JsonObject decision) {
@@ -374,8 +352,8 @@ asio::awaitable<AutoBuyRunEnd> purchase(Run& run, JsonObject decision) {
       first_trace_entry(run.now, run.link, run.title, run.entry, run.source, decision, run.config));
   if (Result<void> started = co_await store_start(run, *cell); !started)
     co_return AutoBuyRunEnd{std::move(started)};
-  const std::pair<JsonObject, JsonObject> paid = co_await checkout(run, std::move(decision), cell);
-  co_return co_await finish(run, paid.first, paid.second, true);
+  CheckoutEnd ended = co_await checkout(run, std::move(decision), cell);
+  co_return co_await finish(run, std::move(ended), true);
 }
 
 asio::awaitable<AutoBuyRunEnd> locked_run(std::shared_ptr<AutoBuyState> state, const Json& entry,

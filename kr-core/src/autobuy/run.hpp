@@ -12,7 +12,9 @@
 // slug follows the title) that may have been charged, or still holds a request, counts as already handled.
 // A record keeps a digest of its analysis's fingerprint, those of earlier versions the fingerprint itself;
 // both are matched, and autoBuyResults loses its oldest records where they would outgrow their frame, never
-// the run's own (a date ahead of now, which a wrong clock may have left, counts as now).
+// the run's own (a date ahead of now, which a wrong clock may have left, counts as now). A purchase ends in
+// the order of purchase_end.hpp: nothing is told before its final record is stored, and its checkout's
+// marked record stays until then, for a later start to tell it.
 #pragma once
 
 #include "autobuy/state.hpp"
@@ -37,10 +39,6 @@ struct AutoBuyRunEnd {
 
 boost::asio::awaitable<AutoBuyRunEnd> autobuy_run(std::shared_ptr<AutoBuyState> state, const Json& entry,
                                                   const Json& result);
-
-// {entry, decision[, attempt]}: attempt (null when there is none) only when asked.
-JsonObject buy_event_payload(const Json& entry, const JsonObject& outcome,
-                             const std::optional<JsonObject>& attempt, bool with_attempt);
 
 // The hook the host loop puts in the AI side's slot: every finished analysis runs autobuy_run. Its error
 // means that no purchase was launched; a failure after a checkout is not reported as one.

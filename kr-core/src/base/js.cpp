@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -104,8 +106,14 @@ const ReaderErrorCategory& reader_errors() {
   return category;
 }
 
+// A key given twice in one object is kept under a name no text read can have (0xFF never occurs in UTF-8),
+// the number of its original in `renamed` after it, until the copies are merged.
+constexpr std::string_view kRenamedKey = "\xFF\xFF";
+
 // Builds values on a value_stack like Boost's own handler, but takes doubles from their text exactly, and
-// a long literal's text decoded ahead (see json_long_literals.hpp) in place of the "" it was given.
+// a long literal's text decoded ahead (see json_long_literals.hpp) in place of the "" it was given. Notes
+// whether an object may hold a key twice (by a hash of each key); when `merging`, it keeps each later copy
+// of a key under a name of its own instead, for merge_renamed.
 struct ExactHandler {
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
@@ -121,12 +129,46 @@ struct ExactHandler {
   // What the next literal, given as "", stands for.
   std::optional<std::string_view> replacement;
 
+  // The keys of the objects being read, innermost last: their hashes (FNV-1a) from `key_starts` on.
+  std::vector<std::uint64_t> key_hashes;
+  std::vector<std::size_t> key_starts;
+  std::uint64_t key_hash = kFnvOffset;
+  bool maybe_duplicates = false;
+  // Merging: the keys themselves, and the originals of the renamed copies.
+  bool merging = false;
+  std::vector<std::set<std::string, std::less<>>> keys;
+  std::string key;
+  std::vector<std::string> renamed;
+
+  static constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+  static std::uint64_t hashed(std::uint64_t hash, string_view s) {
+    for (const char c : s) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+  }
+
   ExactHandler(unsigned char* temp, std::size_t size) : st({}, temp, size) {}
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (merging)
+      keys.emplace_back();
+    else
+      key_starts.push_back(key_hashes.size());
+    return true;
+  }
   bool on_object_end(std::size_t n, error_code&) {
+    if (merging) {
+      keys.pop_back();
+    } else {
+      const auto first = key_hashes.begin() + static_cast<std::ptrdiff_t>(key_starts.back());
+      if (!maybe_duplicates && n > 1) {
+        std::sort(first, key_hashes.end());
+        maybe_duplicates = std::adjacent_find(first, key_hashes.end()) != key_hashes.end();
+      }
+      key_hashes.erase(first, key_hashes.end());
+      key_starts.pop_back();
+    }
     st.push_object(n);
     return true;
   }
@@ -136,11 +178,31 @@ struct ExactHandler {
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (merging) {
+      key.append(s.data(), s.size());
+      return true;
+    }
+    key_hash = hashed(key_hash, s);
     st.push_chars(s);
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    st.push_key(take_replacement(s));
+    const string_view text = take_replacement(s);
+    if (merging) {
+      key.append(text.data(), text.size());
+      if (keys.back().insert(key).second) {
+        st.push_key(key);
+      } else {
+        const std::string name = std::string(kRenamedKey) + std::to_string(renamed.size());
+        renamed.push_back(key);
+        st.push_key(name);
+      }
+      key.clear();
+      return true;
+    }
+    key_hashes.push_back(hashed(key_hash, text));
+    key_hash = kFnvOffset;
+    st.push_key(text);
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
@@ -227,6 +289,11 @@ class Reader {
   }
 
   Json release() { return parser_.handler().st.release(); }
+
+  // Whether an object read may hold a key twice; then the text is read again, merging.
+  bool maybe_duplicates() const { return parser_.handler().maybe_duplicates; }
+  void merge_duplicates() { parser_.handler().merging = true; }
+  const std::vector<std::string>& renamed() const { return parser_.handler().renamed; }
 
  private:
   // Small documents build without touching the heap for the stack itself.
@@ -440,6 +507,66 @@ bool is_integral(double value) {
   return std::isfinite(value) && std::trunc(value) == value;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Keys given twice
+
+// `into` with `from`, a later copy of the same key: two objects member by member, anything else replaced.
+void merge_copy(Json& into, Json from) {
+  if (!into.is_object() || !from.is_object()) {
+    into = std::move(from);
+    return;
+  }
+  JsonObject& object = into.as_object();
+  for (auto& item : from.as_object()) {
+    if (Json* same = object.if_contains(item.key()))
+      merge_copy(*same, std::move(item.value()));
+    else
+      object.emplace(item.key(), std::move(item.value()));
+  }
+}
+
+// Every renamed copy merged into the copy of its key before it, which keeps its place.
+void merge_renamed(Json& value, const std::vector<std::string>& renamed) {
+  if (value.is_array()) {
+    for (Json& element : value.as_array()) merge_renamed(element, renamed);
+    return;
+  }
+  if (!value.is_object()) return;
+  bool holds_copies = false;
+  for (auto& item : value.as_object()) {
+    merge_renamed(item.value(), renamed);
+    holds_copies = holds_copies || item.key().starts_with(kRenamedKey);
+  }
+  if (!holds_copies) return;
+  JsonObject merged;
+  merged.reserve(value.as_object().size());
+  for (auto& item : value.as_object()) {
+    const std::string_view key = item.key();
+    if (!key.starts_with(kRenamedKey)) {
+      merged.emplace(key, std::move(item.value()));
+      continue;
+    }
+    std::size_t index = 0;
+    std::from_chars(key.data() + kRenamedKey.size(), key.data() + key.size(), index);
+    merge_copy(merged.at(renamed.at(index)), std::move(item.value()));
+  }
+  value = std::move(merged);
+}
+
+// Reads the text that `feed` gives a reader; again, merging, when an object may hold a key twice.
+template <class Feed>
+Result<Json> read_merging_duplicates(Feed feed) {
+  Reader reader;
+  if (auto error = feed(reader)) return std::unexpected(std::move(*error));
+  if (!reader.maybe_duplicates()) return reader.release();
+  Reader merging;
+  merging.merge_duplicates();
+  if (auto error = feed(merging)) return std::unexpected(std::move(*error));
+  Json value = merging.release();
+  merge_renamed(value, merging.renamed());
+  return value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -448,31 +575,30 @@ namespace json_detail {
 
 Result<Json> read_json_in_chunks(std::string_view text, std::size_t chunk_size) {
   if (chunk_size == 0) std::abort();
-  Reader reader;
-  std::size_t pos = 0;
-  do {
-    const std::size_t length = std::min(chunk_size, text.size() - pos);
-    if (auto error = reader.write(text.substr(pos, length), pos + length < text.size()))
-      return std::unexpected(std::move(*error));
-    pos += length;
-  } while (pos < text.size());
-  return reader.release();
+  return read_merging_duplicates([&](Reader& reader) -> std::optional<std::string> {
+    std::size_t pos = 0;
+    do {
+      const std::size_t length = std::min(chunk_size, text.size() - pos);
+      if (auto error = reader.write(text.substr(pos, length), pos + length < text.size())) return error;
+      pos += length;
+    } while (pos < text.size());
+    return std::nullopt;
+  });
 }
 
 Result<Json> read_json_with_long_literals(std::string_view text, std::size_t min_length) {
-  Reader reader;
-  LongLiteralFinder finder(text, min_length);
-  std::size_t pos = 0;
-  while (const std::optional<DecodedLiteral> literal = finder.next()) {
-    if (auto error = reader.write(text.substr(pos, literal->open - pos), true))
-      return std::unexpected(std::move(*error));
-    reader.replace_next_literal(literal->text);
-    if (auto error = reader.write(R"("")", true)) return std::unexpected(std::move(*error));
-    reader.expect_replaced();
-    pos = literal->close + 1;
-  }
-  if (auto error = reader.write(text.substr(pos), false)) return std::unexpected(std::move(*error));
-  return reader.release();
+  return read_merging_duplicates([&](Reader& reader) -> std::optional<std::string> {
+    LongLiteralFinder finder(text, min_length);
+    std::size_t pos = 0;
+    while (const std::optional<DecodedLiteral> literal = finder.next()) {
+      if (auto error = reader.write(text.substr(pos, literal->open - pos), true)) return error;
+      reader.replace_next_literal(literal->text);
+      if (auto error = reader.write(R"("")", true)) return error;
+      reader.expect_replaced();
+      pos = literal->close + 1;
+    }
+    return reader.write(text.substr(pos), false);
+  });
 }
 
 }  // namespace json_detail

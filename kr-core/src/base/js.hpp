@@ -40,7 +40,9 @@ bool nested_deeper_than(const Json& value, std::size_t levels);
 
 // Reads the whole text as one JSON value (JSON white space may surround it). Numbers are taken exactly from
 // their text; non-finite numbers, nesting deeper than kMaxJsonDepth, invalid UTF-8 and trailing data are
-// refused. The error is the reader's own message (English, for diagnostics).
+// refused. The error is the reader's own message (English, for diagnostics). A key given twice in one object
+// loses nothing a later copy does not replace: two objects are merged member by member (a later member in
+// an earlier one's place, new ones after), any other later copy takes the earlier one's place.
 Result<Json> read_json(std::string_view text);
 
 // Compact JSON text: no white space; escapes only '"', '\' and controls below U+0020; doubles in the

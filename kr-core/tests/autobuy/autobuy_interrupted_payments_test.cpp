@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -232,6 +234,206 @@ TEST(InterruptedPayments, AResultThatCannotBeStoredKeepsTheMarkForTheNextStart) 
     EXPECT_EQ(s.relay->notifications.size(), 1u) << failing;
     EXPECT_TRUE(s.stored_ids().empty()) << failing;
   }
+}
+
+// A start that ended a purchase in storage and then lost the extension, before its trace entry or before its
+// record said it was being told, or whose record could not say so: the next start finishes the trace entry
+// and tells the purchase, once.
+TEST(InterruptedPayments, APurchaseEndedByALostStartIsToldByTheNext) {
+  const struct {
+    const char* name;
+    std::function<bool(const Json& patch)> leaves_at;
+    bool stays = false;  // only that write is refused
+  } cases[] = {
+      {"trace entry", [](const Json& patch) { return patch.as_object().contains("autoBuyTrace"); }},
+      {"telling", [](const Json& patch) { return patch.as_object().contains(kOpenCheckoutsKey); }},
+      {"telling refused",
+       [](const Json& patch) {
+         return is_true(member(member(member(patch, kOpenCheckoutsKey), "555"), kToldMember));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    s.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + "}");
+    s.relay->storage["autoBuyTrace"] = json_literal("[" + trace_entry(kLink) + "]");
+    s.mark("555", kLink);
+    bool gone = false;
+    s.relay->set_failure = [&](const Json& patch) -> std::optional<std::string> {
+      const bool refused = c.leaves_at(patch);
+      gone = gone || refused;
+      if (refused || (gone && !c.stays)) return "extension déconnectée";
+      return std::nullopt;
+    };
+    s.relay->get_fails = [&](const Json&) { return gone && !c.stays; };
+    test::run_task(withdraw_left_checkouts(s.state));
+    ASSERT_TRUE(gone) << c.name;
+    EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], kLink), "state")), "unknown")
+        << c.name;
+    EXPECT_TRUE(s.relay->notifications.empty()) << c.name;
+    EXPECT_EQ(s.stored_ids(), std::vector<std::string>{"555"}) << c.name;
+
+    s.relay->set_failure = nullptr;
+    s.relay->get_fails = nullptr;
+    for (int start = 2; start <= 3; ++start) {
+      auto next = std::make_shared<AutoBuyState>(s.relay, s.clock);
+      test::run_task(withdraw_left_checkouts(next));
+      const JsonArray& traces = s.relay->storage["autoBuyTrace"].as_array();
+      ASSERT_EQ(traces.size(), 1u) << c.name;
+      EXPECT_EQ(json_text(member(traces.back(), "state")), "unknown") << c.name;
+      EXPECT_EQ(json_text(member(traces.back(), "reason")), kReason) << c.name;
+      ASSERT_EQ(s.relay->notifications.size(), 1u) << c.name << " " << start;
+      EXPECT_EQ(s.relay->notifications[0].first, "buy_uncertain") << c.name;
+      EXPECT_EQ(member(s.relay->notifications[0].second, "attempt"), traces.back()) << c.name;
+      EXPECT_EQ(json_text(member(member(s.relay->notifications[0].second, "decision"), "purchaseId")), "555")
+          << c.name;
+      EXPECT_TRUE(s.stored_ids().empty()) << c.name;
+    }
+    EXPECT_TRUE(s.relay->requests.empty()) << c.name;
+  }
+}
+
+// A marked record whose purchase's final result was stored but not told: its trace entry is finished as the
+// result says, when it is not final yet, and its event goes with the result as decision. One that says it is
+// being told, or whose final result is another checkout's, tells nothing; each record goes.
+TEST(InterruptedPayments, AFinalResultNotToldYetIsToldOnce) {
+  const std::string paid =
+      R"({"state":"paid","reason":"Paiement confirmé par Vinted.","score":9,"mode":"real",)"
+      R"("total":12.5,"purchaseId":"555","at":1700000000000,"fingerprint":"sha256:ab",)"
+      R"("title":"Jean 501","url":")" +
+      kLink + R"("})";
+  const std::string refused =
+      R"({"state":"failed","reason":"Paiement refusé.","score":9,"mode":"real","total":12.5,"purchaseId":"555",)"
+      R"("notCharged":true,"at":1700000000000,"fingerprint":"sha256:ab","title":"Jean 501","url":")" +
+      kLink + R"("})";
+  std::string paid_trace = trace_entry(kLink);
+  paid_trace.replace(paid_trace.find("in_progress"), 11, "paid");
+  const struct {
+    const char* name;
+    std::string result;
+    std::string trace;
+    bool told;
+    const char* event;  // "" for none
+    const char* decision;
+    const char* trace_state;
+  } cases[] = {
+      {"paid, its trace final", paid, paid_trace, false, "buy_success",
+       R"({"state":"paid","reason":"Paiement confirmé par Vinted.","score":9,"mode":"real","total":12.5,"purchaseId":"555"})",
+       "paid"},
+      {"refused without charge, its trace in progress", refused, trace_entry(kLink), false, "buy_failed",
+       R"({"state":"failed","reason":"Paiement refusé.","score":9,"mode":"real","total":12.5,"purchaseId":"555","notCharged":true})",
+       "failed"},
+      {"already being told", paid, trace_entry(kLink), true, "", "", "in_progress"},
+      {"another checkout's result",
+       paid.substr(0, paid.find("555")) + "556" + paid.substr(paid.find("555") + 3), trace_entry(kLink),
+       false, "", "", "in_progress"},
+  };
+  for (const auto& c : cases) {
+    Start s;
+    s.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":)" + c.result + "}");
+    s.relay->storage["autoBuyTrace"] = json_literal("[" + c.trace + "]");
+    s.mark("555", kLink);
+    if (c.told) {
+      s.marked["555"].as_object()[kToldMember] = true;
+      s.relay->storage[kOpenCheckoutsKey].as_object()["555"] = s.marked["555"];
+    }
+    const std::string traces_before = s.relay->stored("autoBuyTrace");
+    s.tell();
+    EXPECT_EQ(s.relay->stored("autoBuyResults"), R"({")" + kLink + R"(":)" + c.result + "}") << c.name;
+    const Json& attempt = s.relay->storage["autoBuyTrace"].as_array().back();
+    EXPECT_EQ(json_text(member(attempt, "state")), c.trace_state) << c.name;
+    if (std::string_view(c.trace_state) == "failed")
+      EXPECT_EQ(json_text(member(attempt, "reason")), "Paiement refusé.") << c.name;
+    else
+      EXPECT_EQ(s.relay->stored("autoBuyTrace"), traces_before) << c.name;
+    const auto trace_writes = std::count_if(s.relay->sets.begin(), s.relay->sets.end(), [](const auto& set) {
+      return json_literal(set).as_object().contains("autoBuyTrace");
+    });
+    EXPECT_EQ(trace_writes, std::string_view(c.trace_state) == "failed" ? 1 : 0) << c.name;
+    if (*c.event == '\0') {
+      EXPECT_TRUE(s.relay->notifications.empty()) << c.name;
+    } else {
+      ASSERT_EQ(s.relay->notifications.size(), 1u) << c.name;
+      EXPECT_EQ(s.relay->notifications[0].first, c.event) << c.name;
+      const Json& payload = s.relay->notifications[0].second;
+      EXPECT_EQ(write_json(member(payload, "decision")), c.decision) << c.name;
+      EXPECT_EQ(write_json(member(payload, "entry")),
+                R"({"url":")" + kLink + R"(","title":"Jean 501","price":35})")
+          << c.name;
+      EXPECT_EQ(payload.as_object().contains("attempt"), std::string_view(c.event) == "buy_failed") << c.name;
+      if (std::string_view(c.event) == "buy_failed") {
+        EXPECT_EQ(member(payload, "attempt"), attempt) << c.name;
+      }
+    }
+    EXPECT_TRUE(s.stored_ids().empty()) << c.name;
+  }
+}
+
+// A checkout an earlier start recorded but never marked (the extension went away before the payment) is
+// withdrawn, and its purchase, still in progress, ends without payment: a final result with its reason, its
+// trace entry, buy_failed. A marked record of the same listing decides instead; a final result stays.
+TEST(InterruptedPayments, AnUnmarkedCheckoutsPurchaseInProgressEndsWithoutPayment) {
+  const std::string reason(kInterruptedBeforePaymentReason);
+  {
+    // Alone among the records.
+    Start s;
+    s.relay->storage["autoBuyResults"] = json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + "}");
+    s.relay->storage[kOpenCheckoutsKey] = json_literal(R"({"554":{"id":"554","domain":"vinted.fr","url":")" +
+                                                       kLink + R"(","at":1700000000500}})");
+    s.relay->answer("GET", "https://www.vinted.fr/", 200, "<html></html>", test::kHtmlType);
+    s.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/554/cancel", 200, "{}");
+    test::run_task(withdraw_left_checkouts(s.state));
+    EXPECT_EQ(json_text(member(member(s.relay->storage["autoBuyResults"], kLink), "state")), "failed");
+    ASSERT_EQ(s.relay->notifications.size(), 1u);
+    EXPECT_EQ(s.relay->notifications[0].first, "buy_failed");
+  }
+  Start s;
+  const std::string third = "https://www.vinted.fr/items/78-veste";
+  s.relay->storage["autoBuyResults"] =
+      json_literal(R"({")" + kLink + R"(":)" + in_progress(kLink) + R"(,")" + kOtherLink + R"(":)" +
+                   in_progress(kOtherLink) + R"(,")" + third + R"(":{"state":"failed","at":1}})");
+  s.relay->storage["autoBuyTrace"] = json_literal("[" + trace_entry(kLink) + "]");
+  JsonObject records;
+  for (const auto& [id, link] :
+       {std::pair{"554", kLink}, std::pair{"556", kOtherLink}, std::pair{"557", third}}) {
+    records[id] = json_literal(R"({"id":")" + std::string(id) + R"(","domain":"vinted.fr","url":")" + link +
+                               R"(","at":1700000000500})");
+    s.relay->answer("GET", "https://www.vinted.fr/", 200, "<html></html>", test::kHtmlType);
+    s.relay->answer("POST", "https://www.vinted.fr/api/v2/purchases/" + std::string(id) + "/cancel", 200,
+                    "{}");
+  }
+  s.relay->storage[kOpenCheckoutsKey] = records;
+  s.mark("555", kOtherLink);
+  test::run_task(withdraw_left_checkouts(s.state));
+
+  const Json& results = s.relay->storage["autoBuyResults"];
+  EXPECT_EQ(
+      write_json(member(results, kLink)),
+      R"({"state":"failed","reason":")" + reason +
+          R"(","score":8.5,"mode":"real","purchaseId":"554","at":1700000000000,"fingerprint":"sha256:ab",)"
+          R"("title":"Jean 501","url":")" +
+          kLink + R"("})");
+  EXPECT_EQ(json_text(member(member(results, kOtherLink), "state")), "unknown");
+  EXPECT_EQ(json_text(member(member(results, kOtherLink), "purchaseId")), "555");
+  EXPECT_EQ(write_json(member(results, third)), R"({"state":"failed","at":1})");
+  std::vector<std::string> events;
+  for (const auto& [event, payload] : s.relay->notifications)
+    events.push_back(event + " " + json_text(member(member(payload, "entry"), "url")));
+  EXPECT_EQ(events, (std::vector<std::string>{"buy_uncertain " + kOtherLink, "buy_failed " + kLink}));
+  const Json* own_trace = nullptr;
+  for (const Json& entry : s.relay->storage["autoBuyTrace"].as_array()) {
+    if (is_text(member(entry, "url"), kLink) && !member(entry, "cancel").is_bool()) own_trace = &entry;
+  }
+  ASSERT_NE(own_trace, nullptr);
+  EXPECT_EQ(json_text(member(*own_trace, "state")), "failed");
+  EXPECT_EQ(json_text(member(*own_trace, "reason")), reason);
+  // Withdrawn and forgotten, all but the marked one's, which no start withdraws.
+  EXPECT_TRUE(s.stored_ids().empty());
+  const auto sent = s.relay->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST https://www.vinted.fr/api/v2/purchases/554/cancel"),
+            1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST https://www.vinted.fr/api/v2/purchases/555/cancel"),
+            0);
 }
 
 // A run under way holds its own copy of every result and writes it back: the results are read only once

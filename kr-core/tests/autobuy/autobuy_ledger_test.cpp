@@ -344,9 +344,10 @@ TEST_F(CheckoutLedgerLoop, ARequestCancelledBeforeItsAnswerLeavesTheCheckoutAsIt
 }
 
 // The mark is stored before a payment may leave: while it cannot be, no payment is sent and the checkout
-// may still be withdrawn. After the payment, a paid or unsure checkout's record is forgotten (the mark stays
-// should that fail); one refused without charge keeps it, to be withdrawn.
-TEST(CheckoutLedger, TheMarkGoesBeforeThePaymentAndItsEndForgetsTheRecord) {
+// may still be withdrawn. After the payment the marked record stays until the purchase is told: it first
+// says that it is being told (a refusal there keeps the event for a later start), then a paid or unsure
+// checkout's record is forgotten, while one refused without charge keeps it, to be withdrawn.
+TEST(CheckoutLedger, TheMarkGoesBeforeThePaymentAndStaysUntilThePurchaseIsTold) {
   const std::string marked = R"({"77":{"id":"77","domain":"vinted.fr","url":")" + kLink +
                              R"(","at":1700000000000,"paymentSent":true}})";
   Ledger l;
@@ -369,14 +370,37 @@ TEST(CheckoutLedger, TheMarkGoesBeforeThePaymentAndItsEndForgetsTheRecord) {
   EXPECT_EQ(l.ledger.state_of("77"), CheckoutState::kPaid);
   EXPECT_EQ(l.stored(), marked);
 
+  const std::string told = marked.substr(0, marked.size() - 2) + R"(,"told":true}})";
   for (const PaymentEnd end : {PaymentEnd::kPaid, PaymentEnd::kUnknown, PaymentEnd::kNotCharged}) {
     Ledger m;
     m.opened(1);
     m.paying(1);
     m.ended(1, end);
-    EXPECT_EQ(m.stored(), end == PaymentEnd::kNotCharged ? marked : "{}");
+    EXPECT_EQ(m.stored(), marked);
     EXPECT_EQ(m.ledger.held_open(1).size(), end == PaymentEnd::kNotCharged ? 1u : 0u);
     EXPECT_EQ(m.ledger.unsettled(), end == PaymentEnd::kNotCharged ? 1u : 0u);
+    m.relay->fail_set = true;
+    EXPECT_FALSE(test::run_task(m.ledger.telling("77")));
+    m.relay->fail_set = false;
+    m.relay->fail_get = true;
+    EXPECT_FALSE(test::run_task(m.ledger.telling("77")));
+    m.relay->fail_get = false;
+    EXPECT_EQ(m.stored(), marked);
+    EXPECT_TRUE(test::run_task(m.ledger.telling("77")));
+    EXPECT_EQ(m.stored(), told);
+    // Said once.
+    const std::size_t writes = m.relay->sets.size();
+    EXPECT_TRUE(test::run_task(m.ledger.telling("77")));
+    EXPECT_EQ(m.relay->sets.size(), writes);
+    test::run_task(m.ledger.purchase_told("77"));
+    EXPECT_EQ(m.stored(), end == PaymentEnd::kNotCharged ? told : "{}");
+  }
+  // A record without a mark, or none, has nothing to say: a later start would not tell it.
+  for (const char* stored : {R"({"77":{"id":"77","at":1}})", "{}"}) {
+    Ledger m;
+    m.relay->storage[kOpenCheckoutsKey] = json_literal(stored);
+    EXPECT_TRUE(test::run_task(m.ledger.telling("77"))) << stored;
+    EXPECT_TRUE(m.relay->sets.empty()) << stored;
   }
 }
 

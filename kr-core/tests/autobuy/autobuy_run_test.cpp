@@ -65,15 +65,25 @@ struct RunFixture {
 
   void run() { end = test::run_task(autobuy_run(state, entry, analysis)); }
 
+  // The listing armed with `limits` as the submission arms it, its checkout recorded for its holder.
+  static ArmedPurchase armed(const std::shared_ptr<AutoBuyState>& state,
+                             const asio::any_io_executor& executor, const Json& entry, PurchaseLimits limits,
+                             std::uint64_t serial = 1) {
+    auto trace = std::make_shared<PurchaseTrace>();
+    CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
+    const std::string link = normalize_buy_url(entry);
+    const CheckoutHolder holder = state->ledger.new_holder();
+    auto task = armed_purchase_task(executor, entry, std::move(limits), std::move(services),
+                                    ArmedRecording{state, link, serial, entry, holder});
+    return ArmedPurchase{std::move(task), trace, serial, ArmedOwner::kRound, 0, nullptr, holder};
+  }
+
   // Arms the listing with `limits`, as the submission would, and runs it on the same loop.
   void arm_and_run(PurchaseLimits limits) {
     auto body = [](std::shared_ptr<AutoBuyState> state, Json entry, Json analysis,
                    PurchaseLimits limits) -> asio::awaitable<AutoBuyRunEnd> {
       const auto executor = co_await asio::this_coro::executor;
-      auto trace = std::make_shared<PurchaseTrace>();
-      CheckoutServices services{state->relay, state->clock, BrowserInfo{}, trace};
-      auto task = armed_purchase_task(executor, entry, limits, services);
-      state->armed.emplace(normalize_buy_url(entry), ArmedPurchase{task, trace});
+      state->armed.emplace(normalize_buy_url(entry), armed(state, executor, entry, std::move(limits)));
       co_return co_await autobuy_run(state, entry, analysis);
     };
     end = test::run_task(body(state, entry, analysis, std::move(limits)));
@@ -815,7 +825,9 @@ TEST(AutoBuyRun, ArmedCheckoutIsCheckedAgainstTheLimitsOfNow) {
   }
 }
 
-TEST(AutoBuyRun, FinalStoreFailingAfterACheckoutStillTellsTheExtension) {
+// Nothing is told before the final record is stored: the marked record of the paid checkout stays, and the
+// next start, finding the purchase still in progress, ends and tells it, once.
+TEST(AutoBuyRun, FinalStoreFailingAfterAPaymentLeavesThePurchaseToTheNextStart) {
   RunFixture r;
   r.script_through_build();
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
@@ -828,7 +840,16 @@ TEST(AutoBuyRun, FinalStoreFailingAfterACheckoutStillTellsTheExtension) {
   ASSERT_FALSE(r.end.status);
   EXPECT_EQ(r.end.status.error(), "extension déconnectée");
   EXPECT_TRUE(r.end.checkout_ran);
-  EXPECT_EQ(r.events(), std::vector<std::string>{"buy_success"});
+  EXPECT_TRUE(r.events().empty());
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "in_progress");
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), R"({"555":{"id":"555","domain":"vinted.fr","url":")" + kLink +
+                                                    R"(","at":1700000000000,"paymentSent":true}})");
+  r.relay->set_failure = nullptr;
+  auto next = std::make_shared<AutoBuyState>(r.relay, r.clock);
+  test::run_task(withdraw_left_checkouts(next));
+  EXPECT_EQ(json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")), "unknown");
+  EXPECT_EQ(r.events(), std::vector<std::string>{"buy_uncertain"});
+  EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 
   // The hook does not report it as a run that launched nothing.
   RunFixture hooked;
@@ -1182,10 +1203,12 @@ TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
     c.setup(r);
     r.run();
     EXPECT_TRUE(r.sent("POST " + pay)) << c.name;
-    // The run's own checkout, recorded when it was built, and marked before its payment left.
-    EXPECT_EQ(
-        write_json(member(r.relay->storage[kOpenCheckoutsKey], "555")),
-        R"({"id":"555","domain":"vinted.fr","url":")" + kLink + R"(","at":1700000000000,"paymentSent":true})")
+    // The run's own checkout, recorded when it was built, and marked before its payment left; told once
+    // its final result was stored.
+    const bool told = json_text(member(member(r.relay->storage["autoBuyResults"], kLink), "state")) == "paid";
+    EXPECT_EQ(write_json(member(r.relay->storage[kOpenCheckoutsKey], "555")),
+              R"({"id":"555","domain":"vinted.fr","url":")" + kLink +
+                  R"(","at":1700000000000,"paymentSent":true)" + (told ? R"(,"told":true})" : "}"))
         << c.name;
 
     r.relay->get_fails = nullptr;
@@ -1198,6 +1221,125 @@ TEST(AutoBuyRun, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawn) {
     EXPECT_EQ(r.relay->requests.size(), requests) << c.name;
     EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}") << c.name;
     EXPECT_FALSE(r.relay->stored("autoBuyTrace").find("Rien n’a été payé") != std::string::npos) << c.name;
+  }
+}
+
+// The extension that goes away at one storage write of a purchase: that write is lost, or stored and left
+// unanswered; nothing after it reaches the storage, and events from then on are not delivered.
+struct LeavingExtension {
+  std::function<bool(const Json& patch)> at;
+  bool stored = false;
+  bool gone = false;
+  std::size_t delivered = 0;
+
+  void watch(test::FakeMarketplace& relay) {
+    relay.set_failure = [this, &relay](const Json& patch) -> std::optional<std::string> {
+      if (!gone && at(patch)) {
+        gone = true;
+        delivered = relay.notifications.size();
+        if (stored) {
+          for (const auto& [key, value] : patch.as_object()) relay.storage[key] = value;
+        }
+      }
+      if (gone) return "extension déconnectée";
+      return std::nullopt;
+    };
+    relay.get_fails = [this](const Json&) { return gone; };
+  }
+  void back(test::FakeMarketplace& relay) {
+    if (gone) relay.notifications.resize(delivered);
+    relay.set_failure = nullptr;
+    relay.get_fails = nullptr;
+  }
+};
+
+bool final_write_of(const Json& patch, std::string_view key) {
+  if (key == "autoBuyTrace") {
+    const Json& traces = member(patch, key);
+    return traces.is_array() && !traces.get_array().empty() &&
+           !is_text(member(traces.get_array().back(), "state"), "in_progress");
+  }
+  const Json& record = member(member(patch, key), kLink);
+  return record.is_object() && !is_text(member(record, "state"), "in_progress");
+}
+
+// The marketplace answers the payment "paid" and the extension goes away at one write of the purchase's
+// end. One start later the purchase has its final result and trace entry, the extension heard of it once,
+// and the checkout's record is gone; a second start changes nothing. Lost before its final result, the
+// purchase is told as unsure: nothing says it was paid.
+TEST(AutoBuyRun, APaidPurchaseIsToldOnceWhereverTheExtensionLeaves) {
+  const auto records = [](const Json& patch) { return member(patch, kOpenCheckoutsKey); };
+  const struct {
+    const char* name;
+    std::function<bool(const Json&)> at;
+    bool stored;
+    const char* state;
+    const char* event;
+  } cases[] = {
+      {"final trace lost", [](const Json& p) { return final_write_of(p, "autoBuyTrace"); }, false, "unknown",
+       "buy_uncertain"},
+      {"final trace stored", [](const Json& p) { return final_write_of(p, "autoBuyTrace"); }, true, "unknown",
+       "buy_uncertain"},
+      {"final result lost", [](const Json& p) { return final_write_of(p, "autoBuyResults"); }, false,
+       "unknown", "buy_uncertain"},
+      {"final result stored", [](const Json& p) { return final_write_of(p, "autoBuyResults"); }, true, "paid",
+       "buy_success"},
+      {"the record's telling lost",
+       [&](const Json& p) { return is_true(member(member(records(p), "555"), kToldMember)); }, false, "paid",
+       "buy_success"},
+      {"the record's forgetting lost",
+       [&](const Json& p) { return records(p).is_object() && member(records(p), "555").is_null(); }, false,
+       "paid", "buy_success"},
+  };
+  for (const auto& c : cases) {
+    RunFixture r;
+    r.script_through_build();
+    r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
+    LeavingExtension leaving{c.at, c.stored};
+    leaving.watch(*r.relay);
+    r.run();
+    EXPECT_TRUE(leaving.gone) << c.name;
+    leaving.back(*r.relay);
+    const std::size_t requests = r.relay->requests.size();
+    for (int start = 1; start <= 2; ++start) {
+      auto next = std::make_shared<AutoBuyState>(r.relay, r.clock);
+      test::run_task(withdraw_left_checkouts(next));
+      const Json& result = member(r.relay->storage["autoBuyResults"], kLink);
+      EXPECT_EQ(json_text(member(result, "state")), c.state) << c.name << " " << start;
+      EXPECT_EQ(json_text(member(result, "purchaseId")), "555") << c.name << " " << start;
+      const Json attempt = r.last_trace();
+      EXPECT_EQ(json_text(member(attempt, "url")), kLink) << c.name;
+      EXPECT_EQ(member(attempt, "at"), member(result, "at")) << c.name;
+      EXPECT_EQ(json_text(member(attempt, "state")), c.state) << c.name << " " << start;
+      EXPECT_EQ(r.events(), std::vector<std::string>{c.event}) << c.name << " " << start;
+      EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}") << c.name << " " << start;
+      EXPECT_EQ(r.relay->requests.size(), requests) << c.name;
+    }
+  }
+}
+
+// Every write of the open checkouts' key refused: the checkout a run builds, armed or its own, cannot be
+// recorded, so no payment leaves; the purchase ends refused without charge, given back, and its checkout
+// is withdrawn.
+TEST(AutoBuyRun, NoPaymentLeavesWithoutItsStoredMark) {
+  for (const bool armed : {false, true}) {
+    RunFixture r;
+    r.script_through_build();
+    r.script_cancel();
+    r.relay->set_failure = test::refuse_patch_holding(std::string(kOpenCheckoutsKey));
+    if (armed)
+      r.arm_and_run(budget_limits(r.relay->storage["autoBuyConfig"], 0));
+    else
+      r.run();
+    ASSERT_TRUE(r.end.status) << armed;
+    EXPECT_FALSE(r.sent("POST " + std::string(test::kPayment))) << armed;
+    EXPECT_TRUE(r.sent("POST " + kCancel)) << armed;
+    const Json record = json_literal(r.record());
+    EXPECT_EQ(json_text(member(record, "state")), "failed") << armed;
+    EXPECT_TRUE(is_true(member(record, "notCharged"))) << armed;
+    EXPECT_EQ(r.usage(), usage_text(0, "0")) << armed;
+    EXPECT_EQ(r.events(), std::vector<std::string>{"buy_failed"}) << armed;
+    EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "absent") << armed;
   }
 }
 
@@ -1236,12 +1378,13 @@ TEST(AutoBuyRun, ACheckoutTheSweepHasNotReachedIsTakenOverByTheRun) {
   EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), "{}");
 }
 
-// The mark says of the checkout's record that its payment may have left; a checkout without a record has
-// nothing for a later start to withdraw, and a record that is not an object gets one to carry the mark.
+// The mark says of the checkout's record that its payment may have left, and a record that is not an
+// object gets one to carry the mark. A checkout without a record has no mark to carry: a later start could
+// not tell that its payment may have left, so none is sent and the checkout stays open, to be withdrawn.
 TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
   const struct {
     const char* stored;  // autoBuyOpenCheckouts
-    const char* marked;  // "" when nothing is written
+    const char* marked;  // "" when nothing is written and no payment may leave
   } cases[] = {
       {R"({"555":{"id":"555","at":1},"556":{"id":"556","at":2}})",
        R"({"555":{"id":"555","at":1,"paymentSent":true},"556":{"id":"556","at":2}})"},
@@ -1251,10 +1394,12 @@ TEST(AutoBuyRun, TheMarkBeforeAPaymentLeavesItsRecord) {
   for (const auto& c : cases) {
     RunFixture r;
     r.relay->storage[kOpenCheckoutsKey] = json_literal(c.stored);
-    EXPECT_TRUE(test::run_task(r.state->ledger.paying("555", 1))) << c.stored;
+    const Result<void> paying = test::run_task(r.state->ledger.paying("555", 1));
+    EXPECT_EQ(paying.has_value(), *c.marked != '\0') << c.stored;
     EXPECT_EQ(r.relay->stored(kOpenCheckoutsKey), *c.marked ? c.marked : c.stored) << c.stored;
     EXPECT_EQ(r.relay->sets.size(), *c.marked ? 1u : 0u) << c.stored;
-    EXPECT_EQ(r.state->ledger.state_of("555"), CheckoutState::kPaymentSent) << c.stored;
+    EXPECT_EQ(r.state->ledger.state_of("555"), *c.marked ? CheckoutState::kPaymentSent : CheckoutState::kOpen)
+        << c.stored;
   }
 }
 
@@ -1305,11 +1450,8 @@ TEST(AutoBuyRun, TheRunsEndReleasesOnlyThePurchaseItFound) {
   r.relay->answer("POST", std::string(test::kPayment), 200, kPaid);
   auto body = [](RunFixture& r) -> asio::awaitable<AutoBuyRunEnd> {
     const auto executor = co_await asio::this_coro::executor;
-    auto trace = std::make_shared<PurchaseTrace>();
-    CheckoutServices services{r.state->relay, r.state->clock, BrowserInfo{}, trace};
-    auto task =
-        armed_purchase_task(executor, r.entry, budget_limits(r.relay->storage["autoBuyConfig"], 0), services);
-    r.state->armed.emplace(kLink, ArmedPurchase{task, trace, 1});
+    r.state->armed.emplace(kLink, RunFixture::armed(r.state, executor, r.entry,
+                                                    budget_limits(r.relay->storage["autoBuyConfig"], 0)));
     auto again = []() -> asio::awaitable<CheckoutOutcome> {
       co_return FinalOutcome{json_literal(R"({"state":"blocked","reason":"x"})").as_object(), "vinted.fr",
                              false};

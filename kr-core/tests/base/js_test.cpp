@@ -272,6 +272,40 @@ TEST(ReadJson, LiteralsDecodedAheadReadAsTheReaderReadsThem) {
   }
 }
 
+// A key given twice loses nothing a later copy does not replace, however the text arrives: a record stored
+// twice, once with a member the other lacks, keeps it. The last copy of anything but two objects wins, in
+// the first one's place.
+TEST(ReadJson, AKeyGivenTwiceLosesNothingALaterCopyDoesNotReplace) {
+  const struct {
+    const char* text;
+    const char* read;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"555":{"id":"555","paymentSent":true},"556":{},"555":{"id":"555","at":2}})",
+       R"({"555":{"id":"555","paymentSent":true,"at":2},"556":{}})"},
+      {R"({"555":{"id":"555","at":2},"555":{"id":"555","paymentSent":false}})",
+       R"({"555":{"id":"555","at":2,"paymentSent":false}})"},
+      {R"({"k":{"555":{"m":true,"n":[1]}},"x":0,"k":{"555":{"n":[2],"o":1},"556":1}})",
+       R"({"k":{"555":{"m":true,"n":[2],"o":1},"556":1},"x":0})"},
+      {R"({"a":{"x":1},"a":null})", R"({"a":null})"},
+      {R"({"a":"t","a":{"x":1}})", R"({"a":{"x":1}})"},
+      {R"({"a":{"x":1},"a":{"y":2},"a":{"x":3,"z":4}})", R"({"a":{"x":3,"y":2,"z":4}})"},
+      {R"([{"a":1,"a":{"b":1,"b":2}},{"a":1}])", R"([{"a":{"b":2}},{"a":1}])"},
+      {R"({"k\"ey":{"p":1},"k\"ey":{"q":2}})", R"({"k\"ey":{"p":1,"q":2}})"},
+      {R"({"a":1,"b":{"a":2}})", R"({"a":1,"b":{"a":2}})"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk = 1; chunk <= 4; ++chunk) {
+      const Result<Json> value = json_detail::read_json_in_chunks(c.text, chunk);
+      ASSERT_TRUE(value) << c.text;
+      EXPECT_EQ(write_json(*value), c.read) << c.text << " in pieces of " << chunk;
+    }
+    const Result<Json> value = json_detail::read_json_with_long_literals(c.text, 0);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(write_json(*value), c.read) << c.text << " decoded ahead";
+  }
+}
+
 TEST(ReadJson, LongLiteralsDecodeEveryEscapeAtEveryOffset) {
   // The literal scan works a block of bytes at a time: escapes and non-ASCII text land on every offset of
   // the blocks and across their ends.

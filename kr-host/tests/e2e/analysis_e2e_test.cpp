@@ -511,16 +511,24 @@ TEST_F(Purchase, AFailingVerdictWithdrawsTheArmedCheckout) {
 
 // The payment may have left when the extension goes away after the checkout's record was marked: before
 // the payment is sent, with the payment unanswered, during "preparing" or a 3-D Secure action while the
-// program waits to read the transaction, or after a paid answer while the record is being forgotten. The
-// next start sends nothing to the marketplace and no trace says that nothing was paid; a purchase left in
-// progress ends as "unknown", with its trace entry and buy_uncertain, and is not bought again. A paid
-// purchase whose record's forgetting was only refused keeps its result.
+// program waits to read the transaction, or after a paid answer while the final trace entry, the final
+// result or the record's forgetting is written. The next start sends nothing to the marketplace and no
+// trace says that nothing was paid; a purchase left in progress ends as "unknown", with its trace entry and
+// buy_uncertain, and is not bought again. A paid purchase whose final result was stored keeps it. Each
+// purchase is told exactly once, over both starts.
 TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart) {
   const std::string payment = "POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment";
   const std::string uncertain =
       "Achat interrompu avant d’en connaître le résultat : le paiement a peut-être été envoyé. Vérifie tes "
       "achats sur Vinted avant tout nouvel essai.";
-  enum class Leaves { kNever, kBeforePayment, kAfterPayment, kDuringForgetting };
+  enum class Leaves {
+    kNever,
+    kBeforePayment,
+    kAfterPayment,
+    kAtFinalTrace,
+    kAtFinalResult,
+    kDuringForgetting
+  };
   const struct {
     const char* name;
     std::optional<std::string> answer;  // none: the payment is never answered
@@ -533,8 +541,25 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
       {"no answer", std::nullopt, Leaves::kAfterPayment},
       {"preparing", R"({"code":0,"payment":{"status":"preparing"}})", Leaves::kAfterPayment},
       {"3-D Secure", R"({"action":{"type":"three_ds"}})", Leaves::kAfterPayment},
+      {"paid, gone while the final trace entry is written", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kAtFinalTrace},
+      {"paid, gone while the final result is written", R"({"code":0,"payment":{"status":"success"}})",
+       Leaves::kAtFinalResult},
       {"paid, gone while the record is forgotten", R"({"code":0,"payment":{"status":"success"}})",
        Leaves::kDuringForgetting},
+  };
+  const auto buy_events = [](const std::vector<Json>& notifications) {
+    return std::count_if(notifications.begin(), notifications.end(), [](const Json& notification) {
+      return json_text(member(notification, "event")).starts_with("buy_");
+    });
+  };
+  // Whether a storage.set patch holds `key`'s final write: the last trace entry, or the listing's result,
+  // no longer in progress.
+  const auto final_write = [](const Json& data, std::string_view key) {
+    const Json& value = member(member(data, "patch"), key);
+    const Json& written =
+        value.is_array() && !value.get_array().empty() ? value.get_array().back() : member(value, kLink);
+    return written.is_object() && !is_text(member(written, "state"), "in_progress");
   };
   const auto key = [](const Json& call) {
     return json_text(member(call, "method")) + " " + json_text(member(call, "url"));
@@ -548,6 +573,7 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
   for (const auto& c : cases) {
     JsonObject storage = extension_.storage;
     bool paying = false;
+    long told = 0;
     {
       HostProcess first{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
       FakeExtension extension{first};
@@ -568,6 +594,11 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
           gone = true;
         } else if (c.leaves == Leaves::kDuringForgetting && paying && records.is_object() &&
                    member(records, "555").is_null()) {
+          gone = true;
+        } else if ((c.leaves == Leaves::kAtFinalTrace && op == "storage.set" &&
+                    final_write(data, "autoBuyTrace")) ||
+                   (c.leaves == Leaves::kAtFinalResult && op == "storage.set" &&
+                    final_write(data, "autoBuyResults"))) {
           gone = true;
         } else if (op == "vinted.fetch" && key(data) == payment && !c.answer) {
           paying = true;
@@ -604,13 +635,15 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
       first.close_stdin();
       EXPECT_EQ(first.wait_exit(), 0) << c.name;
       storage = extension.storage;
+      told = buy_events(extension.notifications);
     }
     EXPECT_EQ(paying, c.leaves != Leaves::kBeforePayment) << c.name;
     EXPECT_TRUE(json_truthy(member(member(member(storage, "autoBuyOpenCheckouts"), "555"), "paymentSent")))
         << c.name << ": " << write_json(member(storage, "autoBuyOpenCheckouts"));
     const bool in_progress =
         json_text(member(member(member(storage, "autoBuyResults"), kLink), "state")) == "in_progress";
-    EXPECT_EQ(in_progress, c.leaves != Leaves::kNever) << c.name;
+    EXPECT_EQ(in_progress, c.leaves != Leaves::kNever && c.leaves != Leaves::kDuringForgetting) << c.name;
+    EXPECT_EQ(told, in_progress ? 0 : 1) << c.name;
 
     HostProcess next{kBinary, {kAllowedOrigin}, nullptr, test::SessionBus::kTestsOwn};
     FakeExtension extension{next};
@@ -630,6 +663,8 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
     const Json& result = member(extension.storage["autoBuyResults"], kLink);
     if (!in_progress) {
       EXPECT_EQ(json_text(member(result, "state")), "paid") << c.name;
+      EXPECT_EQ(json_text(member(extension.storage["autoBuyTrace"].as_array().back(), "state")), "paid")
+          << c.name;
       EXPECT_TRUE(extension.notifications.empty()) << c.name;
     } else {
       EXPECT_EQ(json_text(member(result, "state")), "unknown") << c.name;
@@ -655,6 +690,43 @@ TEST_F(Purchase, ACheckoutWhosePaymentMayHaveLeftIsNeverWithdrawnAtTheNextStart)
     next.close_stdin();
     EXPECT_EQ(next.wait_exit(), 0) << c.name;
   }
+}
+
+// Every write of the open checkouts' key refused: no checkout the program builds can be recorded for a
+// later start, so no payment leaves; the purchase ends refused without charge and its checkout is
+// withdrawn, the extension told once.
+TEST_F(Purchase, NoPaymentLeavesWithoutItsStoredMark) {
+  extension_.refusal_of = [](const std::string& op, const Json& data) -> std::optional<std::string> {
+    if (op == "storage.set" && member(data, "patch").get_object().contains("autoBuyOpenCheckouts"))
+      return "Délai dépassé";
+    return std::nullopt;
+  };
+  // The armed checkout is withdrawn at once; the run reads the item page to build its own.
+  extension_.marketplace = [fixture = extension_.marketplace](const Json& call) -> Result<Json> {
+    if (json_text(member(call, "method")) != "GET" ||
+        json_text(member(call, "url")) != "https://www.vinted.fr/items/4242")
+      return fixture(call);
+    const std::string item =
+        R"({"data":{"item":{"id":4242,"item_id":"4242","can_buy":true,"is_hidden":false,"is_reserved":false,"seller_id":77}},"exposures":[{"name":"x"}]})";
+    const std::string user =
+        R"({"data":{"item_id":"4242","seller_id":77,"user":{"name":"marie_l","feedback_reputation":0.96,"feedback_count":37}},"exposures":[{"name":"x"}]})";
+    return Json(JsonObject{
+        {"status", 200},
+        {"headers", JsonObject{{"content-type", "text/html"}}},
+        {"body", "<html><body><script>self.__next_f.push([1,\"" + test::escaped_quotes(item) +
+                     "\"])</script><script>window.__data = " + user + ";</script></body></html>"}});
+  };
+  submit_and_serve([this] {
+    const auto names = events();
+    return std::find(names.begin(), names.end(), "ai_result") != names.end() &&
+           count("POST https://www.vinted.fr/api/v2/purchases/555/cancel") > 0;
+  });
+  EXPECT_EQ(count("POST https://www.vinted.fr/api/v2/purchases/555/checkout/payment"), 0);
+  const Json record = member(extension_.storage["autoBuyResults"], kLink);
+  EXPECT_EQ(json_text(member(record, "state")), "failed") << write_json(record);
+  EXPECT_TRUE(is_true(member(record, "notCharged"))) << write_json(record);
+  EXPECT_EQ(json_text(member(extension_.storage["autoBuyUsage"], "count")), "0") << write_json(record);
+  EXPECT_EQ(events(), (std::vector<std::string>{"buy_failed", "ai_result"}));
 }
 
 // Decisions a clock a day ahead left in autoBuyResults never push out the purchase just paid: the item

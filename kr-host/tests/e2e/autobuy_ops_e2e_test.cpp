@@ -181,5 +181,61 @@ TEST_F(AutobuyOps, ThousandsOfLeftCheckoutsAreWithdrawnAHundredAtMostWithoutHold
   extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
 }
 
+// What an earlier start left of two purchases: one whose checkout's record was marked before its payment
+// (a payment may have left) and one whose checkout was recorded but never marked (the extension went away
+// before the payment). The storage frame holds the marked record twice, its last copy without the mark.
+// The first worker pass withdraws only the unmarked checkout, ends the marked one's purchase "unknown" and
+// the other's "failed" (nothing was paid), tells each once, and forgets both records.
+TEST_F(AutobuyOps, AnEarlierStartsPurchasesEndWithoutWithdrawingWhatMayHaveBeenPaid) {
+  const std::string marked_link = "https://www.vinted.fr/items/4242-veste";
+  const std::string unmarked_link = "https://www.vinted.fr/items/4343-robe";
+  const auto record = [](std::string_view id, const std::string& link, bool marked) {
+    return R"({"id":")" + std::string(id) + R"(","domain":"vinted.fr","url":")" + link +
+           R"(","at":1700000000500)" + (marked ? R"(,"paymentSent":true})" : "}");
+  };
+  const auto in_progress = [](const std::string& link) {
+    return R"({"state":"in_progress","reason":"Achat en cours…","at":1700000000000,"fingerprint":"sha256:ab",)"
+           R"("title":"Veste","mode":"real","url":")" +
+           link + R"("})";
+  };
+  extension_.storage["autoBuyOpenCheckouts"] = json("{\"555\":" + record("555", marked_link, true) +
+                                                    ",\"554\":" + record("554", unmarked_link, false) + "}");
+  extension_.storage["autoBuyResults"] = json("{\"" + marked_link + "\":" + in_progress(marked_link) + ",\"" +
+                                              unmarked_link + "\":" + in_progress(unmarked_link) + "}");
+  const std::string both = write_json(extension_.storage["autoBuyOpenCheckouts"]);
+  extension_.answer_text = [&](const std::string& op, std::string text) {
+    const std::size_t at = text.find(both);
+    if (op != "storage.get" || at == std::string::npos) return text;
+    text.insert(at + both.size() - 1, ",\"555\":" + record("555", marked_link, false));
+    return text;
+  };
+  std::vector<std::string> cancels;
+  extension_.marketplace = [&](const Json& call) -> Result<Json> {
+    if (json_text(member(call, "method")) == "GET") return marketplace_answer(200, "<html></html>");
+    cancels.push_back(json_text(member(call, "url")));
+    return marketplace_answer(200, "{}");
+  };
+  EXPECT_EQ(reply_text(extension_.request("analysis.drain", JsonObject{})),
+            R"({"re":1,"ok":true,"data":{}})");
+  ASSERT_TRUE(extension_.serve_until([&] {
+    return extension_.storage["autoBuyOpenCheckouts"].as_object().empty() &&
+           extension_.notifications.size() == 2;
+  }));
+  extension_.serve_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(cancels, std::vector<std::string>{"https://www.vinted.fr/api/v2/purchases/554/cancel"});
+  const Json& results = extension_.storage["autoBuyResults"];
+  EXPECT_EQ(json_text(member(member(results, marked_link), "state")), "unknown");
+  EXPECT_EQ(json_text(member(member(results, unmarked_link), "state")), "failed");
+  EXPECT_EQ(json_text(member(member(results, unmarked_link), "reason")),
+            "Achat interrompu avant le paiement : rien n’a été payé.");
+  std::vector<std::string> events;
+  for (const Json& notification : extension_.notifications) {
+    events.push_back(json_text(member(notification, "event")) + " " +
+                     json_text(member(member(member(notification, "payload"), "entry"), "url")));
+  }
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"buy_uncertain " + marked_link, "buy_failed " + unmarked_link}));
+}
+
 }  // namespace
 }  // namespace kr

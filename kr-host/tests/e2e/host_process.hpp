@@ -333,6 +333,9 @@ class FakeExtension {
   // Plays the marketplace for vinted.fetch: the call's data {url, method, headers, body} -> the answer's
   // data {status, headers, body}, or an error text.
   std::function<Result<Json>(const Json&)> marketplace;
+  // The text of an answer to a host call (its operation), as it goes to the host: a frame no JSON value
+  // writes, such as one holding a key twice.
+  std::function<std::string(const std::string& op, std::string text)> answer_text;
   // image.fetch: link -> {mime, base64}; other links are answered with status 404.
   std::map<std::string, std::pair<std::string, std::string>> images;
   std::vector<Json> notifications;  // the data of each notify call
@@ -432,7 +435,9 @@ class FakeExtension {
       answer["ok"] = false;
       answer["error"] = "opération non prise en charge par ce test : " + op;
     }
-    if (!host_.send(write_json(answer))) std::abort();
+    std::string text = write_json(answer);
+    if (answer_text) text = answer_text(op, std::move(text));
+    if (!host_.send(text)) std::abort();
   }
 
   HostProcess& host_;
