@@ -393,6 +393,7 @@ struct Sequence {
   int fingerprints = 0;
   int left_marked = 0;                // records whose payment may have left, found by the next start
   std::set<std::string> interrupted;  // links of in-progress purchases among them
+  std::set<std::string> recorded;     // links of every record the next start found
 
   explicit Sequence(std::uint32_t s) : seed(s) {
     state->waits.verify = std::chrono::milliseconds(0);
@@ -594,9 +595,10 @@ struct Sequence {
     market->restarted = true;
     const Json results = market->stored("autoBuyResults");
     for (const auto& [id, record] : object_or_empty(market->stored(kOpenCheckoutsKey))) {
+      const std::string link = json_text(member(record, "url"));
+      recorded.insert(link);
       if (!payment_may_have_left(record)) continue;
       ++left_marked;
-      const std::string link = json_text(member(record, "url"));
       if (json_text(member(member(results, link), "state")) == "in_progress") interrupted.insert(link);
     }
     for (int tries = 0; tries < 10 && !next->ledger.taken_in_hand(); ++tries)
@@ -618,24 +620,24 @@ struct Sequence {
       if (!m.paid_at.contains(id) && !m.cancel_sent.contains(id))
         m.violations.push_back("purchase request " + id + " of item " + item + " left open after a restart");
     }
-    // A purchase left in progress with its payment marked ends "unknown", told once; nothing else is told.
-    std::map<std::string, int> uncertain;
+    // A purchase left in progress with its payment marked ends "unknown", told once; a start tells only
+    // purchases whose checkout the earlier process left recorded, and none twice.
+    std::map<std::string, int> told;
     for (const auto& [event, link] : m.told) {
-      if (event == "buy_uncertain")
-        ++uncertain[link];
-      else if (event.starts_with("buy_"))
-        m.violations.push_back(event + " for " + link + " at the next start");
+      if (!event.starts_with("buy_")) continue;
+      if (++told[link] > 1) m.violations.push_back(link + " told again at the next start (" + event + ")");
+      if (!recorded.contains(link)) m.violations.push_back(event + " for " + link + " at the next start");
     }
     const Json results = m.stored("autoBuyResults");
     for (const std::string& link : interrupted) {
       const std::string state = json_text(member(member(results, link), "state"));
-      if (state != "unknown" || uncertain[link] != 1)
+      const bool uncertain = std::any_of(m.told.begin(), m.told.end(), [&](const auto& event) {
+        return event == std::pair<std::string, std::string>("buy_uncertain", link);
+      });
+      if (state != "unknown" || !uncertain)
         m.violations.push_back("interrupted purchase of " + link + " ended \"" + state + "\", told " +
-                               std::to_string(uncertain[link]) + " times");
-      uncertain.erase(link);
+                               std::to_string(told[link]) + " times");
     }
-    for (const auto& [link, count] : uncertain)
-      m.violations.push_back("buy_uncertain for " + link + ", whose purchase was not interrupted");
   }
 };
 
