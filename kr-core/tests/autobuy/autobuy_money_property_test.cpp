@@ -75,6 +75,7 @@ class RandomMarketplace final : public BrowserRelay {
   std::set<std::string> not_refused;         // checkout ids with a payment that was not a sure refusal
   std::set<std::string> by_hand;             // checkout ids the user withdrew by hand
   std::map<std::string, std::string> payer;  // checkout id -> link of the run that sent its last payment
+  std::map<std::string, Json> payer_at;      // checkout id -> the at of that run's in-progress record
   std::set<std::string> built;               // checkout ids answered to a build of this process
   int reused = 0;                            // builds answered with a checkout still open
   bool restarted = false;                    // the requests come from the simulated next start
@@ -290,6 +291,7 @@ class RandomMarketplace final : public BrowserRelay {
     const std::string& item = checkout_item[id];
     paid_at.insert(id);
     payer[id] = running_;
+    payer_at[id] = member(member(stored("autoBuyResults"), running_), "at");
     // A request withdrawn before is refused without charge.
     if (cancelled.contains(id)) return answer(400, "{}");
     const std::string day = json_text(member(stored("autoBuyUsage"), "day"));
@@ -392,7 +394,7 @@ struct Sequence {
   std::shared_ptr<AutoBuyState> state = std::make_shared<AutoBuyState>(market, clock);
   int fingerprints = 0;
   int left_marked = 0;                // records whose payment may have left, found by the next start
-  std::set<std::string> interrupted;  // links of in-progress purchases among them
+  std::set<std::string> interrupted;  // links of the in-progress purchases that marked them
   std::set<std::string> recorded;     // links of every record the next start found
 
   explicit Sequence(std::uint32_t s) : seed(s) {
@@ -599,7 +601,11 @@ struct Sequence {
       recorded.insert(link);
       if (!payment_may_have_left(record)) continue;
       ++left_marked;
-      if (json_text(member(member(results, link), "state")) == "in_progress") interrupted.insert(link);
+      // The purchase in progress is the one that marked this record (a later one of the link may be).
+      const Json& result = member(results, link);
+      if (json_text(member(result, "state")) == "in_progress" && market->payer[id] == link &&
+          member(result, "at") == market->payer_at[id])
+        interrupted.insert(link);
     }
     for (int tries = 0; tries < 10 && !next->ledger.taken_in_hand(); ++tries)
       co_await withdraw_left_checkouts(next);
