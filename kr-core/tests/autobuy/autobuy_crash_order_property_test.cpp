@@ -4,8 +4,10 @@
 // over what was stored. Whatever the cut, no withdrawal follows a payment that may have left, no item is
 // paid twice (the listing is analysed again after the last start), no payment leaves without its stored
 // mark, and every purchase whose payment may have left ends with a final result and exactly one buy event.
-// A cut is either the extension leaving (that write and every later call fail, until the next start), or
-// one write refused while the extension stays, or every write of one stored value refused for good.
+// A cut is the extension leaving (that write and every later call fail, until the next start), one write
+// refused while the extension stays, one write refused and the extension leaving at the next, or every write
+// of one stored value refused for good; the first start after it may be cut in the same ways. After a start
+// with the extension there, nothing stays recorded.
 #include "analysis/input.hpp"
 #include "autobuy/arming.hpp"
 #include "autobuy/open_checkouts.hpp"
@@ -48,11 +50,27 @@ const PaymentAnswer kPaymentAnswers[] = {
      std::pair<std::uint16_t, const char*>{200, R"({"action":{"type":"three_ds"}})"}},
 };
 
-// Where the extension goes away, counted in storage writes from the first process's first.
+// Where the extension goes away, counted in storage writes: it leaves at that write (which fails, as does
+// every later call), or refuses it alone and stays, or refuses it and leaves at the next.
 struct Cut {
-  enum class Kind { kNone, kLeaves, kRefusesOne };
+  enum class Kind { kNone, kLeaves, kRefusesOne, kRefusesThenLeaves };
   Kind kind = Kind::kNone;
   int write = 0;
+
+  std::string text() const {
+    const std::string at = "write " + std::to_string(write);
+    switch (kind) {
+      case Kind::kLeaves:
+        return "leaves at " + at;
+      case Kind::kRefusesOne:
+        return "refuses " + at;
+      case Kind::kRefusesThenLeaves:
+        return "refuses " + at + " and leaves at the next";
+      case Kind::kNone:
+        break;
+    }
+    return "stays";
+  }
 };
 
 // The extension and the marketplace of one scenario: its storage outlives the processes; the marketplace
@@ -82,9 +100,14 @@ class CrashingExtension final : public test::FakeExtensionStorage {
 
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     if (gone) co_return std::unexpected(std::string("extension déconnectée"));
-    if (++writes == cut.write && cut.kind != Cut::Kind::kNone) {
+    ++writes;
+    if (cut.kind != Cut::Kind::kNone && writes == cut.write) {
       cut_reached = true;
       gone = cut.kind == Cut::Kind::kLeaves;
+      co_return std::unexpected(std::string("extension déconnectée"));
+    }
+    if (cut.kind == Cut::Kind::kRefusesThenLeaves && writes == cut.write + 1) {
+      gone = true;
       co_return std::unexpected(std::string("extension déconnectée"));
     }
     if (!refused_key.empty() && patch.as_object().contains(refused_key))
@@ -218,19 +241,16 @@ void run(asio::awaitable<void> task) {
 struct Scenario {
   bool armed = false;
   const PaymentAnswer* payment = &kPaymentAnswers[0];
-  Cut cut;                    // in the purchase's process
-  std::string refused_key;    // refused for good, in every process
-  int restart_leaves_at = 0;  // the first start's own writes: the extension leaves at this one (0: never)
+  Cut cut;                  // in the purchase's process
+  std::string refused_key;  // refused for good, in every process
+  Cut restart_cut;          // in the next start, counted from its own first write; then another start
 
   std::string name() const {
-    std::string text = std::string(armed ? "armed" : "unarmed") + ", payment " + payment->name;
-    if (cut.kind == Cut::Kind::kLeaves)
-      text += ", the extension leaves at write " + std::to_string(cut.write);
-    if (cut.kind == Cut::Kind::kRefusesOne) text += ", write " + std::to_string(cut.write) + " refused";
+    std::string text = std::string(armed ? "armed" : "unarmed") + ", payment " + payment->name +
+                       ", the extension " + cut.text();
     if (!refused_key.empty()) text += ", every write of " + refused_key + " refused";
-    if (restart_leaves_at > 0)
-      text +=
-          ", the next start left at its write " + std::to_string(restart_leaves_at) + " then another start";
+    if (restart_cut.kind != Cut::Kind::kNone)
+      text += ", at the next start it " + restart_cut.text() + ", then another start";
     return text;
   }
 };
@@ -264,8 +284,8 @@ Played play(const Scenario& s) {
   played.cut_reached = extension->cut_reached;
   // The next start, with the extension back; it may leave again.
   extension->gone = false;
-  if (s.restart_leaves_at > 0) {
-    extension->cut = Cut{Cut::Kind::kLeaves, extension->writes + s.restart_leaves_at};
+  if (s.restart_cut.kind != Cut::Kind::kNone) {
+    extension->cut = Cut{s.restart_cut.kind, extension->writes + s.restart_cut.write};
     extension->cut_reached = false;
     Process next(extension);
     run(next.start());
@@ -288,6 +308,10 @@ Played play(const Scenario& s) {
       v.push_back("a purchase whose payment may have left was told " + std::to_string(extension->events) +
                   " times");
   }
+  // A start with the extension there withdraws or tells whatever was recorded, and forgets it.
+  if (const Json& records = extension->storage[kOpenCheckoutsKey];
+      records.is_object() && !records.get_object().empty())
+    v.push_back("records left after a start: " + write_json(records));
   // The listing analysed again: nothing whose payment may have left is paid again.
   {
     Process again(extension);
@@ -304,28 +328,34 @@ struct Failures {
   std::vector<std::string> other;
   int last_write_cut = 0;
   int starts_cut = 0;
+
+  void add(const Scenario& s, const Played& p) {
+    for (const std::string& violation : p.money) money.push_back(s.name() + ": " + violation);
+    for (const std::string& violation : p.violations) other.push_back(s.name() + ": " + violation);
+  }
 };
 
 // Every scenario of one kind of cut, over both ways to start a purchase and every payment answer, with one
-// start after it or a first start cut at each of its writes and a second one.
+// start after it, or a first start cut in every way at each of its writes and a second one.
 Failures play_all(Cut::Kind kind, const std::string& refused_key) {
   Failures failures;
   for (const bool armed : {false, true}) {
     for (const PaymentAnswer& payment : kPaymentAnswers) {
       // A write number past the last the purchase makes is not reached: the cuts end there.
       for (int write = kind == Cut::Kind::kNone ? 0 : 1;; ++write) {
-        Scenario s{armed, &payment, Cut{kind, write}, refused_key};
-        bool reached = kind == Cut::Kind::kNone;
-        for (int restart = 0;; ++restart) {
-          s.restart_leaves_at = restart;
-          const Played p = play(s);
-          if (restart == 0) reached = reached || p.cut_reached;
-          for (const std::string& violation : p.money) failures.money.push_back(s.name() + ": " + violation);
-          for (const std::string& violation : p.violations)
-            failures.other.push_back(s.name() + ": " + violation);
-          if (restart > 0 && !p.restart_cut_reached) break;
-          if (restart > 0) ++failures.starts_cut;
-          if (!reached) break;
+        Scenario s{armed, &payment, Cut{kind, write}, refused_key, Cut{}};
+        const Played uncut_start = play(s);
+        const bool reached = kind == Cut::Kind::kNone || uncut_start.cut_reached;
+        failures.add(s, uncut_start);
+        for (const Cut::Kind restart_kind :
+             {Cut::Kind::kLeaves, Cut::Kind::kRefusesOne, Cut::Kind::kRefusesThenLeaves}) {
+          for (int restart_write = 1; reached; ++restart_write) {
+            s.restart_cut = Cut{restart_kind, restart_write};
+            const Played p = play(s);
+            if (!p.restart_cut_reached) break;
+            ++failures.starts_cut;
+            failures.add(s, p);
+          }
         }
         if (!reached || kind == Cut::Kind::kNone) break;
         failures.last_write_cut = std::max(failures.last_write_cut, write);
@@ -350,6 +380,8 @@ std::vector<std::pair<std::string, Failures>> play_families() {
   EXPECT_GE(families.back().second.last_write_cut, 10);
   EXPECT_GT(families.back().second.starts_cut, 0);
   families.emplace_back("one write refused", play_all(Cut::Kind::kRefusesOne, ""));
+  families.emplace_back("one write refused, then the extension leaving",
+                        play_all(Cut::Kind::kRefusesThenLeaves, ""));
   for (const char* key : {"autoBuyOpenCheckouts", "autoBuyUsage", "autoBuyResults", "autoBuyTrace"}) {
     families.emplace_back(std::string("every write of ") + key + " refused", play_all(Cut::Kind::kNone, key));
     families.emplace_back(std::string("every write of ") + key + " refused and the extension leaving",
