@@ -58,7 +58,8 @@ test:
 	if [ "$$(stat -c %u .)" -ne 0 ] && [ -d build ]; then chown -hR --reference=. build; fi; \
 	exit $$status
 
-# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine.
+# The Windows program is built before the asan build, whose end-to-end tests also run it under Wine: those
+# runs are the asan-wine preset's, the only one of the asan build that gives a failing test another try.
 test-steps:
 	@$(MAKE) --no-print-directory test-deps
 	@$(MAKE) --no-print-directory test-tools
@@ -70,6 +71,7 @@ test-steps:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
+	@ctest --preset asan-wine
 
 # The libraries come from scripts/build-windows-deps, built once into a cache outside the clone. make windows
 # builds the program as shipped (build/windows-release); windows-build, the test build of make test. Building

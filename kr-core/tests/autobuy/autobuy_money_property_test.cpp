@@ -6,7 +6,11 @@
 // An earlier process may have left records of checkouts of the items being bought, some marked as paying;
 // the marketplace may answer a checkout build with the id of a checkout still open for that item (one of
 // those among them), and it is slow or failing to withdraw (a 503 then the retry, a slow home-page read),
-// so that a run can build, mark and pay a checkout that a withdrawal is still working on.
+// so that a run can build, mark and pay a checkout that a withdrawal is still working on; in half of the
+// sequences no other record is ahead, so that the start's sweep is on the checkout a run is taking over.
+// A third of the extensions lose many writes, leaving purchases in progress with their payment marked: the
+// next start ends each as "unknown" and tells it once, and a start after it finishes what that one could
+// not store.
 // Each seed is one sequence; a failure names its seed, and KR_MONEY_SEED=<seed> replays that one alone
 // (KR_MONEY_SEEDS=<n> runs seeds 1 to n).
 #include "analysis/input.hpp"
@@ -71,6 +75,7 @@ class RandomMarketplace final : public BrowserRelay {
   std::set<std::string> not_refused;         // checkout ids with a payment that was not a sure refusal
   std::set<std::string> by_hand;             // checkout ids the user withdrew by hand
   std::map<std::string, std::string> payer;  // checkout id -> link of the run that sent its last payment
+  std::map<std::string, Json> payer_at;      // checkout id -> the at of that run's in-progress record
   std::set<std::string> built;               // checkout ids answered to a build of this process
   int reused = 0;                            // builds answered with a checkout still open
   bool restarted = false;                    // the requests come from the simulated next start
@@ -78,7 +83,10 @@ class RandomMarketplace final : public BrowserRelay {
   std::map<std::string, int> outcomes;       // payment outcome -> how often
   double fail_rate = 0.08;
   double withdrawal_fail_rate = 0.25;  // a 503 to a cancel, before the plain failures
-  double slow_rate = 0.3;              // a home-page read that takes many turns of the loop
+  double get_fail_rate = 0.03;
+  double set_fail_rate = 0.04;
+  std::vector<std::pair<std::string, std::string>> told;  // event and listing link, at the next starts
+  double slow_rate = 0.5;  // a home-page read that takes many turns of the loop
 
   // A checkout an earlier process left open for `item`, and recorded under the key of open checkouts;
   // one whose record is marked may have been paid then, and is no longer open.
@@ -106,7 +114,7 @@ class RandomMarketplace final : public BrowserRelay {
     // The home-page read before a withdrawal is at times slow: a run may go a long way meanwhile.
     static const std::regex kHomePage(R"(^https://www\.vinted\.[a-z.]+/$)");
     if (std::regex_match(request.url, kHomePage) && chance(slow_rate)) {
-      const int turns = 20 + pick(80);
+      const int turns = 20 + pick(200);
       for (int i = 0; i < turns; ++i)
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
@@ -118,13 +126,13 @@ class RandomMarketplace final : public BrowserRelay {
 
   asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
     co_await suspend();
-    if (chance(0.03)) co_return std::unexpected(std::string("Délai dépassé"));
+    if (chance(get_fail_rate)) co_return std::unexpected(std::string("Délai dépassé"));
     co_return test::stored_values(storage, defaults);
   }
 
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     co_await suspend();
-    if (chance(0.04)) co_return std::unexpected(std::string("extension déconnectée"));
+    if (chance(set_fail_rate)) co_return std::unexpected(std::string("extension déconnectée"));
     if (const Json* usage = patch.as_object().if_contains("autoBuyUsage")) check_budget(*usage);
     if (const Json* results = patch.as_object().if_contains("autoBuyResults")) follow_runs(*results);
     for (const auto& [key, value] : patch.as_object()) storage[key] = value;
@@ -132,7 +140,10 @@ class RandomMarketplace final : public BrowserRelay {
     co_return Result<void>();
   }
 
-  asio::awaitable<void> notify_extension(std::string, Json) override { co_await suspend(); }
+  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
+    if (restarted) told.emplace_back(std::move(event), json_text(member(member(payload, "entry"), "url")));
+    co_await suspend();
+  }
 
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
@@ -237,7 +248,7 @@ class RandomMarketplace final : public BrowserRelay {
       std::vector<std::string> open;
       for (const auto& [id, of] : checkout_item)
         if (of == item && !paid_at.contains(id) && !cancelled.contains(id)) open.push_back(id);
-      if (!open.empty() && chance(0.5)) {
+      if (!open.empty() && chance(0.8)) {
         const std::string& id = open[pick(static_cast<int>(open.size()))];
         built.insert(id);
         ++reused;
@@ -280,6 +291,7 @@ class RandomMarketplace final : public BrowserRelay {
     const std::string& item = checkout_item[id];
     paid_at.insert(id);
     payer[id] = running_;
+    payer_at[id] = member(member(stored("autoBuyResults"), running_), "at");
     // A request withdrawn before is refused without charge.
     if (cancelled.contains(id)) return answer(400, "{}");
     const std::string day = json_text(member(stored("autoBuyUsage"), "day"));
@@ -381,7 +393,9 @@ struct Sequence {
   std::shared_ptr<test::FixedTime> clock = std::make_shared<test::FixedTime>();
   std::shared_ptr<AutoBuyState> state = std::make_shared<AutoBuyState>(market, clock);
   int fingerprints = 0;
-  int left_marked = 0;  // records whose payment may have left, found by the next start
+  int left_marked = 0;                // records whose payment may have left, found by the next start
+  std::set<std::string> interrupted;  // links of the in-progress purchases that marked them
+  std::set<std::string> recorded;     // links of every record the next start found
 
   explicit Sequence(std::uint32_t s) : seed(s) {
     state->waits.verify = std::chrono::milliseconds(0);
@@ -405,6 +419,8 @@ struct Sequence {
     }
     for (int i = 0; i < kItems; ++i) market->fees[std::to_string(9100 + i)] = market->pick(4) * 0.8;
     if (market->chance(0.6)) leave_earlier_checkouts();
+    // A third of the extensions lose many writes: purchases are left in progress with their payment marked.
+    if (market->chance(1.0 / 3)) market->set_fail_rate = 0.3;
   }
 
   // What an earlier process left recorded: checkouts of the items this sequence buys, now and then one
@@ -418,7 +434,7 @@ struct Sequence {
       const bool marked = market->chance(0.2);
       market->leave_checkout("104242" + item, item, link, start - 600'000 - i * 1000, marked);
     }
-    const int others = market->pick(6);
+    const int others = market->chance(0.5) ? 0 : market->pick(6);
     for (int i = 0; i < others; ++i) {
       const std::string item = std::to_string(9150 + i);
       market->leave_checkout("204242" + item, item, "https://www.vinted.fr/items/" + item + "-autre",
@@ -579,10 +595,29 @@ struct Sequence {
     market->fail_rate = 0;
     market->withdrawal_fail_rate = 0;
     market->restarted = true;
-    for (const auto& [id, record] : object_or_empty(market->stored(kOpenCheckoutsKey)))
-      left_marked += payment_may_have_left(record);
+    const Json results = market->stored("autoBuyResults");
+    for (const auto& [id, record] : object_or_empty(market->stored(kOpenCheckoutsKey))) {
+      const std::string link = json_text(member(record, "url"));
+      recorded.insert(link);
+      if (!payment_may_have_left(record)) continue;
+      ++left_marked;
+      // The purchase in progress is the one that marked this record (a later one of the link may be).
+      const Json& result = member(results, link);
+      if (json_text(member(result, "state")) == "in_progress" && market->payer[id] == link &&
+          member(result, "at") == market->payer_at[id])
+        interrupted.insert(link);
+    }
     for (int tries = 0; tries < 10 && !next->ledger.taken_in_hand(); ++tries)
       co_await withdraw_left_checkouts(next);
+  }
+
+  // Another start, its storage answering every time: it finishes what the first could not store.
+  asio::awaitable<void> start_again() {
+    auto next = std::make_shared<AutoBuyState>(market, clock);
+    next->waits = state->waits;
+    market->get_fail_rate = 0;
+    market->set_fail_rate = 0;
+    co_await withdraw_left_checkouts(next);
   }
 
   void check_restart() {
@@ -590,6 +625,24 @@ struct Sequence {
     for (const auto& [id, item] : m.checkout_item) {
       if (!m.paid_at.contains(id) && !m.cancel_sent.contains(id))
         m.violations.push_back("purchase request " + id + " of item " + item + " left open after a restart");
+    }
+    // A purchase left in progress with its payment marked ends "unknown", told once; a start tells only
+    // purchases whose checkout the earlier process left recorded, and none twice.
+    std::map<std::string, int> told;
+    for (const auto& [event, link] : m.told) {
+      if (!event.starts_with("buy_")) continue;
+      if (++told[link] > 1) m.violations.push_back(link + " told again at the next start (" + event + ")");
+      if (!recorded.contains(link)) m.violations.push_back(event + " for " + link + " at the next start");
+    }
+    const Json results = m.stored("autoBuyResults");
+    for (const std::string& link : interrupted) {
+      const std::string state = json_text(member(member(results, link), "state"));
+      const bool uncertain = std::any_of(m.told.begin(), m.told.end(), [&](const auto& event) {
+        return event == std::pair<std::string, std::string>("buy_uncertain", link);
+      });
+      if (state != "unknown" || !uncertain)
+        m.violations.push_back("interrupted purchase of " + link + " ended \"" + state + "\", told " +
+                               std::to_string(told[link]) + " times");
     }
   }
 };
@@ -607,6 +660,7 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
   int purchases = 0;
   int crossed = 0;
   int left_marked = 0;
+  int interrupted = 0;
   int reused = 0;
   std::map<std::string, int> outcomes;
   // One loop for every sequence, as the program has one for its life: under Wine, a loop made and dropped
@@ -622,9 +676,13 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
     io.restart();
     spawn(io.get_executor(), sequence.restart());
     io.run();
+    io.restart();
+    spawn(io.get_executor(), sequence.start_again());
+    io.run();
     sequence.check_restart();
     purchases += static_cast<int>(sequence.market->paid_at.size());
     left_marked += sequence.left_marked;
+    interrupted += static_cast<int>(sequence.interrupted.size());
     reused += sequence.market->reused;
     crossed += utc_day_key(static_cast<std::int64_t>(sequence.clock->now)) != first_day;
     for (const auto& [name, count] : sequence.market->outcomes) outcomes[name] += count;
@@ -637,6 +695,7 @@ TEST(AutoBuyMoney, InvariantsHoldOverRandomSequences) {
   if (seeds().size() > 1) {
     EXPECT_GT(purchases, kSeeds / 2);
     EXPECT_GT(left_marked, 2);
+    EXPECT_GT(interrupted, 2);
     EXPECT_GT(reused, kSeeds / 10);
     EXPECT_GT(crossed, kSeeds / 2);
     EXPECT_EQ(outcomes.size(), 10u);
