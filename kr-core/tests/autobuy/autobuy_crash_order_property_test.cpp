@@ -390,15 +390,13 @@ std::vector<std::pair<std::string, Failures>> play_families() {
   return families;
 }
 
-TEST(AutoBuyCrashOrder, NoCutLetsAPaymentBeWithdrawnOrMadeTwice) {
-  for (const auto& [family, failures] : play_families())
+// Wherever the extension leaves or refuses: no payment withdrawn or made twice, none sent before its mark,
+// and every purchase whose payment may have left ends final and is told once.
+TEST(AutoBuyCrashOrder, NoCutLetsAPaymentBeWithdrawnMadeTwiceOrLeftUntold) {
+  for (const auto& [family, failures] : play_families()) {
     EXPECT_TRUE(failures.money.empty()) << family << ": " << listed(failures.money);
-}
-
-// Awaits one durable order per purchase end (result, trace, event, forget) and no payment before its mark.
-TEST(AutoBuyCrashOrder, DISABLED_EveryPurchaseWhosePaymentMayHaveLeftEndsToldOnce) {
-  for (const auto& [family, failures] : play_families())
     EXPECT_TRUE(failures.other.empty()) << family << ": " << listed(failures.other);
+  }
 }
 
 }  // namespace
