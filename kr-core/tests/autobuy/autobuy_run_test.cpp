@@ -1067,14 +1067,12 @@ TEST(AutoBuyRun, SpendingStoreErrorIsCutAt80Characters) {
   }
 }
 
-// A relay that notes when each marketplace request left.
-class TimedRelay final : public BrowserRelay {
+// The in-memory marketplace behind a relay of a test's own, which overrides only the calls it watches.
+class ForwardingRelay : public BrowserRelay {
  public:
-  explicit TimedRelay(std::shared_ptr<test::FakeMarketplace> inner) : inner_(std::move(inner)) {}
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
+  explicit ForwardingRelay(std::shared_ptr<test::FakeMarketplace> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
-    sent.emplace_back(request.method + " " + request.url, std::chrono::steady_clock::now());
     co_return co_await inner_->vinted_fetch(std::move(request));
   }
   asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max) override {
@@ -1092,6 +1090,18 @@ class TimedRelay final : public BrowserRelay {
 
  private:
   std::shared_ptr<test::FakeMarketplace> inner_;
+};
+
+// A relay that notes when each marketplace request left.
+class TimedRelay final : public ForwardingRelay {
+ public:
+  using ForwardingRelay::ForwardingRelay;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
+
+  asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
+    sent.emplace_back(request.method + " " + request.url, std::chrono::steady_clock::now());
+    co_return co_await ForwardingRelay::vinted_fetch(std::move(request));
+  }
 };
 
 // An unsure payment waits the run's verification delay before it reads the transaction's status.
@@ -1474,9 +1484,9 @@ TEST(AutoBuyRun, TheRunsEndReleasesOnlyThePurchaseItFound) {
 class AutoBuyRunLoop : public test::LoopTest {};
 
 // The in-memory marketplace, where a chosen request or storage write waits until the test lets it go.
-class HeldRelay final : public BrowserRelay {
+class HeldRelay final : public ForwardingRelay {
  public:
-  explicit HeldRelay(std::shared_ptr<test::FakeMarketplace> inner) : inner_(std::move(inner)) {}
+  using ForwardingRelay::ForwardingRelay;
 
   // The nth call to `what` ("METHOD url", or "storage.set" and the keys of its patch) waits for release().
   void hold(const std::string& what, int nth) { gates_[{what, nth}] = std::make_shared<OneShot<bool>>(); }
@@ -1485,22 +1495,13 @@ class HeldRelay final : public BrowserRelay {
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
     co_await pass(request.method + " " + request.url);
-    co_return co_await inner_->vinted_fetch(std::move(request));
-  }
-  asio::awaitable<Result<FetchedImage>> image_fetch(std::string url, std::uint64_t max) override {
-    co_return co_await inner_->image_fetch(std::move(url), max);
-  }
-  asio::awaitable<Result<JsonObject>> storage_get(Json defaults) override {
-    co_return co_await inner_->storage_get(std::move(defaults));
+    co_return co_await ForwardingRelay::vinted_fetch(std::move(request));
   }
   asio::awaitable<Result<void>> storage_set(Json patch) override {
     std::string what = "storage.set";
     for (const auto& item : patch.get_object()) what += " " + std::string(item.key());
     co_await pass(what);
-    co_return co_await inner_->storage_set(std::move(patch));
-  }
-  asio::awaitable<void> notify_extension(std::string event, Json payload) override {
-    co_await inner_->notify_extension(std::move(event), std::move(payload));
+    co_return co_await ForwardingRelay::storage_set(std::move(patch));
   }
 
  private:
@@ -1514,7 +1515,6 @@ class HeldRelay final : public BrowserRelay {
     waiting_.erase(call);
   }
 
-  std::shared_ptr<test::FakeMarketplace> inner_;
   std::map<std::string, int> calls_;
   std::map<std::pair<std::string, int>, std::shared_ptr<OneShot<bool>>> gates_;
   std::set<std::pair<std::string, int>> waiting_;

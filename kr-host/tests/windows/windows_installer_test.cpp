@@ -287,6 +287,21 @@ class WindowsInstaller : public ::testing::Test {
 
   SetupOutcome install_quietly() { return run(core_program(), {L"--quiet"}); }
 
+  // Starts the installed program with `arguments` in the scratch folder's environment and leaves it running;
+  // the caller waits for it and closes its process handle.
+  PROCESS_INFORMATION start_installed(const std::wstring& arguments) {
+    std::wstring env = test::environment_block(
+        {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
+    std::wstring command_line = L"\"" + installed().native() + L"\"" + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    EXPECT_TRUE(CreateProcessW(installed().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &started));
+    if (started.hThread != nullptr) CloseHandle(started.hThread);
+    return started;
+  }
+
   std::filesystem::path folder() const { return local_ / "Kestrova"; }
   std::filesystem::path installed() const { return folder() / "kestrova-core.exe"; }
   std::filesystem::path old_program() const { return folder() / "kestrova-core.ancien.exe"; }
@@ -1197,15 +1212,8 @@ TEST_F(WindowsInstaller, WhatStaysLastKeepsTheEntryWithItsProgramAndIcon) {
 // message does not blame the browser.
 TEST_F(WindowsInstaller, AnotherRunOfTheInstallerIsNoBrowsersHost) {
   ASSERT_EQ(install_quietly().exit_code, 0u);
-  std::wstring env = test::environment_block(
-      {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
-  std::wstring command_line = L"\"" + installed().native() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION other{};
-  ASSERT_TRUE(CreateProcessW(installed().c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &other));
-  CloseHandle(other.hThread);
+  const PROCESS_INFORMATION other = start_installed(L"");
+  ASSERT_NE(other.hProcess, nullptr);
   // Its message up: it has run, and still runs the installed program.
   HWND box = nullptr;
   for (int attempt = 0; attempt < 600 && box == nullptr; ++attempt) {
@@ -1233,15 +1241,8 @@ TEST_F(WindowsInstaller, AnUninstallWaitingForTheRunBeforeItIsNoBrowsersHost) {
   ASSERT_EQ(install_quietly().exit_code, 0u);
   const HANDLE lock = CreateMutexW(nullptr, TRUE, L"Local\\com.kestrova.core.setup");
   ASSERT_NE(lock, nullptr);
-  std::wstring env = test::environment_block(
-      {{L"LOCALAPPDATA", local_.native()}, {L"TEMP", temp_.native()}, {L"TMP", temp_.native()}});
-  std::wstring command_line = L"\"" + installed().native() + L"\" --uninstall --quiet";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION waiting{};
-  ASSERT_TRUE(CreateProcessW(installed().c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &waiting));
-  CloseHandle(waiting.hThread);
+  const PROCESS_INFORMATION waiting = start_installed(L" --uninstall --quiet");
+  ASSERT_NE(waiting.hProcess, nullptr);
   // Its mark comes up just before it waits.
   const std::wstring mark = L"Local\\com.kestrova.core.setup-run-" + std::to_wstring(waiting.dwProcessId);
   HANDLE seen = nullptr;
