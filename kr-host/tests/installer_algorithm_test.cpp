@@ -779,6 +779,16 @@ TEST_F(UninstallTest, WithoutARemovalAfterExitTheProgramWaitsBesideTheFolder) {
     EXPECT_FALSE(platform.files.contains(program));
     EXPECT_FALSE(platform.files.contains(kProgramBesideTheFolder));
   }
+
+  // Taken up from beside the folder, it is left to the removal after exit when it cannot be deleted, as
+  // when the run moved it there itself.
+  FakePlatform platform;
+  platform.after_exit = false;
+  platform.files = {{kProgramBesideTheFolder, "program"}};
+  platform.fail = {"delete " + beside};
+  EXPECT_EQ(run(platform, {"--uninstall", "--quiet"}), 0);
+  ASSERT_TRUE(platform.deferred);
+  EXPECT_THAT(platform.deferred->files, ElementsAre(kProgramBesideTheFolder));
 }
 
 // A file that can be neither deleted nor moved aside stays for good: named, like a folder inside that

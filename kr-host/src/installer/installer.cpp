@@ -416,6 +416,9 @@ class Uninstall {
   // on its file system, under a hidden name of its own, which a run cut short leaves for the next to replace.
   std::optional<std::filesystem::path> program_aside_name() {
     if (platform_.removes_after_exit()) return aside_name();
+    return program_beside_the_folder();
+  }
+  std::filesystem::path program_beside_the_folder() const {
     return paths_.folder.parent_path() / ("." + std::string(platform_.file_names().program) + ".a-supprimer");
   }
 
@@ -468,8 +471,7 @@ class Uninstall {
   // Beside the folder, the program that a run cut short, or one that could not put it back, left there: the
   // entry still runs it, so it goes with the entry or comes back into the folder.
   void take_up_program_left_aside() {
-    if (platform_.removes_after_exit()) return;
-    const std::filesystem::path aside = *program_aside_name();
+    const std::filesystem::path aside = program_beside_the_folder();
     if (!platform_.is_file(aside)) return;
     pending_.files.push_back(aside);
     program_aside_ = aside;
