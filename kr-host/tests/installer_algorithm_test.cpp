@@ -640,11 +640,14 @@ TEST_F(UninstallTest, EveryStepRunsAndEveryFailureIsNamedWhileARerunStaysPossibl
   }
 }
 
+// Where nothing is removed after exit, the program waits beside the install folder, on its file system.
+const Path kProgramBesideTheFolder = "/u/.kestrova-core.a-supprimer";
+
 // The last steps go one after the other only while nothing is left: the receipt, the icon the uninstall
 // entry shows, the program it runs, the folder, then the entry. Whatever stays keeps the entry, with the
-// program and the icon: the program, moved aside rather than deleted where the system removes files after
-// exit, comes back, and the icon is written again. Without such a removal the program is deleted, so only
-// the steps before it leave it in place.
+// program and the icon: the program, moved aside rather than deleted (into the temporary folder where the
+// system removes files after exit, else beside the install folder), comes back, and the icon is written
+// again.
 TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndComesBackWhenALaterStepFails) {
   const std::string png = build_icon_png(kDesktopIconSize);
   const struct {
@@ -652,6 +655,8 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndComesBackWhenALaterStepFails)
     Result<Removal> folder;
     std::size_t calls;  // of the last steps' log
     std::string failure;
+    // Where nothing is removed after exit, when it differs: the refused move is named, nothing deleted.
+    std::optional<std::string> failure_beside = std::nullopt;
   } cases[] = {
       {{"delete /u/Kestrova/kestrova-installation.txt"},
        Removal::kRemoved,
@@ -664,14 +669,16 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndComesBackWhenALaterStepFails)
       {{"delete /u/Kestrova/kestrova-core", "rename /u/Kestrova/kestrova-core"},
        Removal::kRemoved,
        3,
-       "effacement de /u/Kestrova/kestrova-core : Edelete"},
+       "effacement de /u/Kestrova/kestrova-core : Edelete",
+       "effacement de /u/Kestrova/kestrova-core : Erename"},
       {{}, std::unexpected(std::string("Erm")), 4, "effacement de /u/Kestrova : Erm"},
       {{"remove_uninstall_entry"}, Removal::kRemoved, 5, "Eremove_uninstall_entry"},
       {{"remove_uninstall_entry"}, Removal::kRefused, 5, "Eremove_uninstall_entry"},
   };
   for (const bool after_exit : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.failure + (after_exit ? " (removal after exit)" : ""));
+      const std::string failure = after_exit ? c.failure : c.failure_beside.value_or(c.failure);
+      SCOPED_TRACE(failure + (after_exit ? " (removal after exit)" : ""));
       FakePlatform platform;
       platform.after_exit = after_exit;
       platform.files = {{"/u/Kestrova/kestrova-core", "program"},
@@ -682,23 +689,106 @@ TEST_F(UninstallTest, WhatARerunNeedsGoesInOrderAndComesBackWhenALaterStepFails)
       EXPECT_EQ(run(platform, {"--uninstall"}), 1);
       std::vector<std::string> expected(kRerunNeedsLog.begin(),
                                         kRerunNeedsLog.begin() + static_cast<long>(c.calls));
-      if (!after_exit && c.calls >= 3) expected[2] = "delete /u/Kestrova/kestrova-core";
+      if (!after_exit && c.calls >= 3) {
+        expected[2] = "rename /u/Kestrova/kestrova-core -> " + kProgramBesideTheFolder.string();
+      }
       const auto first = std::ranges::find(platform.log, kRerunNeedsLog.front());
       ASSERT_NE(first, platform.log.end());
-      EXPECT_EQ(std::vector(first, first + static_cast<long>(
-                                               std::min<std::size_t>(c.calls, platform.log.end() - first))),
+      // Nothing after the step that failed but what puts the program and the icon back.
+      EXPECT_EQ(std::vector(first, std::min(first + static_cast<long>(c.calls), platform.log.end())),
                 expected);
-      EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(c.failure), true)));
-      if (after_exit || c.calls <= 3) {
-        EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "program");
-        // Written again once deleted.
-        EXPECT_TRUE(platform.files.at("/u/Kestrova/kestrova.png") == (c.calls <= 2 ? "icon" : png));
-      }
-      // Nothing waits in the temporary folder, and the folder the program is back in is not removed.
+      EXPECT_THAT(platform.messages, ElementsAre(std::pair(uninstall_incomplete(failure), true)));
+      EXPECT_EQ(platform.files.at("/u/Kestrova/kestrova-core"), "program");
+      // Written again once deleted.
+      EXPECT_TRUE(platform.files.at("/u/Kestrova/kestrova.png") == (c.calls <= 2 ? "icon" : png));
+      // Nothing waits aside, and the folder the program is back in is not removed.
       EXPECT_FALSE(platform.files.contains("/tmp/kestrova-a-supprimer-4242-0"));
-      EXPECT_TRUE(!after_exit || !platform.deferred);
+      EXPECT_FALSE(platform.files.contains(kProgramBesideTheFolder));
+      EXPECT_FALSE(platform.deferred);
     }
   }
+}
+
+// Where nothing is removed after exit, the program moved beside the install folder is deleted once the
+// entry that runs it went. A refused move leaves it in place, named, and the entry with it, since the
+// folder's removal would be refused too; only behind a link in the folder's place (maybe to another file
+// system) does it go outright, as the link does. Not put back, it waits beside the folder, named, never
+// handed to a removal: the next run takes it up again. Each time, the next run finishes once the cause is
+// gone, leaving nothing aside.
+TEST_F(UninstallTest, WithoutARemovalAfterExitTheProgramWaitsBesideTheFolder) {
+  const std::string program = "/u/Kestrova/kestrova-core";
+  const std::string beside = kProgramBesideTheFolder.string();
+  const std::string move = "rename " + program + " -> " + beside;
+  const struct {
+    const char* name;
+    bool listable;
+    std::set<std::string> fail;
+    std::vector<std::string> last_steps;
+    std::optional<std::string> failure;
+    std::optional<Path> program_at;  // at the end of the first run
+  } cases[] = {
+      {"nothing refused",
+       true,
+       {},
+       {move, "remove_folder /u/Kestrova", "remove_uninstall_entry", "delete " + beside},
+       std::nullopt,
+       std::nullopt},
+      {"the move refused",
+       true,
+       {"rename " + program},
+       {"delete /u/Kestrova/kestrova.png", move, "write /u/Kestrova/kestrova.png"},
+       "effacement de " + program + " : Erename",
+       program},
+      {"the move refused behind a link",
+       false,
+       {"rename " + program},
+       {move, "delete " + program, "remove_folder /u/Kestrova", "remove_uninstall_entry"},
+       std::nullopt,
+       std::nullopt},
+      {"the move back refused",
+       true,
+       {"remove_uninstall_entry", "rename " + beside},
+       {"remove_uninstall_entry", "create_folders /u/Kestrova", "rename " + beside + " -> " + program,
+        "write /u/Kestrova/kestrova.png"},
+       "Eremove_uninstall_entry\neffacement de " + beside + " : Erename",
+       kProgramBesideTheFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.after_exit = false;
+    platform.listable = c.listable;
+    platform.listing = {{program, false}, {"/u/Kestrova/kestrova.png", false}};
+    platform.files = {{program, "program"}, {"/u/Kestrova/kestrova.png", "icon"}};
+    platform.fail = c.fail;
+    EXPECT_EQ(run(platform, {"--uninstall"}), c.failure ? 1 : 0);
+    EXPECT_THAT(tail(platform.log, c.last_steps.size()), ElementsAreArray(c.last_steps));
+    const std::string text = c.failure ? uninstall_incomplete(*c.failure) : kUninstallDone;
+    EXPECT_THAT(platform.messages, ElementsAre(std::pair(text, c.failure.has_value())));
+    for (const Path& at : {Path(program), kProgramBesideTheFolder}) {
+      EXPECT_EQ(platform.files.contains(at), at == c.program_at) << at;
+    }
+    EXPECT_FALSE(platform.deferred);
+
+    platform.fail.clear();
+    platform.log.clear();
+    EXPECT_EQ(run(platform, {"--uninstall", "--quiet"}), 0);
+    if (c.program_at) {
+      EXPECT_THAT(platform.log, testing::Contains("delete " + beside));
+    }
+    EXPECT_FALSE(platform.files.contains(program));
+    EXPECT_FALSE(platform.files.contains(kProgramBesideTheFolder));
+  }
+
+  // Taken up from beside the folder, it is left to the removal after exit when it cannot be deleted, as
+  // when the run moved it there itself.
+  FakePlatform platform;
+  platform.after_exit = false;
+  platform.files = {{kProgramBesideTheFolder, "program"}};
+  platform.fail = {"delete " + beside};
+  EXPECT_EQ(run(platform, {"--uninstall", "--quiet"}), 0);
+  ASSERT_TRUE(platform.deferred);
+  EXPECT_THAT(platform.deferred->files, ElementsAre(kProgramBesideTheFolder));
 }
 
 // A file that can be neither deleted nor moved aside stays for good: named, like a folder inside that

@@ -323,7 +323,8 @@ class Uninstall {
 
   void remove_folder_contents() {
     const Result<std::optional<std::vector<FolderEntry>>> listed = platform_.list_folder(paths_.folder);
-    if (!listed || !*listed) {
+    folder_listed_ = listed && *listed;
+    if (!folder_listed_) {
       // A link in the folder's place (moved elsewhere and linked back) is never listed: what it leads to is
       // the user's, but for the installer's own files, which go through it by name. Absent, they are no
       // matter. The link goes last, before the removal after exit runs: that removal gets the paths behind
@@ -410,15 +411,28 @@ class Uninstall {
     }
   }
 
-  // Moved aside rather than deleted where the system allows (Windows), so that it comes back when a later
-  // step fails; else deleted, or left where it is to the removal after exit, by the path that removal can
-  // reach it by. Not when the removal would meet what keeps it now, another program holding it, or a
-  // browser's host running it while its removal at the next sign-in cannot be arranged: then it stays,
-  // named, and false.
+  // Where the program waits until the entry that runs it is gone: the temporary folder where the system
+  // removes files after exit (a browser's host may still run it then); elsewhere beside the install folder,
+  // on its file system, under a hidden name of its own, which a run cut short leaves for the next to replace.
+  std::optional<std::filesystem::path> program_aside_name() {
+    if (platform_.removes_after_exit()) return aside_name();
+    return program_beside_the_folder();
+  }
+  std::filesystem::path program_beside_the_folder() const {
+    return paths_.folder.parent_path() / ("." + std::string(platform_.file_names().program) + ".a-supprimer");
+  }
+
+  // Moved aside rather than deleted, so that it comes back when a later step fails; else deleted, or left
+  // where it is to the removal after exit, by the path that removal can reach it by. Not when the removal
+  // would meet what keeps it now, another program holding it, or a browser's host running it while its
+  // removal at the next sign-in cannot be arranged: then it stays, named, and false.
   bool take_out_program() {
     const std::filesystem::path& program = paths_.program;
-    if (!platform_.is_file(program)) return true;
-    if (const std::optional<std::filesystem::path> aside = aside_name()) {
+    if (!platform_.is_file(program)) {
+      take_up_program_left_aside();
+      return true;
+    }
+    if (const std::optional<std::filesystem::path> aside = program_aside_name()) {
       if (programs_run_elsewhere()) {
         std::vector<std::filesystem::path> later = pending_.files;
         later.push_back(*aside);
@@ -427,10 +441,18 @@ class Uninstall {
           return false;
         }
       }
-      if (platform_.rename_replacing(program, *aside)) {
+      const Result<void> moved = platform_.rename_replacing(program, *aside);
+      if (moved) {
         pending_.files.push_back(*aside);
         program_aside_ = *aside;
         return true;
+      }
+      // Beside its own folder, what refuses the move would refuse the folder's removal too: the program
+      // stays, named. Behind a link in the folder's place (maybe to another file system), it goes as the
+      // link does.
+      if (!platform_.removes_after_exit() && folder_listed_) {
+        leave(program, moved.error());
+        return false;
       }
     }
     const Result<void> deleted = platform_.delete_file(program);
@@ -444,6 +466,15 @@ class Uninstall {
     }
     leave(program, deleted.error());
     return false;
+  }
+
+  // Beside the folder, the program that a run cut short, or one that could not put it back, left there: the
+  // entry still runs it, so it goes with the entry or comes back into the folder.
+  void take_up_program_left_aside() {
+    const std::filesystem::path aside = program_beside_the_folder();
+    if (!platform_.is_file(aside)) return;
+    pending_.files.push_back(aside);
+    program_aside_ = aside;
   }
 
   // What a browser's host runs goes only once it ends, which may be long after this process, and a folder
@@ -479,8 +510,9 @@ class Uninstall {
     if (moved) {
       if (!platform_.exists(paths_.folder)) (void)platform_.create_folders(paths_.folder);
       if (const Result<void> back = platform_.rename_replacing(*program_aside_, paths_.program); !back) {
-        pending_.files.push_back(*program_aside_);
-        leave(paths_.program, back.error());
+        // Where nothing removes it after exit, it is the program's only copy: it stays, named where it is.
+        if (platform_.removes_after_exit()) pending_.files.push_back(*program_aside_);
+        leave(platform_.removes_after_exit() ? paths_.program : *program_aside_, back.error());
       }
     }
     program_aside_.reset();
@@ -517,6 +549,7 @@ class Uninstall {
   std::vector<std::string> others_;       // another install's manifests, each with the program it names
   std::vector<std::string> passed_over_;  // what the next run no longer meets
   bool receipt_goes_ = false;             // with the folder's other files
+  bool folder_listed_ = false;            // a folder of its own, no link in its place
   std::size_t aside_count_ = 0;
   std::optional<bool> runs_elsewhere_;
   // Where the program went, until it is gone for good or put back: moved aside, or left in place to the

@@ -14,17 +14,22 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -51,6 +56,22 @@ std::string read(const fs::path& path) {
 void write(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// Texts and the null-ended list of pointers to them that exec takes.
+class ExecStrings {
+ public:
+  explicit ExecStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  ExecStrings(const ExecStrings&) = delete;
+  ExecStrings& operator=(const ExecStrings&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
 
 struct Outcome {
   int code = -1;
@@ -125,33 +146,77 @@ class InstallerE2e : public testing::Test {
 
   pid_t start(const fs::path& program, std::vector<std::string> args,
               const std::vector<std::pair<int, int>>& extra_fds = {}) {
-    std::vector<std::string> argv_text = {program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    const ExecStrings argv = arguments(program, std::move(args));
+    const ExecStrings envp = environment();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (const auto& [from, to] : extra_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int n = ++runs_;
-    const fs::path out = root_ / ("stdout-" + std::to_string(n)),
-                   err = root_ / ("stderr-" + std::to_string(n));
+    const auto [out, err] = next_outputs();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << program;
     outputs_[pid] = {out, err};
     return pid;
   }
+
+  static ExecStrings arguments(const fs::path& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    return ExecStrings(std::move(args));
+  }
+  ExecStrings environment() const {
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : env_) texts.push_back(name + "=" + value);
+    return ExecStrings(std::move(texts));
+  }
+  // Where the next run's standard output and error go.
+  std::pair<fs::path, fs::path> next_outputs() {
+    const int n = ++runs_;
+    return {root_ / ("stdout-" + std::to_string(n)), root_ / ("stderr-" + std::to_string(n))};
+  }
+
+#if defined(__x86_64__)
+  // As run, under a seccomp filter that refuses the removal of every folder with EACCES, as a security
+  // module's rule may: no file system refuses that alone on demand.
+  Outcome run_refusing_folder_removal(const fs::path& program, std::vector<std::string> args) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rmdir, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 2),
+        // The flags, the third argument: its low half on this little-endian machine.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_REMOVEDIR, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    const sock_fprog refusal{static_cast<unsigned short>(std::size(filter)), filter};
+    const ExecStrings argv = arguments(program, std::move(args));
+    const ExecStrings envp = environment();
+    const auto [out, err] = next_outputs();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int to_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int to_err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || to_out < 0 || to_err < 0 || ::dup2(in, 0) < 0 || ::dup2(to_out, 1) < 0 ||
+          ::dup2(to_err, 2) < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &refusal) != 0) {
+        ::_exit(126);
+      }
+      ::execve(program.c_str(), argv.get(), envp.get());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    outputs_[pid] = {out, err};
+    return finish(pid);
+  }
+#endif
 
   Outcome finish(pid_t pid) {
     Outcome outcome;
@@ -212,8 +277,16 @@ class InstallerE2e : public testing::Test {
     return paths;
   }
 
-  fs::path desktop_entry() const { return data_home() / "applications/kestrova-uninstall.desktop"; }
-  fs::path receipt() const { return folder() / "kestrova-installation.txt"; }
+  fs::path desktop_entry() const {
+    return data_home() / "applications/kestrova-uninstall.desktop";
+  }
+  fs::path receipt() const {
+    return folder() / "kestrova-installation.txt";
+  }
+  // Where the uninstall sets the program aside until the entry that runs it went.
+  fs::path program_aside() const {
+    return data_home() / ".kestrova-core.a-supprimer";
+  }
 
   // The message of an uninstall that stopped short for what its next run passes over, naming what stays for
   // that run.
@@ -1436,9 +1509,9 @@ TEST_F(InstallerE2e, WhatFoldersKeepIsNamedAndTheSameCommandFinishesOnceTheyAreM
 }
 
 // The uninstall entry goes last: when its own folder refuses it, everything else is gone already and the
-// entry alone is named; once the folder is mended, the program run from a copy (in Downloads, as the README
-// allows) removes the entry, whose program is gone.
-TEST_F(InstallerE2e, AnUninstallEntryThatCannotGoIsAllThatStaysAndACopyRemovesIt) {
+// entry alone is named, with the program it runs back in place and the icon it shows; once the folder is
+// mended, that program finishes the uninstall, leaving nothing aside.
+TEST_F(InstallerE2e, AnUninstallEntryThatCannotGoKeepsTheProgramItRuns) {
   ASSERT_EQ(run({"--quiet"}).code, 0);
   const fs::path entries = desktop_entry().parent_path();
   fs::permissions(entries, fs::perms::owner_read | fs::perms::owner_exec);
@@ -1449,14 +1522,57 @@ TEST_F(InstallerE2e, AnUninstallEntryThatCannotGoIsAllThatStaysAndACopyRemovesIt
             std::vector<std::string>{"entrée de désinstallation " + desktop_entry().string() +
                                      " : Permission denied (os error 13)"})
       << outcome.err;
-  EXPECT_TRUE(fs::exists(desktop_entry()));
-  EXPECT_FALSE(fs::exists(folder()));
+  expect_rerun_possible_but_the_receipt();
+  EXPECT_EQ(read(installed()), read(kBinary));
+  EXPECT_FALSE(fs::exists(program_aside()));
   for (const fs::path& manifest : browser_manifests()) EXPECT_FALSE(fs::exists(manifest)) << manifest;
 
-  const Outcome again = run({"--uninstall", "--quiet"});
+  const Outcome again = run(installed(), {"--uninstall", "--quiet"});
   EXPECT_EQ(again.code, 0) << again.err;
   expect_all_gone();
+  EXPECT_FALSE(fs::exists(program_aside()));
 }
+
+#if defined(__x86_64__)
+// An install folder that cannot go keeps the uninstall entry, with the program it runs and the icon it
+// shows: refused its removal (as a security module may refuse it), the program comes back; in a data folder
+// that refuses the program's move beside the install folder, which would refuse the folder's removal too,
+// it never leaves. Once the cause is gone, that program finishes the uninstall, leaving nothing aside.
+TEST_F(InstallerE2e, AnInstallFolderThatCannotGoKeepsTheEntryAndTheProgramItRuns) {
+  const std::string denied = " : Permission denied (os error 13)";
+  const struct {
+    const char* name;
+    bool read_only_data_folder;  // else the folder's removal refused
+    std::string line;
+  } cases[] = {
+      {"the folder's removal refused", false, "effacement de " + folder().string() + denied},
+      {"a read-only data folder", true, "effacement de " + installed().string() + denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run({"--quiet"}).code, 0);
+    const auto data_folder_mode = fs::status(data_home()).permissions();
+    Outcome outcome;
+    if (c.read_only_data_folder) {
+      fs::permissions(data_home(), fs::perms::owner_read | fs::perms::owner_exec);
+      outcome = run_as_user(installed(), {"--uninstall"});
+      fs::permissions(data_home(), data_folder_mode);
+    } else {
+      outcome = run_refusing_folder_removal(installed(), {"--uninstall"});
+    }
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(named_lines(outcome.err), std::vector<std::string>{c.line}) << outcome.err;
+    expect_rerun_possible_but_the_receipt();
+    EXPECT_EQ(read(installed()), read(kBinary));
+    EXPECT_FALSE(fs::exists(program_aside()));
+
+    const Outcome again = run_as_user(installed(), {"--uninstall"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    expect_all_gone();
+    EXPECT_FALSE(fs::exists(program_aside()));
+  }
+}
+#endif
 
 // Under a umask that takes the owner's read right away, what the browsers and the desktop read stays
 // readable by its owner, and the install folder listable: the install works, and so does its uninstall.
