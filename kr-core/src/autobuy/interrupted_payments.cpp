@@ -183,10 +183,7 @@ asio::awaitable<std::optional<std::vector<EndedPurchase>>> end_purchases(AutoBuy
   }
   // The trace is the user's account, the result the guard: a failed trace write changes nothing.
   for (const EndedPurchase& purchase : ended) {
-    if (!purchase.store_attempt) continue;
-    // Named, not converted beside co_await: GCC 12 destroys such a temporary twice.
-    const Json entry(purchase.attempt);
-    co_await append_autobuy_trace(*state.relay, entry);
+    if (purchase.store_attempt) co_await append_autobuy_trace(*state.relay, purchase.attempt);
   }
   co_return ended;
 }
@@ -200,8 +197,7 @@ asio::awaitable<void> tell_interrupted_payments(std::shared_ptr<AutoBuyState> st
   std::vector<std::string> told;
   for (EndedPurchase& purchase : *ended) {
     if (purchase.marked_checkout) told.push_back(*purchase.marked_checkout);
-    const std::optional<JsonObject> attempt(std::move(purchase.attempt));
-    co_await tell_purchase(*state, purchase.entry, purchase.decision, attempt,
+    co_await tell_purchase(*state, purchase.entry, purchase.decision, purchase.attempt,
                            std::move(purchase.marked_checkout));
   }
   // The others had nothing to tell.

@@ -200,27 +200,24 @@ struct Process {
   }
 
   // The submission that arms the purchase, as analysis.submit makes it with the listing queued.
-  asio::awaitable<void> submit(const Json& entry, std::string fingerprint) {
+  asio::awaitable<void> submit(const Json& entry, const std::string& fingerprint) {
     const JsonObject listing = *build_listing_input(entry);
-    // Named locals: GCC 12 destroys a temporary that shares its full expression with co_await twice.
-    const QueueOutlook outlook = std::optional<std::string>(fingerprint);
-    const std::optional<std::string> armed = co_await arm_purchase(state, entry, listing, false, outlook);
+    const std::optional<std::string> armed =
+        co_await arm_purchase(state, entry, listing, false, std::optional<std::string>(fingerprint));
     JsonObject waiting = listing;
     waiting["fingerprint"] = fingerprint;
     waiting["state"] = "pending";
     extension->storage["aiQueue"] = JsonArray{Json(std::move(waiting))};
-    const Result<JsonObject> queued = json_literal(R"({"ok":true})").as_object();
-    co_await settle_submission(state, armed, entry, queued);
+    co_await settle_submission(state, armed, entry, json_literal(R"({"ok":true})").as_object());
   }
 
   // The worker's round of the queued listing: the run, then the worker's pass (the start's sweep).
-  asio::awaitable<void> analyse(const Json& entry, std::string fingerprint) {
+  asio::awaitable<void> analyse(const Json& entry, const std::string& fingerprint) {
     const Json listing(*build_listing_input(entry));
     AutoBuyRunHook hook(state);
     hook.hold_armed(listing);
     extension->storage["aiQueue"] = JsonArray{};
-    const Json judged = verdict(fingerprint);
-    co_await hook.after_analysis(listing, judged);
+    co_await hook.after_analysis(listing, verdict(fingerprint));
     co_await hook.round_ended(listing);
     co_await hook.settle_armed();
   }

@@ -1494,8 +1494,7 @@ class HeldRelay final : public ForwardingRelay {
   bool waiting(const std::string& what, int nth) const { return waiting_.contains({what, nth}); }
 
   asio::awaitable<Result<MarketplaceResponse>> vinted_fetch(MarketplaceRequest request) override {
-    const std::string what = request.method + " " + request.url;  // not a temporary beside co_await
-    co_await pass(what);
+    co_await pass(request.method + " " + request.url);
     co_return co_await ForwardingRelay::vinted_fetch(std::move(request));
   }
   asio::awaitable<Result<void>> storage_set(Json patch) override {
