@@ -232,8 +232,12 @@ struct Process {
   asio::awaitable<void> start() { co_await withdraw_left_checkouts(state); }
 };
 
+// One loop for every start, restarted each time, as the program runs one loop for its whole life. A loop
+// made and destroyed for each of the test's thousands of starts, each with its timers, now and then
+// corrupted the heap of the Windows build under Wine; nothing of the program's own does that.
 void run(asio::awaitable<void> task) {
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   spawn(io.get_executor(), std::move(task));
   io.run();
 }
