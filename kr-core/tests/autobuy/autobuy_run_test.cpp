@@ -1549,14 +1549,12 @@ TEST_F(AutoBuyRunLoop, TheUsersWithdrawalKeepsThePaymentFromLeavingUntilItsLastA
   const Json info =
       json_literal(R"({"domain":"vinted.fr","url":")" + kLink + R"(","title":"Jean 501","source":"manual"})");
   auto withdrawal = spawn(ex_, cancel_purchase(*r.state, "777004", info));
-  poll();
-  // The first try was answered 503; the retry waits for its home page.
-  ASSERT_TRUE(held->waiting("GET " + kHome, 2));
+  // The first try was answered 503; the retry, after its 0 ms wait, waits for its home page.
+  ASSERT_TRUE(run_until([&] { return held->waiting("GET " + kHome, 2); }));
   EXPECT_TRUE(r.sent(cancel));
 
   held->release(spend, 1);
-  poll();
-  ASSERT_TRUE(purchase.is_finished());
+  ASSERT_TRUE(run_until([&] { return purchase.is_finished(); }));
   EXPECT_FALSE(r.sent(pay));
   held->release("GET " + kHome, 2);
   run();

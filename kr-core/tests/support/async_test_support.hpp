@@ -45,6 +45,16 @@ class LoopTest : public ::testing::Test {
     io_.restart();
     return idle;
   }
+  // Runs handlers one at a time, timers included, until `done` holds or nothing is left to run; true when
+  // it holds. A 0 ms wait is not ready at once on every system: on Windows its timer completes through
+  // another thread, after a poll may have ended.
+  template <class Done>
+  bool run_until(Done done) {
+    while (!done() && io_.run_one() > 0) {
+    }
+    io_.restart();
+    return done();
+  }
   // Runs until no task is left, waiting for timers.
   void run() {
     io_.run();
